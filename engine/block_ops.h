@@ -13,26 +13,22 @@
 
 namespace selfpatch {
 
-// What made a block operation fail.
-enum class BlockFailure { NONE, READ, WRITE, OUT_OF_MEMORY };
-
 // Places the target at position, growing it with zero bytes to exactly position bytes when it
 // is shorter. On success the position is `position`.
-bool seekExtending(File& target, int64_t position, BlockFailure* failure);
+bool seekExtending(File& target, int64_t position, IoFailure* failure);
 
 // Copies length bytes from source to destination (memmove semantics). Afterwards the position
 // is: unchanged when source == destination or length <= 0; destination + length when the
 // block moves toward the start; destination + r when it moves toward the end, r being the
 // size of the first (last handled) piece.
 bool moveBlock(File& target, int64_t source, int64_t destination, int64_t length,
-               BlockFailure* failure);
+               IoFailure* failure);
 
 // Writes length copies of value at offset; the position is offset + max(length, 0).
-bool fillBlock(File& target, int64_t offset, int64_t length, uint8_t value,
-               BlockFailure* failure);
+bool fillBlock(File& target, int64_t offset, int64_t length, uint8_t value, IoFailure* failure);
 
 // Sets the target's length (0 or more), after writing out buffered output; position kept.
-bool resizeTarget(File& target, int64_t length, BlockFailure* failure);
+bool resizeTarget(File& target, int64_t length, IoFailure* failure);
 
 // Where a Move leaves the position, as moveBlock does; `before` when nothing is copied.
 int64_t positionAfterMove(int64_t before, int64_t source, int64_t destination, int64_t length);

@@ -10,6 +10,10 @@
 
 namespace selfpatch {
 
+// What made an operation on a file fail. Seeks count as WRITE on the target (it is opened for
+// writing) and as READ on the patch file (it is only read).
+enum class IoFailure { NONE, READ, WRITE, OUT_OF_MEMORY };
+
 class File {
  public:
   virtual ~File() = default;  // closes the stream if close() was not called; its result is lost

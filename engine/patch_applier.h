@@ -32,10 +32,10 @@ class PatchApplier {
     ALREADY_PATCHED,  // true
     WOULD_APPLY,      // true, dry run only: stopped before the first change
     OPEN_FAILED,
-    UNSUPPORTED,      // bad magic or version
-    DAMAGED,          // body cut short or an operand outside the data model
+    UNSUPPORTED,  // bad magic or version
+    DAMAGED,      // body cut short or an operand outside the data model
     UNKNOWN_COMMAND,
-    MISMATCH,         // the target is not the file this patch was made for
+    MISMATCH,  // the target is not the file this patch was made for
     READ_FAILED,
     WRITE_FAILED,
     OUT_OF_MEMORY,

@@ -10,7 +10,7 @@
 
 namespace selfpatch {
 
-constexpr uint32_t PATCH_MAGIC = 0x00535033;  // bytes 33 50 53 00, "3PS\0"
+constexpr uint32_t PATCH_MAGIC = 0x00535033;      // bytes 33 50 53 00, "3PS\0"
 constexpr uint32_t PATCH_VERSION_MAX = 0x010000;  // 1.0.0; every 0.x.y is accepted too
 
 constexpr size_t HEADER_SIZE = 16;

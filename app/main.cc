@@ -1,0 +1,20 @@
+// The program: applies the patch appended to its own executable to the file named by its one
+// argument, shows the outcome and exits 0 (applied or already patched) or 1.
+#include "app/platform.h"
+#include "engine/patch_applier.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    selfpatch::showOutcome(false);
+    return 1;
+  }
+  bool ok;
+  {
+    selfpatch::PatchApplier applier;
+    applier.setTargetPath(argv[1]);
+    applier.setPatchPath(selfpatch::ownExecutablePath().c_str());
+    ok = applier.run();
+  }
+  selfpatch::showOutcome(ok);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,23 @@
+// POSIX backend: the own path from /proc/self/exe, the outcome as a line on standard error.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/platform.h"
+
+namespace selfpatch {
+
+const std::string& ownExecutablePath() {
+  static std::string path;
+  path.assign(PATH_BUFFER_SIZE, '\0');
+  ssize_t n = readlink("/proc/self/exe", &path[0], PATH_BUFFER_SIZE);
+  path.resize(n > 0 ? size_t(n) : 0);
+  return path;
+}
+
+void showOutcome(bool success) {
+  fputs(success ? "完成\n" : "失败\n", stderr);
+  fflush(stderr);
+}
+
+}  // namespace selfpatch
