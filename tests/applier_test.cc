@@ -1,0 +1,386 @@
+// The applier on real temporary files: every command form against the in-memory model, every
+// failure with its exact message and the target's bytes afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include "engine/patch_applier.h"
+#include "tests/test_support.h"
+
+namespace selfpatch::test {
+namespace {
+
+using Outcome = PatchApplier::Outcome;
+
+struct RunResult {
+  bool ok;
+  Outcome outcome;
+  std::string out;
+};
+
+class ApplierTest : public ::testing::Test {
+ protected:
+  std::string target() const { return dir_.file("target.bin"); }
+  std::string patchFile() const { return dir_.file("patch.exe"); }
+
+  RunResult run(const Bytes& patch, const std::string& targetPath = "") {
+    writeFile(patchFile(), carrier(patch));
+    return runCarrier(targetPath.empty() ? target() : targetPath, patchFile());
+  }
+  static RunResult runCarrier(const std::string& targetPath, const std::string& patchPath) {
+    PatchApplier applier;
+    applier.setTargetPath(targetPath.c_str());
+    applier.setPatchPath(patchPath.c_str());
+    ::testing::internal::CaptureStdout();
+    bool ok = applier.run();
+    fflush(stdout);
+    return {ok, applier.outcome(), ::testing::internal::GetCapturedStdout()};
+  }
+  // Applies body to `before` and expects the model's result.
+  void expectLikeModel(const Bytes& before, const PatchBuilder& p) {
+    writeFile(target(), before);
+    Bytes expected = before;
+    ASSERT_TRUE(modelApply(p.body(), &expected));
+    RunResult r = run(p.build());
+    EXPECT_TRUE(r.ok) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(target()) == expected, true);
+  }
+
+  TempDir dir_;
+};
+
+// A relative one-byte Write at offset 0 after each command shows where it left the position.
+const Bytes MARK = {'#'};
+
+TEST_F(ApplierTest, EveryWriteFormLikeTheModel) {
+  for (unsigned op = CMD_WRITE_FIRST; op <= CMD_WRITE_LAST; ++op) {
+    SCOPED_TRACE(op);
+    WriteForm f = decodeWriteForm(uint8_t(op));
+    Bytes before = randomBytes(200000, op);
+    PatchBuilder p;
+    p.writeAt(1000, {1, 2, 3});  // sets the position for the relative forms
+    uint64_t offset = f.offsetWidth == 1 ? 0xFE : f.offsetWidth == 2 ? 0x1234 : 0x12345;
+    if (f.offsetWidth == 8 && f.relative) offset = uint64_t(-500);  // moves backward
+    size_t count = f.countWidth == 1 ? 256 : 65536;
+    p.write(uint8_t(op), offset, randomBytes(count, op + 1)).write(0x18, 0, MARK);
+    p.write(uint8_t(op), f.relative && f.offsetWidth == 8 ? uint64_t(-1) : 7, {0xAB}).end();
+    expectLikeModel(before, p);
+  }
+}
+
+TEST_F(ApplierTest, MovesInBothDirectionsAndWhereTheyLeaveThePosition) {
+  const int64_t MiB = CHUNK_SIZE;
+  struct Case {
+    const char* name;
+    int64_t size, source, destination, length;
+  } cases[] = {
+      {"toward the end by one, 3 MiB + 5", 4 * MiB, 0, 1, 3 * MiB + 5},
+      {"toward the start by one, several MiB", 6 * MiB, 1, 0, 5 * MiB + 17},
+      {"toward the end past the end, with a gap", 3000, 100, 5000, 1000},
+      {"toward the end, growing by half a block", 2 * MiB, MiB, MiB + MiB / 2, MiB},
+      {"source partly past the end reads zeros", 2000, 1500, 3000, 1000},
+      {"toward the start, source past the end", 2000, 1800, 100, 700},
+      {"equal source and destination", 5000, 300, 300, 4000},
+      {"length zero", 5000, 10, 20, 0},
+      {"length with the top bit set", 5000, 10, 20, int64_t(uint64_t(1) << 63)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatchBuilder p;
+    p.writeAt(7, {9}).move(uint64_t(c.source), uint64_t(c.destination), uint64_t(c.length));
+    p.write(0x18, 0, MARK).end();
+    expectLikeModel(randomBytes(size_t(c.size), uint64_t(c.size)), p);
+  }
+}
+
+TEST_F(ApplierTest, FillsAndResizes) {
+  struct Case {
+    const char* name;
+    PatchBuilder patch;
+  } cases[] = {
+      {"fill of 1 MiB + 1", PatchBuilder().fill(10, CHUNK_SIZE + 1, 0x5A)},
+      {"fill past the end grows with zeros", PatchBuilder().fill(9000, 100, 0xEE)},
+      {"fill of length 0 still sets the position", PatchBuilder().fill(77, 0, 1)},
+      {"fill with the top bit of the length set", PatchBuilder().fill(50, uint64_t(-3), 1)},
+      {"resize to the same length", PatchBuilder().resize(8000)},
+      {"resize larger adds zeros", PatchBuilder().resize(12345)},
+      {"resize smaller drops a Write made before",
+       PatchBuilder().writeAt(7000, randomBytes(500, 3)).resize(7200)},
+      {"shrink then grow reads zeros", PatchBuilder().resize(100).fill(200, 5, 7)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.patch.write(0x18, 0, MARK).end();
+    expectLikeModel(randomBytes(8000, 11), c.patch);
+  }
+}
+
+TEST_F(ApplierTest, RandomPatchesLikeTheModel) {
+  std::mt19937_64 rng(2024);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    size_t size = 1 + rng() % 50000;
+    PatchBuilder p;
+    int64_t length = int64_t(size);
+    for (int k = int(rng() % 12); k-- > 0;) {
+      auto pick = [&](int64_t bound) { return int64_t(rng() % uint64_t(bound + 1)); };
+      switch (rng() % 5) {
+        case 0:
+          p.move(uint64_t(pick(length)), uint64_t(pick(length + 100)), uint64_t(pick(20000)));
+          break;
+        case 1:
+          p.fill(uint64_t(pick(length + 50)), uint64_t(pick(3000)), uint8_t(rng()));
+          break;
+        case 2:
+          p.resize(uint64_t(pick(length + 1000)));
+          break;
+        default:
+          p.writeAt(uint64_t(pick(300)), randomBytes(1 + rng() % 700, rng()), rng() % 2);
+      }
+      length = 60000;  // loose bound; the model handles any length
+    }
+    expectLikeModel(randomBytes(size, round), p.end());
+  }
+}
+
+// Every row of the failure table: the message byte for byte, the result, and the target after.
+TEST_F(ApplierTest, FailuresAreReportedAndLeaveTheTargetAsItWas) {
+  const Bytes before = randomBytes(4096, 99);
+  Bytes patched = before;
+  patched[10] = 0xEE;
+  const std::string t = target();
+  const std::string pf = patchFile();
+  Bytes goodBody = PatchBuilder().writeAt(10, {0xEE}).end().body();
+  auto withVersion = [&](uint8_t a, uint8_t b, uint8_t c) {
+    return PatchBuilder().version(a, b, c).raw(goodBody).build();
+  };
+  auto cutBy = [](Bytes patch, size_t n) {  // drops n bytes before the footer
+    Bytes footer(patch.end() - 8, patch.end());
+    patch.resize(patch.size() - 8 - n);
+    uint64_t len = patch.size() + 8;
+    for (size_t i = 0; i < 8; ++i) footer[i] = uint8_t(len >> (8 * i));
+    patch.insert(patch.end(), footer.begin(), footer.end());
+    return patch;
+  };
+  Bytes badMagic = withVersion(1, 0, 0);
+  badMagic[0] ^= 1;
+  Bytes longFooter = withVersion(1, 0, 0);
+  longFooter[longFooter.size() - 8] = 0xFF;
+  longFooter[longFooter.size() - 3] = 0x01;
+  const std::string damaged = "ERROR: damaged patch file " + pf + "\n\n";
+  const uint64_t TOP = uint64_t(1) << 63;
+
+  struct Row {
+    const char* name;
+    Bytes patch;
+    std::string message;
+    Outcome outcome;
+  } rows[] = {
+      {"version 1.0.0", withVersion(1, 0, 0), "", Outcome::APPLIED},
+      {"version 0.255.255", withVersion(0, 255, 255), "", Outcome::APPLIED},
+      {"version 1.0.1", withVersion(1, 0, 1), "ERROR: not support patch file version 1.0.1\n\n",
+       Outcome::UNSUPPORTED},
+      {"version 2.0.0", withVersion(2, 0, 0), "ERROR: not support patch file version 2.0.0\n\n",
+       Outcome::UNSUPPORTED},
+      {"bad magic", badMagic, "ERROR: not support patch file " + pf + "\n\n", Outcome::UNSUPPORTED},
+      {"footer longer than the file", longFooter, "ERROR: not support patch file " + pf + "\n\n",
+       Outcome::UNSUPPORTED},
+      {"already patched, junk after the checks",
+       PatchBuilder().checkOf(before, 0, 256).checkOf(before, 1000, 100).raw({0xFF}).build(),
+       "ERROR: " + t + " was already patched\n\n", Outcome::ALREADY_PATCHED},
+      {"header and End only", PatchBuilder().end().build(), "", Outcome::APPLIED},
+      {"unknown opcode 05 after a Write",
+       PatchBuilder().writeAt(10, {0xEE}).raw({0x05}).end().build(),
+       "ERROR: unknown patch command 05\n\n", Outcome::UNKNOWN_COMMAND},
+      {"unknown opcode 0F", PatchBuilder().raw({0x0F}).build(),
+       "ERROR: unknown patch command 0F\n\n", Outcome::UNKNOWN_COMMAND},
+      {"unknown opcode 20", PatchBuilder().raw({0x20}).build(),
+       "ERROR: unknown patch command 20\n\n", Outcome::UNKNOWN_COMMAND},
+      {"unknown opcode FF", PatchBuilder().writeAt(1, {2}).raw({0xFF}).build(),
+       "ERROR: unknown patch command FF\n\n", Outcome::UNKNOWN_COMMAND},
+      {"no End", cutBy(withVersion(1, 0, 0), 1), damaged, Outcome::DAMAGED},
+      {"Write data cut short", cutBy(PatchBuilder().writeAt(10, Bytes(40, 1)).build(), 20), damaged,
+       Outcome::DAMAGED},
+      {"Move operands cut short", cutBy(PatchBuilder().move(1, 2, 3).build(), 5), damaged,
+       Outcome::DAMAGED},
+      {"head Check cut short", cutBy(PatchBuilder().checkOf(before, 0, 16).build(), 10), damaged,
+       Outcome::DAMAGED},
+      {"L smaller than header and footer", cutBy(PatchBuilder().build(), 0), damaged,
+       Outcome::DAMAGED},
+      {"absolute Write offset with the top bit set",
+       PatchBuilder().writeAt(10, {0xEE}).write(0x16, TOP, {1}).end().build(), damaged,
+       Outcome::DAMAGED},
+      {"relative Write before byte 0",
+       PatchBuilder().writeAt(10, {0xEE}).write(0x1E, uint64_t(-12), {1}).end().build(), damaged,
+       Outcome::DAMAGED},
+      {"Move source with the top bit set", PatchBuilder().move(TOP, 0, 1).end().build(), damaged,
+       Outcome::DAMAGED},
+      {"Move destination with the top bit set", PatchBuilder().move(0, TOP + 5, 1).end().build(),
+       damaged, Outcome::DAMAGED},
+      {"Move end past 2^63", PatchBuilder().move(0, TOP - 2, 10).end().build(), damaged,
+       Outcome::DAMAGED},
+      {"Fill offset with the top bit set", PatchBuilder().fill(TOP, 1, 0).end().build(), damaged,
+       Outcome::DAMAGED},
+      {"Resize length with the top bit set", PatchBuilder().resize(TOP).end().build(), damaged,
+       Outcome::DAMAGED},
+      {"later Check offset with the top bit set",
+       PatchBuilder().writeAt(10, {0xEE}).check(TOP, 1, {}).end().build(), damaged,
+       Outcome::DAMAGED},
+      {"Move length with the top bit set is a no-op",
+       PatchBuilder().writeAt(10, {0xEE}).move(0, 5, TOP).end().build(), "", Outcome::APPLIED},
+      {"head Check that will not match",
+       PatchBuilder().check(0, 256, sha256("x", 1)).writeAt(10, {0xEE}).end().build(),
+       "ERROR: " + t + " does not match this patch\n\n", Outcome::MISMATCH},
+      {"head Check past the end of the result",
+       PatchBuilder()
+           .checkOf(patched, 4000, 96)
+           .check(4090, 20, {})
+           .writeAt(10, {0xEE})
+           .end()
+           .build(),
+       "ERROR: " + t + " does not match this patch\n\n", Outcome::MISMATCH},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(t, before);
+    RunResult r = run(row.patch);
+    EXPECT_EQ(r.out, row.message);
+    EXPECT_EQ(r.outcome, row.outcome);
+    EXPECT_EQ(r.ok, row.outcome == Outcome::APPLIED || row.outcome == Outcome::ALREADY_PATCHED);
+    bool changes = row.outcome == Outcome::APPLIED && row.patch.size() > MIN_PATCH_LENGTH;
+    EXPECT_TRUE(readFile(t) == (changes ? patched : before));
+  }
+}
+
+TEST_F(ApplierTest, OpenFailuresNameTheFile) {
+  writeFile(target(), {1, 2, 3});
+  writeFile(patchFile(), carrier(PatchBuilder().end().build()));
+  struct Row {
+    std::string target, patch, named;
+  } rows[] = {
+      {dir_.file("missing"), patchFile(), dir_.file("missing")},
+      {dir_.path(), patchFile(), dir_.path()},  // a folder cannot be opened for writing
+      {"", patchFile(), ""},
+      {target(), dir_.file("no-patch"), dir_.file("no-patch")},
+      {target(), "", ""},
+  };
+  for (const Row& row : rows) {
+    RunResult r = runCarrier(row.target, row.patch);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.outcome, Outcome::OPEN_FAILED);
+    EXPECT_EQ(r.out, "ERROR: open file " + row.named + " failed\n\n");
+  }
+  EXPECT_TRUE(readFile(target()) == Bytes({1, 2, 3}));
+}
+
+TEST_F(ApplierTest, FirstCheckMatchingIsNotEnough) {
+  // The first head Check matches the target as it is, the second does not: the whole body runs,
+  // and a relative Write right after the head lands after the second region.
+  Bytes before = randomBytes(3000, 5);
+  Bytes after = before;
+  after[1600] = 0x42;
+  after[1550] = 0x43;
+  PatchBuilder p;
+  p.checkOf(after, 0, 100).checkOf(after, 1500, 100).write(0x18, 0, {0x42});
+  p.writeAt(1550, {0x43}).end();
+  writeFile(target(), before);
+  RunResult r = run(p.build());
+  EXPECT_TRUE(r.ok) << r.out;
+  EXPECT_EQ(readFile(target()), after);
+  // Run again: now already patched.
+  r = run(p.build());
+  EXPECT_EQ(r.out, "ERROR: " + target() + " was already patched\n\n");
+  EXPECT_EQ(readFile(target()), after);
+}
+
+TEST_F(ApplierTest, CheckRegionsLongerThanAChunk) {
+  const size_t n = 3 * size_t(CHUNK_SIZE) + 7;
+  Bytes before = randomBytes(n + 100, 8), after = before;
+  for (size_t i = 5; i < 50; ++i) after[i] = 0;
+  PatchBuilder p;
+  p.checkOf(after, 0, n).fill(5, 45, 0).end();
+  writeFile(target(), before);
+  RunResult r = run(p.build());
+  EXPECT_TRUE(r.ok) << r.out;
+  EXPECT_EQ(readFile(target()), after);
+}
+
+// The wrong-file refusal: for random bodies and targets, the run applies exactly when the
+// model says the head Check regions would match afterwards, and otherwise changes nothing.
+TEST_F(ApplierTest, PredictionAgreesWithTheModel) {
+  std::mt19937_64 rng(77);
+  int applied = 0, refused = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    size_t size = 64 + rng() % 6000;
+    Bytes old = randomBytes(size, rng());
+    auto pick = [&](uint64_t bound) { return rng() % (bound + 1); };
+    PatchBuilder cmds;
+    for (int k = 1 + int(rng() % 10); k-- > 0;) {
+      switch (rng() % 6) {
+        case 0:
+        case 1:
+          cmds.move(pick(size), pick(size + 300), pick(3000));
+          break;
+        case 2:
+          cmds.fill(pick(size), pick(500), uint8_t(rng()));
+          break;
+        case 3:
+          cmds.resize(size / 2 + pick(size));
+          break;
+        default:
+          cmds.writeAt(pick(200), randomBytes(1 + pick(300), rng()), rng() % 3 != 0);
+      }
+    }
+    cmds.end();
+    Bytes expected = old;
+    ASSERT_TRUE(modelApply(cmds.body(), &expected, 0));
+    if (expected.size() < 40) continue;
+    PatchBuilder p;
+    std::vector<std::pair<uint64_t, uint64_t>> regions;
+    for (int k = 1 + int(rng() % 3); k-- > 0;) {
+      uint64_t len = 1 + pick(std::min<uint64_t>(300, expected.size() - 1));
+      uint64_t off = pick(expected.size() - len);
+      p.checkOf(expected, off, len);
+      regions.push_back({off, len});
+    }
+    // The first head Check must not match the old file, or the body would not run from 0.
+    p.raw(cmds.body());
+    Bytes target = old;
+    if (rng() % 2) {  // a different file: a few bytes changed
+      for (int k = 1 + int(rng() % 3); k-- > 0;) target[rng() % target.size()] ^= 0x5A;
+    }
+    bool firstMatches = regions[0].first + regions[0].second <= target.size() &&
+                        sha256(target.data() + regions[0].first, regions[0].second) ==
+                            sha256(expected.data() + regions[0].first, regions[0].second);
+    if (firstMatches) continue;  // the start position would differ from the model's
+    Bytes result = target;
+    int64_t start = int64_t(std::min<uint64_t>(
+        regions[0].first + regions[0].second, std::max<uint64_t>(target.size(), regions[0].first)));
+    ASSERT_TRUE(modelApply(cmds.body(), &result, start));
+    bool shouldApply = true;
+    for (auto [off, len] : regions) {
+      shouldApply =
+          shouldApply && off + len <= result.size() &&
+          std::equal(result.begin() + off, result.begin() + off + len, expected.begin() + off);
+    }
+    writeFile(this->target(), target);
+    RunResult r = run(p.build());
+    if (shouldApply) {
+      ++applied;
+      EXPECT_TRUE(r.ok) << r.out;
+      EXPECT_TRUE(readFile(this->target()) == result);
+    } else {
+      ++refused;
+      EXPECT_EQ(r.outcome, Outcome::MISMATCH) << r.out;
+      EXPECT_TRUE(readFile(this->target()) == target);
+    }
+  }
+  EXPECT_GT(applied, 10);
+  EXPECT_GT(refused, 10);
+}
+
+}  // namespace
+}  // namespace selfpatch::test

@@ -1,0 +1,203 @@
+#include "tests/test_support.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace selfpatch::test {
+
+TempDir::TempDir(const std::string& under) {
+  std::string base = under;
+  if (base.empty()) {
+    const char* t = getenv("TMPDIR");
+    base = t && *t ? t : "/tmp";
+  }
+  std::string templ = base + "/selfpatch-test-XXXXXX";
+  if (!mkdtemp(&templ[0])) throw std::runtime_error("mkdtemp failed in " + base);
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+Bytes randomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+namespace {
+void put(Bytes* b, uint64_t v, size_t width) {
+  for (size_t i = 0; i < width; ++i) b->push_back(uint8_t(v >> (8 * i)));
+}
+}  // namespace
+
+PatchBuilder& PatchBuilder::version(uint8_t major, uint8_t minor, uint8_t revision) {
+  major_ = major;
+  minor_ = minor;
+  revision_ = revision;
+  return *this;
+}
+
+PatchBuilder& PatchBuilder::check(uint64_t offset, uint64_t length, const Digest& digest) {
+  body_.push_back(CMD_CHECK);
+  put(&body_, offset, 8);
+  put(&body_, length, 8);
+  body_.insert(body_.end(), digest.begin(), digest.end());
+  return *this;
+}
+
+PatchBuilder& PatchBuilder::checkOf(const Bytes& content, uint64_t offset, uint64_t length) {
+  return check(offset, length, sha256(content.data() + offset, length));
+}
+
+PatchBuilder& PatchBuilder::move(uint64_t source, uint64_t destination, uint64_t length) {
+  body_.push_back(CMD_MOVE);
+  put(&body_, source, 8);
+  put(&body_, destination, 8);
+  put(&body_, length, 8);
+  return *this;
+}
+
+PatchBuilder& PatchBuilder::fill(uint64_t offset, uint64_t length, uint8_t value) {
+  body_.push_back(CMD_FILL);
+  put(&body_, offset, 8);
+  put(&body_, length, 8);
+  body_.push_back(value);
+  return *this;
+}
+
+PatchBuilder& PatchBuilder::resize(uint64_t length) {
+  body_.push_back(CMD_RESIZE);
+  put(&body_, length, 8);
+  return *this;
+}
+
+PatchBuilder& PatchBuilder::write(uint8_t opcode, uint64_t offset, const Bytes& data) {
+  WriteForm f = decodeWriteForm(opcode);
+  body_.push_back(opcode);
+  put(&body_, offset, f.offsetWidth);
+  put(&body_, data.size() - 1, f.countWidth);
+  body_.insert(body_.end(), data.begin(), data.end());
+  return *this;
+}
+
+PatchBuilder& PatchBuilder::writeAt(uint64_t offset, const Bytes& data, bool relative) {
+  unsigned w = offset < 0x100 ? 1 : offset < 0x10000 ? 2 : offset < 0x100000000ull ? 4 : 8;
+  return write(encodeWriteOpcode(w, data.size() > 256 ? 2 : 1, relative), offset, data);
+}
+
+PatchBuilder& PatchBuilder::raw(const Bytes& bytes) {
+  body_.insert(body_.end(), bytes.begin(), bytes.end());
+  return *this;
+}
+
+PatchBuilder& PatchBuilder::end() {
+  body_.push_back(CMD_END);
+  return *this;
+}
+
+Bytes PatchBuilder::build() const {
+  Bytes out;
+  put(&out, PATCH_MAGIC, 4);
+  out.push_back(major_);
+  out.push_back(minor_);
+  out.push_back(revision_);
+  out.push_back(0);
+  put(&out, HEADER_SIZE + body_.size(), 8);
+  out.insert(out.end(), body_.begin(), body_.end());
+  put(&out, out.size() + FOOTER_SIZE, 8);
+  return out;
+}
+
+Bytes carrier(const Bytes& patch, size_t imageSize) {
+  Bytes out = randomBytes(imageSize, 0xC0FFEE);
+  out.insert(out.end(), patch.begin(), patch.end());
+  return out;
+}
+
+namespace {
+
+// Writes data at position, growing the file with zeros as needed.
+void modelWrite(Bytes* file, int64_t at, const uint8_t* data, size_t n) {
+  if (file->size() < size_t(at) + n) file->resize(size_t(at) + n, 0);
+  std::memcpy(file->data() + at, data, n);
+}
+
+}  // namespace
+
+bool modelApply(const Bytes& body, Bytes* file, int64_t position) {
+  size_t i = 0;
+  auto get = [&](size_t width) {
+    uint64_t v = loadLE(body.data() + i, width);
+    i += width;
+    return v;
+  };
+  while (i < body.size()) {
+    uint8_t op = body[i++];
+    if (op == CMD_END) return true;
+    if (op == CMD_CHECK) {
+      i += CHECK_OPERANDS_SIZE;
+    } else if (op == CMD_MOVE) {
+      int64_t src = int64_t(get(8)), dst = int64_t(get(8)), len = int64_t(get(8));
+      if (src == dst || len <= 0) continue;
+      Bytes block(size_t(len), 0);
+      for (int64_t k = 0; k < len; ++k) {
+        if (size_t(src + k) < file->size()) block[size_t(k)] = (*file)[size_t(src + k)];
+      }
+      modelWrite(file, dst, block.data(), block.size());
+      position = src > dst ? dst + len : dst + (len - CHUNK_SIZE * ((len - 1) / CHUNK_SIZE));
+    } else if (op == CMD_FILL) {
+      int64_t off = int64_t(get(8)), len = int64_t(get(8));
+      uint8_t v = body[i++];
+      if (len > 0) {
+        Bytes run(size_t(len), v);
+        modelWrite(file, off, run.data(), run.size());
+      }
+      position = off + std::max<int64_t>(len, 0);
+    } else if (op == CMD_RESIZE) {
+      file->resize(size_t(get(8)), 0);
+    } else if (isWriteOpcode(op)) {
+      WriteForm f = decodeWriteForm(op);
+      uint64_t raw = get(f.offsetWidth);
+      int64_t off = f.offsetWidth == 8 ? int64_t(raw) : int64_t(raw);
+      size_t count = size_t(get(f.countWidth)) + 1;
+      int64_t at = f.relative ? position + off : off;
+      modelWrite(file, at, body.data() + i, count);
+      i += count;
+      position = at + int64_t(count);
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace selfpatch::test

@@ -1,0 +1,68 @@
+// Test-side helpers: temporary folders and files, an encoder of patches command by command, and
+// a plain in-memory model of what a patch does to a file, to compare the real applier against.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/digest.h"
+#include "engine/patch_format.h"
+
+namespace selfpatch::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// A folder under TMPDIR (or /tmp), removed with everything in it at destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& under = "");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Bytes readFile(const std::string& path);
+void writeFile(const std::string& path, const Bytes& data);
+bool fileExists(const std::string& path);
+// Deterministic pseudo-random bytes.
+Bytes randomBytes(size_t n, uint64_t seed);
+
+// Builds a patch: header, the commands given in order, footer.
+class PatchBuilder {
+ public:
+  PatchBuilder& version(uint8_t major, uint8_t minor, uint8_t revision);
+  PatchBuilder& check(uint64_t offset, uint64_t length, const Digest& digest);
+  // A Check whose digest is that of bytes [offset, offset + length) of `content`.
+  PatchBuilder& checkOf(const Bytes& content, uint64_t offset, uint64_t length);
+  PatchBuilder& move(uint64_t source, uint64_t destination, uint64_t length);
+  PatchBuilder& fill(uint64_t offset, uint64_t length, uint8_t value);
+  PatchBuilder& resize(uint64_t length);
+  // A Write of the given opcode (0x10 to 0x1F); offset is stored in the form's width.
+  PatchBuilder& write(uint8_t opcode, uint64_t offset, const Bytes& data);
+  // A Write in the narrowest form for the value (absolute or relative as asked).
+  PatchBuilder& writeAt(uint64_t offset, const Bytes& data, bool relative = false);
+  PatchBuilder& raw(const Bytes& bytes);
+  PatchBuilder& end();
+  // Header + body + footer.
+  Bytes build() const;
+  const Bytes& body() const { return body_; }
+
+ private:
+  uint8_t major_ = 1, minor_ = 0, revision_ = 0;
+  Bytes body_;
+};
+
+// Where the patch comes after a stand-in for the program image.
+Bytes carrier(const Bytes& patch, size_t imageSize = 100);
+
+// The effect of a body on a file, byte by byte; head Checks are not evaluated (the caller
+// decides that). `position` starts as given. Returns false on an undefined opcode.
+bool modelApply(const Bytes& body, Bytes* file, int64_t position = 0);
+
+}  // namespace selfpatch::test
