@@ -102,6 +102,8 @@ PatchBuilder& PatchBuilder::resize(uint64_t length) {
 
 PatchBuilder& PatchBuilder::write(uint8_t opcode, uint64_t offset, const Bytes& data) {
   WriteForm f = decodeWriteForm(opcode);
+  if (data.empty() || data.size() > f.maxCount())
+    throw std::logic_error("Write count out of range");
   body_.push_back(opcode);
   put(&body_, offset, f.offsetWidth);
   put(&body_, data.size() - 1, f.countWidth);

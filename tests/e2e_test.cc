@@ -1,0 +1,241 @@
+// The program as a user runs it: a copy of the built applier with a patch appended, started in
+// a folder with the target named relative to it; exit code, standard output byte for byte and
+// the outcome it shows.
+//
+// SELFPATCH_APPLIER names the applier to copy (default: the native build). SELFPATCH_RUNNER, when
+// set, is started as `RUNNER EXE ARGS...` instead of EXE (Wine); it passes standard output
+// through and prints the outcome as its standard error. SELFPATCH_TEXT_MODE=1 expects CR LF line
+// ends; SELFPATCH_OWN_PATH_PREFIX is put before the executable's own path in messages ("Z:").
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/test_support.h"
+
+namespace selfpatch::test {
+namespace {
+
+std::string env(const char* name, const char* fallback = "") {
+  const char* v = getenv(name);
+  return v && *v ? v : fallback;
+}
+
+struct Outcome {
+  int exitCode;
+  std::string out, err;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    applier_ = env("SELFPATCH_APPLIER", SELFPATCH_NATIVE_APPLIER);
+    runner_ = env("SELFPATCH_RUNNER");
+    textMode_ = env("SELFPATCH_TEXT_MODE") == "1";
+    std::string ext =
+        applier_.size() > 4 && applier_.substr(applier_.size() - 4) == ".exe" ? ".exe" : "";
+    exe_ = dir_.file("update" + ext);
+  }
+
+  // The applier with the patch appended, as a publisher ships it.
+  void makeProgram(const Bytes& patch) {
+    Bytes image = readFile(applier_);
+    image.insert(image.end(), patch.begin(), patch.end());
+    writeFile(exe_, image);
+    chmod(exe_.c_str(), 0755);
+  }
+
+  Outcome runProgram(const std::vector<std::string>& args) {
+    std::string out = dir_.file(".stdout"), err = dir_.file(".stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.path().c_str()) != 0) _exit(125);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<std::string> all;
+      if (!runner_.empty()) all.push_back(runner_);
+      all.push_back(exe_);
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      alarm(300);  // a box nobody dismisses must not hang the suite
+      execv(argv[0], argv.data());
+      _exit(126);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Bytes o = readFile(out), e = readFile(err);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            std::string(o.begin(), o.end()), std::string(e.begin(), e.end())};
+  }
+
+  // A message as it appears on standard output.
+  std::string text(const std::string& s) const {
+    if (!textMode_) return s;
+    std::string t;
+    for (char c : s) t += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return t;
+  }
+  std::string ownPath() const {
+    std::filesystem::path exe(exe_);
+    return env("SELFPATCH_OWN_PATH_PREFIX") +
+           (std::filesystem::canonical(exe.parent_path()) / exe.filename()).string();
+  }
+  void expectOutcome(const Outcome& o, bool success, const std::string& message) {
+    EXPECT_EQ(o.exitCode, success ? 0 : 1);
+    EXPECT_EQ(o.out, text(message));
+    EXPECT_EQ(o.err, success ? "完成\n" : "失败\n");
+  }
+
+  TempDir dir_;
+  std::string applier_, runner_, exe_;
+  bool textMode_ = false;
+};
+
+// A patch with every kind of command that turns `before` into the returned bytes.
+Bytes sampleUpdate(const Bytes& before, PatchBuilder* p) {
+  PatchBuilder cmds;
+  cmds.move(1000, 3000, 20000).fill(100, 500, 0x11).resize(before.size() + 4000);
+  cmds.writeAt(50, randomBytes(300, 1)).write(0x19, 3, randomBytes(70000 - 65536, 2));
+  cmds.write(0x1B, 0x1234, randomBytes(65536, 3)).end();
+  Bytes after = before;
+  modelApply(cmds.body(), &after);
+  p->checkOf(after, 0, 256).checkOf(after, 3000, 256).checkOf(after, 9000, 256).raw(cmds.body());
+  return after;
+}
+
+TEST_F(ProgramTest, AppliesThenFindsTheTargetPatched) {
+  Bytes before = randomBytes(100000, 7);
+  PatchBuilder p;
+  Bytes after = sampleUpdate(before, &p);
+  makeProgram(p.build());
+  for (const char* name : {"data.bin", "name with blanks.bin"}) {
+    SCOPED_TRACE(name);
+    writeFile(dir_.file(name), before);
+    expectOutcome(runProgram({name}), true, "");
+    EXPECT_TRUE(readFile(dir_.file(name)) == after);
+    expectOutcome(runProgram({name}), true,
+                  std::string("ERROR: ") + name + " was already patched\n\n");
+    EXPECT_TRUE(readFile(dir_.file(name)) == after);
+  }
+}
+
+TEST_F(ProgramTest, WrongArgumentCountShowsFailureOnly) {
+  makeProgram(PatchBuilder().end().build());
+  writeFile(dir_.file("a"), {1});
+  for (const auto& args : {std::vector<std::string>{}, {"a", "a"}, {"a", "b", "c"}}) {
+    expectOutcome(runProgram(args), false, "");
+  }
+}
+
+TEST_F(ProgramTest, FailuresPrintTheirMessage) {
+  Bytes before = randomBytes(20000, 9);
+  PatchBuilder p;
+  sampleUpdate(before, &p);
+  Bytes good = p.build();
+  Bytes damaged(good.begin(), good.end() - 40);  // the last Write and the footer are gone
+  damaged.insert(damaged.end(), good.end() - 8, good.end());
+  for (size_t i = 0; i < 8; ++i)
+    damaged[damaged.size() - 8 + i] = uint8_t((good.size() - 32) >> (8 * i));
+  Bytes wrong = before;
+  wrong[7100] ^= 1;  // moved into a checked region by the patch
+
+  struct Row {
+    const char* name;
+    Bytes patch, target;
+    std::string arg, message;
+  } rows[] = {
+      {"missing target", good, {}, "missing.bin", "ERROR: open file missing.bin failed\n\n"},
+      {"empty argument", good, {}, "", "ERROR: open file  failed\n\n"},
+      {"literal asterisk", good, {}, "*.bin", "ERROR: open file *.bin failed\n\n"},
+      {"question mark", good, {}, "t?.bin", "ERROR: open file t?.bin failed\n\n"},
+      {"damaged download", damaged, before, "t.bin",
+       "ERROR: damaged patch file " + ownPath() + "\n\n"},
+      {"wrong file", good, wrong, "t.bin", "ERROR: t.bin does not match this patch\n\n"},
+      {"unknown command", PatchBuilder().writeAt(1, {2}).raw({0x42}).build(), before, "t.bin",
+       "ERROR: unknown patch command 42\n\n"},
+  };
+  writeFile(dir_.file("t1.bin"), {1});  // what t?.bin would match if it were expanded
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    makeProgram(row.patch);
+    if (!row.target.empty()) writeFile(dir_.file(row.arg), row.target);
+    expectOutcome(runProgram({row.arg}), false, row.message);
+    if (!row.target.empty()) {
+      EXPECT_TRUE(readFile(dir_.file(row.arg)) == row.target);
+    }
+  }
+}
+
+// A full disk while applying: the write failure is reported, never a success.
+TEST_F(ProgramTest, DiskFullIsAWriteFailure) {
+  std::string mnt = dir_.file("small");
+  mkdir(mnt.c_str(), 0755);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  Bytes before = randomBytes(300000, 4);
+  writeFile(mnt + "/t.bin", before);
+  makeProgram(PatchBuilder().writeAt(5, {1}).fill(200000, 3 * CHUNK_SIZE, 0x77).end().build());
+  expectOutcome(runProgram({"small/t.bin"}), false, "ERROR: write file small/t.bin failed\n\n");
+}
+
+// Offsets past 4 GiB on a sparse file: Writes, a Fill and a Move across the 4 GiB line and a
+// Check far out.
+TEST_F(ProgramTest, TargetPastFourGiB) {
+  const int64_t G4 = int64_t(1) << 32;
+  std::string t = dir_.file("big.bin");
+  {
+    int fd = open(t.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, G4 + 3 * CHUNK_SIZE), 0);
+    Bytes edge = randomBytes(2 * CHUNK_SIZE, 5);
+    ASSERT_EQ(pwrite(fd, edge.data(), edge.size(), G4 - CHUNK_SIZE), ssize_t(edge.size()));
+    close(fd);
+  }
+  // What the regions of interest hold after the patch, worked out by hand.
+  Bytes mark = randomBytes(300, 6);
+  PatchBuilder cmds;
+  cmds.move(uint64_t(G4 - CHUNK_SIZE), uint64_t(G4 + 2 * CHUNK_SIZE + 10), 2 * CHUNK_SIZE);
+  cmds.fill(uint64_t(G4 + 100), 50, 0xCC).write(0x17, uint64_t(G4 + 1000), mark);
+  cmds.write(0x1E, uint64_t(-1300), {0xDD}).end();  // relative: back over the mark
+  Bytes edge = randomBytes(2 * CHUNK_SIZE, 5);
+  Bytes moved(edge.begin(), edge.end());
+  Bytes region(moved.begin(), moved.begin() + 256);  // at G4 + 2 MiB + 10
+  PatchBuilder p;
+  p.check(uint64_t(G4 + 2 * CHUNK_SIZE + 10), 256, sha256(region.data(), region.size()));
+  p.raw(cmds.body());
+  makeProgram(p.build());
+  expectOutcome(runProgram({"big.bin"}), true, "");
+
+  int fd = open(t.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  fstat(fd, &st);
+  EXPECT_EQ(st.st_size, G4 + 4 * CHUNK_SIZE + 10);
+  auto at = [fd](int64_t off, size_t n) {
+    Bytes b(n);
+    EXPECT_EQ(pread(fd, b.data(), n, off), ssize_t(n));
+    return b;
+  };
+  EXPECT_TRUE(at(G4 + 2 * CHUNK_SIZE + 10, 2 * CHUNK_SIZE) == moved);
+  EXPECT_TRUE(at(G4 + 100, 50) == Bytes(50, 0xCC));
+  EXPECT_TRUE(at(G4 + 1000, 300) == mark);
+  EXPECT_TRUE(at(G4, 1) == Bytes{0xDD});
+  close(fd);
+}
+
+}  // namespace
+}  // namespace selfpatch::test
