@@ -3,6 +3,7 @@
 #define _FILE_OFFSET_BITS 64
 #endif
 #include <stdio.h>
+#include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -55,6 +56,15 @@ class PosixFile final : public File {
 std::unique_ptr<File> openFile(const char* path, const char* mode) {
   FILE* f = fopen(path, mode);
   if (!f) return nullptr;
+  // On a stream open for update, every seek refills the stdio buffer with a read from the new
+  // position, and writes on either side of a seek are never combined. The engine gathers small
+  // Writes itself and reads and writes the target in large pieces, so the buffer only costs.
+  // The patch file is read front to back: a larger buffer means fewer reads.
+  if (strchr(mode, '+')) {
+    setvbuf(f, nullptr, _IONBF, 0);
+  } else {
+    setvbuf(f, nullptr, _IOFBF, 64 * 1024);
+  }
   return std::make_unique<PosixFile>(f);
 }
 

@@ -10,6 +10,7 @@
 #include "engine/patch_reader.h"
 #include "engine/prediction.h"
 #include "engine/target_model.h"
+#include "engine/write_buffer.h"
 
 namespace selfpatch {
 namespace {
@@ -215,41 +216,28 @@ class PatchApplier::Run {
   Outcome apply() {
     PatchReader reader(*patch_, where_);
     if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
+    WriteBuffer writes(*target_);
+    if (!writes.allocate()) return ioFailed(IoFailure::OUT_OF_MEMORY, true);
     TargetModel model{startPosition_, initialLength_};
-    // True while the stream sits right after the last Write, so that a Write continuing there
-    // (long data split into Writes at relative offset 0) needs no seek.
-    bool streamAtPosition = false;
     for (;;) {
       Command cmd;
       if (!reader.next(&cmd, literalBuffer)) return readerFailed(reader, cmd);
-      if (cmd.opcode == CMD_END) break;
-      const int64_t before = model.position;
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();  // the patch file changed since validation
       IoFailure failure = IoFailure::NONE;
       bool ok = true;
-      switch (cmd.opcode) {
-        case CMD_CHECK:
-          continue;
-        case CMD_MOVE:
-          ok = moveBlock(*target_, cmd.a, cmd.b, cmd.c, &failure);
-          break;
-        case CMD_FILL:
+      if (cmd.isWrite()) {
+        ok = writes.write(at, literalBuffer, cmd.count, &failure);
+      } else if (cmd.opcode != CMD_CHECK) {
+        ok = writes.flush(&failure);
+        if (ok && cmd.opcode == CMD_MOVE) ok = moveBlock(*target_, cmd.a, cmd.b, cmd.c, &failure);
+        if (ok && cmd.opcode == CMD_FILL) {
           ok = fillBlock(*target_, cmd.a, cmd.b, cmd.value, &failure);
-          break;
-        case CMD_RESIZE:
-          ok = resizeTarget(*target_, cmd.a, &failure);
-          break;
-        default:
-          if (!(streamAtPosition && at == before) && !target_->seek(at)) {
-            return ioFailed(IoFailure::WRITE, true);
-          }
-          if (!target_->write(literalBuffer, cmd.count)) return ioFailed(IoFailure::WRITE, true);
-          streamAtPosition = true;
-          continue;
+        }
+        if (ok && cmd.opcode == CMD_RESIZE) ok = resizeTarget(*target_, cmd.a, &failure);
       }
       if (!ok) return ioFailed(failure, true);
-      streamAtPosition = false;
+      if (cmd.opcode == CMD_END) break;
     }
     if (!target_->flush()) return ioFailed(IoFailure::WRITE, true);
     return Outcome::NOT_RUN;

@@ -145,6 +145,25 @@ TEST_F(ApplierTest, RandomPatchesLikeTheModel) {
   }
 }
 
+// Small Writes gathered in windows: gaps of every size, Writes straddling and leaving windows,
+// going backward, and running past the end of the target with a gap of zeros.
+TEST_F(ApplierTest, ManySmallWritesAcrossWindows) {
+  std::mt19937_64 rng(31);
+  PatchBuilder p;
+  const size_t size = 3 * CHUNK_SIZE;
+  p.writeAt(0, {1});
+  for (int k = 0; k < 4000; ++k) {
+    uint64_t gap = rng() % 8 == 0 ? rng() % 300000 : rng() % 2000;
+    size_t n = rng() % 16 == 0 ? 1 + rng() % 65536 : 1 + rng() % 40;
+    if (rng() % 50 == 0) {
+      p.write(0x1F, uint64_t(-int64_t(rng() % 100000)), randomBytes(n, k));  // backward
+    } else {
+      p.writeAt(gap, randomBytes(n, k), true);
+    }
+  }
+  expectLikeModel(randomBytes(size, 1), p.end());
+}
+
 // Every row of the failure table: the message byte for byte, the result, and the target after.
 TEST_F(ApplierTest, FailuresAreReportedAndLeaveTheTargetAsItWas) {
   const Bytes before = randomBytes(4096, 99);
