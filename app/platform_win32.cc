@@ -1,0 +1,44 @@
+// Win32 backend of the platform layer: the module file name and the outcome message box. It also
+// fixes two things of the C runtime's start-up that the command-line contract depends on.
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+
+#include "app/platform.h"
+
+// The MinGW start-up code expands wildcards in argv when this is non-zero. A target name with
+// '*' or '?' must reach the engine as typed, so expansion is off whatever the runtime's default.
+extern "C" {
+int _dowildcard = 0;
+}
+
+namespace selfpatch {
+namespace {
+
+// Messages go out in text mode (each line feed as CR LF). That is the runtime's default; this
+// keeps it so even if the program is ever linked with a binary-mode start-up object.
+struct TextModeStdout {
+  TextModeStdout() { _setmode(_fileno(stdout), _O_TEXT); }
+} const textModeStdout;
+
+}  // namespace
+
+const std::string& ownExecutablePath() {
+  // Function-local: built on first use under the runtime's one-time guard, destroyed at exit.
+  static std::string path;
+  path.clear();
+  path.resize(PATH_BUFFER_SIZE, '\0');
+  DWORD n = GetModuleFileNameA(nullptr, &path[0], DWORD(PATH_BUFFER_SIZE));
+  path.resize(n);
+  // Byte by byte, without regard to double-byte code pages: a 0x5C trail byte is rewritten too.
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+void showOutcome(bool success) { MessageBoxW(nullptr, success ? L"完成" : L"失败", L"", MB_OK); }
+
+}  // namespace selfpatch
