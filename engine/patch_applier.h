@@ -15,8 +15,12 @@
 namespace selfpatch {
 
 // Formats like printf onto standard output. Does not flush.
+// MinGW's C++ runtime routes printf to its own C99 implementation (it knows %hhu, which the
+// MSVCRT printf does not); the checker must be told, or it judges by the MSVCRT rules.
 void reportError(const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+    __attribute__((format(gnu_printf, 1, 2)))
+#elif defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
