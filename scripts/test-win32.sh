@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The Windows part of the tests: installs the MinGW-w64 toolchain, Wine and icoutils, builds the
+# static libcrypto (cached across runs), cross-builds selfpatch.exe with the win32 preset and
+# runs its tests under Wine in a fresh prefix, with no display. The native build's e2e_test
+# drives the end-to-end cases; it is built here when scripts/test.sh has not built it yet.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+log() { echo "test-win32: $*" >&2; }
+
+# Packages; wine32 is the i386 half that runs 32-bit programs.
+want=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 icoutils python3
+  dpkg-dev perl make)
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    log "missing packages (run as root): ${missing[*]}"
+    exit 1
+  fi
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+SELFPATCH_OPENSSL_MINGW=$(scripts/build-openssl-mingw.sh | tail -n1)
+export SELFPATCH_OPENSSL_MINGW
+
+if [[ ! -x build/tests/e2e_test ]]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$jobs" --target e2e_test
+fi
+cmake --preset win32 -DSELFPATCH_NATIVE_E2E="$PWD/build/tests/e2e_test" >/dev/null
+cmake --build --preset win32 -j "$jobs"
+
+# One prefix per run, out of the way of the user's own; the box needs the null graphics driver
+# to block until it is dismissed, and nothing may wait for a display.
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/selfpatch-wine.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+# A persistent server first: the services that wineboot starts would otherwise inherit this
+# script's pipes and keep whatever reads them waiting.
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot -i </dev/null >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+# The desktop process that wineboot started keeps the driver it found then: restart the server
+# so that every program from here on gets the null driver.
+wineserver -k
+wineserver -w
+wineserver -p </dev/null >/dev/null 2>&1
+
+ctest --preset win32 -j "$jobs"
