@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "app/platform.h"
 
@@ -15,6 +16,13 @@
 extern "C" {
 int _dowildcard = 0;
 }
+
+// Replaces the C++ runtime's handler for an uncaught exception, which names the exception's
+// type through the demangler: 50 KB of the executable for a message nobody reads in a program
+// that reports its failures itself. The engine throws nothing; this only ends a broken run.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}  // namespace __gnu_cxx
 
 namespace selfpatch {
 namespace {
