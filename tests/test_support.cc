@@ -2,6 +2,12 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <process.h>
+
+#include <cerrno>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -19,9 +25,23 @@ TempDir::TempDir(const std::string& under) {
     const char* t = getenv("TMPDIR");
     base = t && *t ? t : "/tmp";
   }
+#ifdef _WIN32
+  // No mkdtemp in the Windows C runtime: try numbered names until one is new.
+  static unsigned serial = 0;
+  for (;;) {
+    std::string name =
+        base + "/selfpatch-test-" + std::to_string(_getpid()) + "-" + std::to_string(serial++);
+    if (_mkdir(name.c_str()) == 0) {
+      path_ = name;
+      return;
+    }
+    if (errno != EEXIST) throw std::runtime_error("cannot make a folder in " + base);
+  }
+#else
   std::string templ = base + "/selfpatch-test-XXXXXX";
   if (!mkdtemp(&templ[0])) throw std::runtime_error("mkdtemp failed in " + base);
   path_ = templ;
+#endif
 }
 
 TempDir::~TempDir() {
