@@ -2,9 +2,11 @@
 // dialog, records its caption, text, buttons and icon, presses OK, and waits for the program.
 //
 //   box_watch.exe REPORT PROGRAM [ARGS...]
+//   box_watch.exe REPORT --raw "COMMAND LINE"
 //
 // Everything on the command line after REPORT is passed on verbatim as the program's command
-// line, so the program splits it with its own runtime's rules. The program inherits standard
+// line, so the program splits it with its own runtime's rules; with --raw the one argument
+// after it is that command line, for tests of the splitting itself. The program inherits standard
 // input, output and error. box_watch exits with the program's exit code and writes to REPORT
 // (UTF-8) the box text and a line feed when exactly one box came up with an empty caption, one
 // OK button and no icon; otherwise one line starting "BOX-ERROR" that says what was seen.
@@ -142,10 +144,12 @@ std::string describe(const std::vector<Box>& boxes) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
-    fputs("usage: box_watch.exe REPORT PROGRAM [ARGS...]\n", stderr);
+    fputs("usage: box_watch.exe REPORT PROGRAM [ARGS...] | REPORT --raw COMMANDLINE\n", stderr);
     return 2;
   }
-  std::wstring commandLine = afterTwoArguments(GetCommandLineW());
+  std::wstring commandLine = argc == 4 && wcscmp(argv[2], L"--raw") == 0
+                                 ? std::wstring(argv[3])
+                                 : std::wstring(afterTwoArguments(GetCommandLineW()));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
