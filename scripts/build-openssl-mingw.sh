@@ -16,25 +16,24 @@ log() { echo "build-openssl-mingw: $*" >&2; }
 
 have_source_index() { apt-get source --print-uris openssl >/dev/null 2>&1; }
 
+src=/etc/apt/sources.list.d/selfpatch-src.sources
 if ! have_source_index; then
   if [[ $(id -u) -ne 0 ]]; then
     log "no deb-src entry for apt and not root to add one"
     exit 1
   fi
-  # The same archive and suites as the binary entries, source side only.
-  cat >/etc/apt/sources.list.d/selfpatch-src.sources <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+  # Source entries for the archives the machine already uses (the only ones it can reach).
+  {
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [[ -f $f && $f != "$src" ]] || continue
+      sed -n '/^Types:/!p; /^Types:.*\<deb\>/c Types: deb-src' "$f"
+      echo
+    done
+  } >"$src.tmp"
+  mv "$src.tmp" "$src"
+  if grep -q '^deb ' /etc/apt/sources.list 2>/dev/null; then
+    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"${src%.sources}.list"
+  fi
   apt-get update -q >&2
 fi
 

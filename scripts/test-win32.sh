@@ -45,15 +45,19 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-# A persistent server first: the services that wineboot starts would otherwise inherit this
-# script's pipes and keep whatever reads them waiting.
+# A persistent server: it and Wine's services then live through the whole run instead of being
+# started again by each test.
 wineserver -p </dev/null >/dev/null 2>&1
 wineboot -i </dev/null >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 # The desktop process that wineboot started keeps the driver it found then: restart the server
-# so that every program from here on gets the null driver.
+# so that every program from here on gets the null driver. Then start Wine's services again
+# here, with no pipe attached: started later by a test, they would hold on to the pipes ctest
+# reads the test's output from, and ctest would wait for them to the end.
 wineserver -k
 wineserver -w
 wineserver -p </dev/null >/dev/null 2>&1
+wineboot </dev/null >/dev/null 2>&1
 
-ctest --preset win32 -j "$jobs"
+# A hang (a box nobody dismissed, a helper holding a pipe) fails its test instead of the run.
+ctest --preset win32 -j "$jobs" --timeout 900
