@@ -12,6 +12,18 @@ cache_root=${SELFPATCH_CACHE:-/var/cache/selfpatch}
 prefix=i686-w64-mingw32-
 jobs=$(nproc)
 
+# no-asm: Debian's source carries a patch that makes the x86 assembly position independent the
+# ELF way (GOT relocations), which COFF cannot represent. The C code is all we need: the applier
+# hashes only the short regions its Check records name. The rest leaves out what the applier
+# never links (it uses SHA-256 alone), which halves the build time on two cores.
+options=(mingw no-shared no-tests no-asm no-engine no-dso no-sock no-ui-console
+  no-autoload-config no-legacy no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmac
+  no-cms no-cmp no-comp no-ct no-des no-dh no-dsa no-ec no-idea no-md4 no-mdc2 no-multiblock
+  no-ocb no-ocsp no-poly1305 no-rc2 no-rc4 no-rfc3779 no-rmd160 no-scrypt no-seed no-siphash
+  no-siv no-sm2 no-sm3 no-sm4 no-srp no-ts no-whirlpool)
+# The cache key: the source version and these options.
+tag=$(printf '%s\n' "${options[@]}" | sha256sum | cut -c1-8)
+
 log() { echo "build-openssl-mingw: $*" >&2; }
 
 have_source_index() { apt-get source --print-uris openssl >/dev/null 2>&1; }
@@ -45,7 +57,7 @@ if ((${#versions[@]} == 0)); then
   exit 1
 fi
 for version in "${versions[@]}"; do
-  out=$cache_root/openssl-$version-mingw32
+  out=$cache_root/openssl-$version-mingw32-$tag
   if [[ -f $out/lib/libcrypto.a && -f $out/include/openssl/sha.h ]]; then
     log "reusing $out"
     echo "$out"
@@ -72,14 +84,11 @@ if [[ -z $fetched ]]; then
   exit 1
 fi
 version=$fetched
-out=$cache_root/openssl-$version-mingw32
+out=$cache_root/openssl-$version-mingw32-$tag
 log "building openssl $version for mingw32 in $work"
 (
   cd openssl-*/
-  # no-asm: Debian's source carries a patch that makes the x86 assembly position independent
-  # the ELF way (GOT relocations), which COFF cannot represent. The C code is all we need: the
-  # applier hashes only the short regions its Check records name.
-  ./Configure mingw no-shared no-tests no-asm --cross-compile-prefix=$prefix >&2
+  ./Configure "${options[@]}" --cross-compile-prefix=$prefix >&2
   make -s build_generated >&2
   make -s -j "$jobs" libcrypto.a >&2
   mkdir -p "$work/stage/lib"
