@@ -59,7 +59,7 @@ for scale in "${scales[@]}"; do
   work=$dir/scale-$scale
   mkdir -p "$work"
   echo "== scale $scale: generating in $work" >&2
-  summary=$("$build/make_shaped_patch" --scale "$scale" "$work")
+  summary=$("$build/bench/make_shaped_patch" --scale "$scale" "$work")
   echo "$summary" >&2
   eval "$(head -n1 <<<"$summary")"  # target_bytes result_bytes patch_bytes writes literal_bytes
   cat "$applier" "$work/patch" >"$work/prog"
