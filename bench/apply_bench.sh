@@ -5,7 +5,7 @@
 #
 # usage: bench/apply_bench.sh [SCALE ...]     (default 0.25; 1 = a 0.9 GB target)
 # env:   BENCH_DIR  work folder, on the disk to measure (default /tmp/selfpatch-bench)
-#        RUNS       timed runs per scale, the median is reported (default 3)
+#        RUNS       timed runs per scale, the median is reported (default 5)
 #        BUILD_DIR  build folder (default build-bench/ in the repository)
 #
 # The page cache is warm for both sides (dropping it needs root): the target was just written
@@ -15,7 +15,7 @@ set -euo pipefail
 export LC_ALL=C
 repo=$(cd "$(dirname "$0")/.." && pwd)
 dir=${BENCH_DIR:-/tmp/selfpatch-bench}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 build=${BUILD_DIR:-$repo/build-bench}
 scales=("$@")
 [[ ${#scales[@]} -eq 0 ]] && scales=(0.25)
