@@ -9,6 +9,9 @@
 #        BENCH_DIR   work folder (default /tmp/selfpatch-compare); patches and results stay there
 #        BUILD_DIR   build folder (default build-bench/ in the repository)
 #        BSDIFF_MAX  largest OLD given to bsdiff, in bytes (default 100000000)
+#        REUSE_CREATE=1  keep a peer's patch and create figures from an earlier run in BENCH_DIR
+#                    when they are newer than the pair (the slow part: zstd -19 and xdelta3 take
+#                    minutes on the large pairs); its apply is still run and compared
 #
 # Page cache warm, as a user's machine would be right after the download; no root needed
 # except to install missing peers with apt.
@@ -61,17 +64,21 @@ applier=$build/selfpatch
 maker=$(find "$build" -name patchmaker -type f -perm -u+x 2>/dev/null | head -n1)
 [[ -n $maker && -x $applier ]] || have_maker=0
 
+# read_times FILE -> sets $secs (wall) and $kib (peak RSS) from a /usr/bin/time -v report
+read_times() {
+  secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {
+    n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.2f", s }' "$1")
+  kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$1")
+}
+
 # measure LABEL CMD... -> runs CMD under /usr/bin/time -v with stdout and stderr kept in
-# $work/LABEL.out; sets $secs (wall) and $kib (peak RSS). Returns CMD's failure.
+# $work/LABEL.out; sets $secs and $kib. Returns CMD's failure.
 measure() {
-  local label=$1 t0 t1 rc=0
+  local label=$1 rc=0
   shift
   sync
-  t0=$EPOCHREALTIME
   /usr/bin/time -v -o "$work/$label.time" "$@" >"$work/$label.out" 2>&1 || rc=$?
-  t1=$EPOCHREALTIME
-  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
-  kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/$label.time")
+  read_times "$work/$label.time"
   if ((rc)); then
     log "$label failed ($rc): $*"
     tail -n 5 "$work/$label.out" >&2
@@ -94,10 +101,18 @@ row() {  # row NAME RESULT
 # peer NAME PATCH "CREATE CMD" "APPLY CMD" (commands use $old $new $patch $out)
 peer() {
   local name=$1 patch=$work/$2 out=$work/$2.out-file result
-  rm -f "$patch" "$out"
-  if ! measure "$2.create" bash -c "$3" _ "$old" "$new" "$patch" "$out"; then
-    table+=("| $name | failed | | | | | | |")
-    return
+  rm -f "$out"
+  local stamp=$work/$2.create.time  # zstd gives its output the mtime of its input
+  if [[ ${REUSE_CREATE:-0} == 1 && -s $patch && $stamp -nt $old && $stamp -nt $new ]] &&
+    grep -q "Exit status: 0" "$stamp" 2>/dev/null; then
+    read_times "$work/$2.create.time"
+    reused+=("$name")
+  else
+    rm -f "$patch"
+    if ! measure "$2.create" bash -c "$3" _ "$old" "$new" "$patch" "$out"; then
+      table+=("| $name | failed | | | | | | |")
+      return
+    fi
   fi
   C_S[$name]=$secs C_K[$name]=$kib SIZE[$name]=$(stat -c %s "$patch")
   if ! measure "$2.apply" bash -c "$4" _ "$old" "$new" "$patch" "$out"; then
@@ -129,7 +144,7 @@ for pair in "${wanted[@]}"; do
   [[ -s $old && -s $new ]] || { log "no pair $pair in $pairs_root"; continue; }
   mkdir -p "$work"
   old_bytes=$(stat -c %s "$old") new_bytes=$(stat -c %s "$new")
-  C_S=() C_K=() SIZE=() A_S=() A_K=() table=()
+  C_S=() C_K=() SIZE=() A_S=() A_K=() table=() reused=()
   log "$pair: old $old_bytes bytes, new $new_bytes bytes"
 
   peer "xdelta3 -9 -S none" xd-none.vcdiff \
@@ -222,6 +237,10 @@ for pair in "${wanted[@]}"; do
     printf '%s\n' "${table[@]}"
     echo
     [[ -n $ours_note ]] && echo "$ours_note" && echo
+    if ((${#reused[@]})); then
+      echo "create figures reused from an earlier run on this machine: $(printf '%s, ' "${reused[@]}" | sed 's/, $//')"
+      echo
+    fi
     ((${#goals[@]})) && printf '%s\n' "${goals[@]}" && echo
     if ((old_bytes >= bsdiff_max)); then
       echo "bsdiff skipped: OLD is $old_bytes bytes (limit $bsdiff_max)"
