@@ -110,9 +110,14 @@ bool OldIndex::insert(uint64_t hash, uint32_t block) {
     }
     // A block equal to one already indexed (runs of one value, repeated records) adds nothing
     // but a longer probe for everyone.
-    if (tagMatches(cur, tag)) {
+    // The earliest copy is kept, whichever thread gets there first, so that the output does
+    // not depend on scheduling.
+    while (tagMatches(cur, tag)) {
       const uint8_t* theirs = old_.data + blockOffset(cur);
-      if (std::memcmp(mine, theirs, size_t(blockSize_)) == 0) return false;
+      if (std::memcmp(mine, theirs, size_t(blockSize_)) != 0) break;
+      if (blockOffset(cur) < int64_t(block) * step_) return false;
+      if (__atomic_compare_exchange_n(slot, &cur, entry, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        return true;
     }
   }
   return false;
@@ -201,7 +206,11 @@ class ChunkMatcher {
     auto consider = [&](int64_t start, int64_t stop, int64_t nd) {
       int64_t len = stop - start;
       int64_t need = nd == 0 ? 8 : 32;
-      if (len >= need && len > bestLen) {
+      // Ties go to the alignment nearest the current one, so that results do not depend on
+      // the order of the index's slots.
+      bool better = len > bestLen || (len == bestLen && bestLen > 0 &&
+                                      std::llabs(nd - d) < std::llabs(*bestDelta - d));
+      if (len >= need && better) {
         bestLen = len;
         *bestStart = start;
         *bestStop = stop;
@@ -216,9 +225,9 @@ class ChunkMatcher {
     int bs = index_.blockSize();
     int64_t from = std::max(p, *probedUntil);
     int64_t to = std::min(p + index_.step(), end_ - bs + 1);
-    int64_t cand[8];
+    int64_t cand[16];
     for (int64_t q = from; q < to; ++q) {
-      int n = index_.lookup(neu_.data + q, cand, 8);
+      int n = index_.lookup(neu_.data + q, cand, 16);
       for (int i = 0; i < n; ++i) {
         int64_t o = cand[i], nd = q - o;
         if (nd == d) continue;

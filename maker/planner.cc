@@ -324,7 +324,7 @@ void orderMoves(const std::vector<MoveCommand>& moves, std::vector<size_t>* orde
     done[x] = true;
     ++finished;
     for (uint32_t i : succ[x])
-      if (--indeg[i] == 0) ready.push_back(i);
+      if (--indeg[i] == 0 && !done[i]) ready.push_back(i);
   };
   while (finished < n) {
     if (ready.empty()) {
