@@ -39,13 +39,14 @@ std::string selfDir() {
 
 bool isFile(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
-// The Windows applier when it has been built, else the native one next to this program or in
-// the build tree it came from.
+// The Windows applier when it has been built, else the native one of the build tree this
+// program comes from.
 std::string defaultApplier() {
   std::string here = selfDir();
   const std::string candidates[] = {
-      here + "/../build-win32/selfpatch.exe",
       std::string(SELFPATCH_SOURCE_DIR) + "/build-win32/selfpatch.exe",
+      here + "/../../build-win32/selfpatch.exe",
+      here + "/../selfpatch",
       here + "/selfpatch",
       std::string(SELFPATCH_BINARY_DIR) + "/selfpatch",
   };
