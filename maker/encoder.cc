@@ -135,6 +135,7 @@ void encodeBody(const Plan& plan, ByteView neu, Emitter* e) {
   if (plan.newSize > plan.oldSize) e->resize(plan.newSize);
   for (const MoveCommand& m : plan.moves) e->move(m);
   if (plan.newSize < plan.oldSize) e->resize(plan.newSize);
+  int64_t released = 0;
   for (const LiteralRun& r : plan.literals) {
     if (r.fill) {
       e->fill(r);
@@ -144,6 +145,10 @@ void encodeBody(const Plan& plan, ByteView neu, Emitter* e) {
       size_t n = size_t(std::min<int64_t>(r.length - done, int64_t(LITERAL_BUFFER_SIZE)));
       e->write(r.offset + done, neu.data + r.offset + done, n);
       done += int64_t(n);
+    }
+    if (r.offset + r.length - released >= (int64_t(64) << 20)) {
+      neu.release(released, r.offset + r.length - released);
+      released = r.offset + r.length;
     }
   }
   e->end();

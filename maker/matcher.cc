@@ -1,5 +1,6 @@
 #include "maker/matcher.h"
 
+#include <sys/mman.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -31,6 +32,14 @@ int bitsFor(uint64_t n) {
 
 }  // namespace
 
+void ByteView::release(int64_t offset, int64_t length) const {
+  if (!mapped || length <= 0) return;
+  const int64_t page = 4096;
+  uintptr_t lo = (uintptr_t(data + offset) + page - 1) & ~uintptr_t(page - 1);
+  uintptr_t hi = uintptr_t(data + offset + length) & ~uintptr_t(page - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
 int64_t matchForward(const uint8_t* a, const uint8_t* b, int64_t max) {
   int64_t n = 0;
   while (n + 8 <= max) {
@@ -54,13 +63,14 @@ int64_t matchBackward(const uint8_t* aEnd, const uint8_t* bEnd, int64_t max) {
 }
 
 int defaultStep(int64_t oldSize) {
-  // About 64 M entries at most: a 256 MiB table of 32-bit slots at two thirds load.
+  // About 32 M entries at most (a table of 32-bit slots of at most 256 MiB), until OLD is so
+  // large that even every 1024th block would make more.
   int step = 8;
-  while (step < 1024 && oldSize / step > (int64_t(64) << 20)) step *= 2;
+  while (step < 1024 && oldSize / step > (int64_t(32) << 20)) step *= 2;
   return step;
 }
 
-void OldIndex::FreeDeleter::operator()(uint32_t* p) const { std::free(p); }
+void OldIndex::FreeDeleter::operator()(uint32_t* p) const { munmap(p, bytes); }
 
 bool OldIndex::build(ByteView old, int blockSize, int step, int threads) {
   old_ = old;
@@ -75,9 +85,14 @@ bool OldIndex::build(ByteView old, int blockSize, int step, int threads) {
   if (blockBits > 32) return false;
   tagBits_ = 32 - blockBits;
   mask_ = (uint64_t(1) << capBits) - 1;
-  // calloc of a large block maps fresh zero pages lazily, so untouched slots cost nothing.
-  slots_.reset(static_cast<uint32_t*>(std::calloc(size_t(mask_) + 1, sizeof(uint32_t))));
-  if (!slots_) return false;
+  // Populated up front: pages first read as the shared zero page and then written by the
+  // inserting threads would cost a TLB shootdown on every core per page.
+  size_t bytes = (size_t(mask_) + 1) * sizeof(uint32_t);
+  void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mem == MAP_FAILED) return false;
+  slots_ =
+      std::unique_ptr<uint32_t[], FreeDeleter>(static_cast<uint32_t*>(mem), FreeDeleter(bytes));
 
   int n = threadCount(threads);
   std::vector<std::thread> pool;
@@ -86,9 +101,17 @@ bool OldIndex::build(ByteView old, int blockSize, int step, int threads) {
     int64_t lo = t * per, hi = std::min(blocks, lo + per);
     if (lo >= hi) break;
     pool.emplace_back([this, lo, hi] {
-      for (int64_t k = lo; k < hi; ++k) {
-        const uint8_t* p = old_.data + k * step_;
-        insert(XXH3_64bits(p, size_t(blockSize_)), uint32_t(k));
+      // Hash a batch first and prefetch its slots: the table is far larger than the caches, so
+      // each insert would otherwise wait for memory in turn.
+      constexpr int BATCH = 16;
+      uint64_t hashes[BATCH];
+      for (int64_t k0 = lo; k0 < hi; k0 += BATCH) {
+        int n = int(std::min<int64_t>(BATCH, hi - k0));
+        for (int i = 0; i < n; ++i) {
+          hashes[i] = XXH3_64bits(old_.data + (k0 + i) * step_, size_t(blockSize_));
+          __builtin_prefetch(&slots_[hashes[i] & mask_], 1);
+        }
+        for (int i = 0; i < n; ++i) insert(hashes[i], uint32_t(k0 + i));
       }
     });
   }
@@ -143,6 +166,13 @@ namespace {
 // is lost look for the longest copy that starts nearby.
 class ChunkMatcher {
  public:
+  // A new alignment must save this many more bytes than the current one to be worth a Move.
+  static constexpr int64_t SWITCH_GAIN = 16;
+  // The current alignment holds while at least a quarter of the next bytes still match.
+  static constexpr int64_t ALIGN_QUOTIENT = 4;
+  // Shortest exact copy that starts a new alignment (zero: bytes in place, which cost nothing).
+  static constexpr int64_t MIN_COPY = 16;
+
   ChunkMatcher(ByteView old, ByteView neu, const OldIndex& index)
       : old_(old), neu_(neu), index_(index) {}
 
@@ -153,12 +183,17 @@ class ChunkMatcher {
     while (p < end) {
       p += matchedRun(p, d);
       if (p >= end) break;
-      if (stillAligned(p, d)) {
+      int64_t start = 0, stop = 0, nd = 0;
+      bool aligned = stillAligned(p, d);
+      if (aligned && p < probedUntil) {
         ++p;
         continue;
       }
-      int64_t start = 0, stop = 0, nd = 0;
-      if (search(p, d, &probedUntil, &start, &stop, &nd)) {
+      // Even while the alignment holds, a much better one may have started (code shifted by
+      // an insertion keeps matching its old place here and there).
+      bool found = search(p, d, &probedUntil, &start, &stop, &nd);
+      if (found && aligned) found = (stop - start) - matchedIn(start, stop, d) >= SWITCH_GAIN;
+      if (found) {
         if (start > segStart) out->push_back(Segment{segStart, start, d});
         segStart = start;
         d = nd;
@@ -180,6 +215,13 @@ class ChunkMatcher {
     return matchForward(neu_.data + p, old_.data + o, max);
   }
 
+  // Bytes of NEW[a, b) equal to OLD under alignment d.
+  int64_t matchedIn(int64_t a, int64_t b, int64_t d) const {
+    int64_t lo = std::max(a, d), hi = std::min(b, d + old_.size), n = 0;
+    for (int64_t i = lo; i < hi; ++i) n += neu_.data[i] == old_.data[i - d];
+    return n;
+  }
+
   // A few changed bytes inside a copy (addresses in code, counters) do not end it: the copy
   // goes on if enough of the following bytes still match.
   bool stillAligned(int64_t p, int64_t d) const {
@@ -189,7 +231,7 @@ class ChunkMatcher {
     if (n < 8) return false;
     int hits = 0;
     for (int64_t i = 1; i <= n; ++i) hits += neu_.data[p + i] == old_.data[o + i];
-    return hits * 4 >= n;
+    return hits * ALIGN_QUOTIENT >= n;
   }
 
   void remember(int64_t d) {
@@ -205,7 +247,7 @@ class ChunkMatcher {
     int64_t bestLen = 0;
     auto consider = [&](int64_t start, int64_t stop, int64_t nd) {
       int64_t len = stop - start;
-      int64_t need = nd == 0 ? 8 : 32;
+      int64_t need = nd == 0 ? 8 : MIN_COPY;
       // Ties go to the alignment nearest the current one, so that results do not depend on
       // the order of the index's slots.
       bool better = len > bestLen || (len == bestLen && bestLen > 0 &&
@@ -270,6 +312,7 @@ bool findSegments(ByteView old, ByteView neu, const MatchOptions& options,
       for (int64_t c; (c = next.fetch_add(1)) < chunks;) {
         int64_t lo = c * chunk, hi = std::min(neu.size, lo + chunk);
         m.run(lo, hi, &parts[size_t(c)]);
+        neu.release(lo, hi - lo);
         if (options.progress) options.progress->fetch_add(hi - lo);
       }
     });

@@ -123,7 +123,7 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
       return 1;
     }
   }
-  ByteView old{oldFile.data(), oldFile.size()}, neu{newFile.data(), newFile.size()};
+  ByteView old{oldFile.data(), oldFile.size(), true}, neu{newFile.data(), newFile.size(), true};
   Progress progress(!quiet, neu.size);
   MatchOptions mo;
   mo.threads = threads;

@@ -187,10 +187,14 @@ void chooseChecks(ByteView old, ByteView neu, const std::vector<Placed>& placed,
 
   std::vector<int64_t> cands;
   auto add = [&](int64_t at) { cands.push_back(std::clamp<int64_t>(at, 0, size - len)); };
+  // A few thousand candidates are plenty, and each one reads a page or two of NEW and OLD.
+  size_t movedCount = 0;
+  for (const Placed& s : placed) movedCount += s.moved();
+  size_t every = movedCount / 1024 + 1, seen = 0;
   for (const Placed& s : placed) {
-    if (s.moved()) add(s.moveStart);
+    if (s.moved() && seen++ % every == 0) add(s.moveStart);
   }
-  size_t stride = plan->literals.size() / 512 + 1;
+  size_t stride = plan->literals.size() / 1024 + 1;
   for (size_t i = 0; i < plan->literals.size(); i += stride)
     add(plan->literals[i].offset - len / 2);
   for (int k = 0; k < 8; ++k) add(size * k / 8);
@@ -249,19 +253,43 @@ void orderMoves(const std::vector<MoveCommand>& moves, std::vector<size_t>* orde
   std::vector<int64_t> dstEnd(n);
   for (size_t k = 0; k < n; ++k) dstEnd[k] = moves[byDst[k]].destination + moves[byDst[k]].length;
 
-  // Edge j -> i: i writes over bytes that j reads, so j must run first.
-  std::vector<std::vector<uint32_t>> succ(n);
+  // Edge j -> i: i writes over bytes that j reads, so j must run first. Kept as one array of
+  // edges grouped by j (counted first, then filled), which is compact for many moves.
   std::vector<uint32_t> indeg(n, 0);
-  for (size_t j = 0; j < n; ++j) {
-    int64_t s = moves[j].source, e = s + moves[j].length;
-    size_t k = size_t(std::upper_bound(dstEnd.begin(), dstEnd.end(), s) - dstEnd.begin());
-    for (; k < n && moves[byDst[k]].destination < e; ++k) {
-      size_t i = byDst[k];
-      if (i == j) continue;  // a Move over its own source copies in the safe direction
-      succ[j].push_back(uint32_t(i));
-      ++indeg[i];
+  std::vector<size_t> edgeStart(n + 1, 0);
+  std::vector<uint32_t> edges;
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t count = 0;
+    for (size_t j = 0; j < n; ++j) {
+      if (pass == 0) edgeStart[j] = count;
+      int64_t s = moves[j].source, e = s + moves[j].length;
+      size_t k = size_t(std::upper_bound(dstEnd.begin(), dstEnd.end(), s) - dstEnd.begin());
+      for (; k < n && moves[byDst[k]].destination < e; ++k) {
+        size_t i = byDst[k];
+        if (i == j) continue;  // a Move over its own source copies in the safe direction
+        if (pass == 1) {
+          edges[count] = uint32_t(i);
+          ++indeg[i];
+        }
+        ++count;
+      }
+    }
+    if (pass == 0) {
+      edgeStart[n] = count;
+      edges.resize(count);
     }
   }
+  struct Successors {
+    const uint32_t* b;
+    const uint32_t* e;
+    const uint32_t* begin() const { return b; }
+    const uint32_t* end() const { return e; }
+    size_t size() const { return size_t(e - b); }
+    uint32_t operator[](size_t k) const { return b[k]; }
+  };
+  auto succOf = [&](size_t j) {
+    return Successors{edges.data() + edgeStart[j], edges.data() + edgeStart[j + 1]};
+  };
 
   // Which moves lie on a cycle at all (strongly connected components, iteratively).
   std::vector<int64_t> index(n, -1), low(n, 0);
@@ -278,8 +306,8 @@ void orderMoves(const std::vector<MoveCommand>& moves, std::vector<size_t>* orde
         stack.push_back(v);
         onStack[v] = true;
       }
-      if (e < succ[v].size()) {
-        size_t w = succ[v][e++];
+      if (e < succOf(v).size()) {
+        size_t w = succOf(v)[e++];
         if (index[w] < 0) {
           work.push_back({w, 0});
         } else if (onStack[w]) {
@@ -323,7 +351,7 @@ void orderMoves(const std::vector<MoveCommand>& moves, std::vector<size_t>* orde
   auto release = [&](size_t x) {
     done[x] = true;
     ++finished;
-    for (uint32_t i : succ[x])
+    for (uint32_t i : succOf(x))
       if (--indeg[i] == 0 && !done[i]) ready.push_back(i);
   };
   while (finished < n) {
@@ -352,7 +380,12 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
     placed[i] = Placed{segments[i].start, segments[i].end, segments[i].delta, 0, 0};
   std::vector<Segment>().swap(segments);
   parallelFor(placed.size(), options.threads, [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) decide(old, neu, options, &placed[i]);
+    if (lo >= hi) return;
+    PageReleaser done(neu, placed[lo].start);
+    for (size_t i = lo; i < hi; ++i) {
+      decide(old, neu, options, &placed[i]);
+      done.passed(placed[i].end);
+    }
   });
 
   std::vector<MoveCommand> moves;
@@ -376,11 +409,19 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
   parallelFor(groups, options.threads, [&](size_t lo, size_t hi) {
     for (size_t g = lo; g < hi; ++g) {
       RunCollector rc(neu, options, &parts[g]);
-      for (size_t i = g * per; i < std::min(placed.size(), (g + 1) * per); ++i)
+      size_t first = g * per, last = std::min(placed.size(), (g + 1) * per);
+      if (first >= last) continue;
+      PageReleaser done(neu, placed[first].start);
+      for (size_t i = first; i < last; ++i) {
         diffPlaced(old, neu, placed[i], &rc);
+        done.passed(placed[i].end);
+      }
       rc.flush();
     }
   });
+  size_t total = 0;
+  for (auto& p : parts) total += p.size();
+  plan->literals.reserve(total);
   for (auto& p : parts) {
     plan->literals.insert(plan->literals.end(), p.begin(), p.end());
     std::vector<LiteralRun>().swap(p);
