@@ -134,7 +134,7 @@ void encodeBody(const Plan& plan, ByteView neu, Emitter* e) {
   for (const CheckRegion& c : plan.checks) e->check(c);
   if (plan.newSize > plan.oldSize) e->resize(plan.newSize);
   for (const MoveCommand& m : plan.moves) e->move(m);
-  if (plan.newSize < plan.oldSize) e->resize(plan.newSize);
+  if (plan.newSize < plan.oldSize || plan.parkedBytes > 0) e->resize(plan.newSize);
   int64_t released = 0;
   for (const LiteralRun& r : plan.literals) {
     if (r.fill) {

@@ -398,9 +398,26 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
   }
   std::vector<size_t> order, dropped;
   orderMoves(moves, &order, &dropped);
+  // A Move on a cycle is parked when it is worth the extra Move: copied past the end of both
+  // files before any Move writes, and from there to its place after every Move has read.
+  int64_t budget = options.parkBudget > 0 ? options.parkBudget
+                                          : std::max<int64_t>(int64_t(64) << 20, neu.size / 4);
+  int64_t parkAt = std::max(old.size, neu.size);
+  std::vector<MoveCommand> unpark;
+  for (size_t k : dropped) {
+    const MoveCommand& m = moves[k];
+    if (m.length >= options.parkMin && plan->parkedBytes + m.length <= budget) {
+      plan->moves.push_back(MoveCommand{m.source, parkAt + plan->parkedBytes, m.length});
+      unpark.push_back(MoveCommand{parkAt + plan->parkedBytes, m.destination, m.length});
+      plan->parkedBytes += m.length;
+      ++plan->movesParked;
+    } else {
+      placed[owner[k]].delta = 0;
+      ++plan->movesDropped;
+    }
+  }
   for (size_t k : order) plan->moves.push_back(moves[k]);
-  for (size_t k : dropped) placed[owner[k]].delta = 0;
-  plan->movesDropped = int64_t(dropped.size());
+  plan->moves.insert(plan->moves.end(), unpark.begin(), unpark.end());
 
   // Literal runs, collected in parallel over groups of segments and joined in order.
   size_t groups = std::max<size_t>(1, std::min<size_t>(placed.size() / 64, 64));

@@ -38,6 +38,11 @@ struct PlanOptions {
   // Runs of one byte value at least this long become a Fill (18 bytes) instead of Write data.
   int fillMin = 32;
   int threads = 0;
+  // Parking costs one more Move and room on the user's disk for a while: only Moves at least
+  // this long are parked, together at most parkBudget bytes (0: a quarter of |NEW|, at least
+  // 64 MiB).
+  int64_t parkMin = 64;
+  int64_t parkBudget = 0;
 };
 
 struct Plan {
@@ -47,6 +52,10 @@ struct Plan {
   std::vector<MoveCommand> moves;    // in the order the applier must run them
   std::vector<LiteralRun> literals;  // ascending, disjoint
   int64_t movesDropped = 0;          // Moves given up to break a read/write cycle
+  // Moves on a cycle whose source is first parked past the end of both files and brought to
+  // its destination after all other Moves; the target is then cut back to |NEW|.
+  int64_t movesParked = 0;
+  int64_t parkedBytes = 0;
   bool identical() const { return moves.empty() && literals.empty() && oldSize == newSize; }
 };
 

@@ -76,20 +76,24 @@ void edit(Bytes* f, std::mt19937_64& rng) {
   }
 }
 
-void expectRoundTrip(const Bytes& old, const Bytes& neu, const std::string& what) {
+// Returns the plan and the patch's length for checks on how it was made.
+size_t expectRoundTrip(const Bytes& old, const Bytes& neu, const std::string& what,
+                       Plan* planOut = nullptr) {
   SCOPED_TRACE(what);
   TempDir dir;
   Plan plan;
   Bytes patch = makePatch(old, neu, &plan);
+  if (planOut) *planOut = plan;
   Bytes after;
   Outcome o = applyPatch(dir, patch, old, &after);
-  ASSERT_EQ(o, Outcome::APPLIED);
-  ASSERT_EQ(after.size(), neu.size());
-  ASSERT_TRUE(after == neu);
+  EXPECT_EQ(o, Outcome::APPLIED);
+  EXPECT_EQ(after.size(), neu.size());
+  EXPECT_TRUE(after == neu);
   // Applied a second time it finds the work done (or, without head Checks, changes nothing).
   o = applyPatch(dir, patch, neu, &after);
   EXPECT_EQ(o, plan.checks.empty() ? Outcome::APPLIED : Outcome::ALREADY_PATCHED);
   EXPECT_TRUE(after == neu);
+  return patch.size();
 }
 
 TEST(RoundTrip, SeededRandomEdits) {
@@ -142,7 +146,12 @@ TEST(RoundTrip, LargeBlocks) {
   Bytes swapped = old;
   std::swap_ranges(swapped.begin(), swapped.begin() + (2 << 20), swapped.begin() + (3 << 20));
   expectRoundTrip(old, shifted, "shifted both ways");
-  expectRoundTrip(old, swapped, "swapped halves");
+  // The two blocks read each other's place: one is parked past the end instead of being sent
+  // as literal bytes, so the patch stays small.
+  Plan plan;
+  size_t size = expectRoundTrip(old, swapped, "swapped blocks", &plan);
+  EXPECT_GE(plan.movesParked, 1);
+  EXPECT_LT(size, 100000u);
 }
 
 TEST(RoundTrip, IdenticalFilesGiveTheSmallestPatch) {
