@@ -1,0 +1,56 @@
+// Reads a patch (raw, or at the end of a patch program) and tells what it holds: header, head
+// Check records, how many commands of each kind and Write form, the bytes they carry, and the
+// target length they leave; optionally every command with its resolved target position.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/digest.h"
+
+namespace selfpatch {
+
+struct InspectedCommand {
+  int64_t at = 0;  // offset of the opcode in the file
+  uint8_t opcode = 0;
+  int64_t a = 0, b = 0, c = 0;  // Check: offset, length; Move: source, destination, length;
+                                // Fill: offset, length; Resize: length; Write: position, count
+  bool positionKnown = true;    // Write: false when it is relative to a position set by the
+                                // target (after the head Checks), then `a` is the raw offset
+  uint8_t value = 0;
+};
+
+struct InspectReport {
+  // Set when the file could be read as far as the header.
+  int64_t fileSize = 0;
+  int64_t patchStart = 0;
+  uint64_t patchLength = 0;
+  uint8_t major = 0, minor = 0, revision = 0;
+
+  std::vector<InspectedCommand> headChecks;
+  std::vector<Digest> headDigests;
+  uint64_t kinds[5] = {};  // End, Check, Move, Fill, Resize
+  uint64_t writes[16] = {};
+  uint64_t literalBytes = 0, movedBytes = 0, filledBytes = 0;
+  // The target's length after the patch: exact when a Resize fixes it, else at least this.
+  int64_t targetLength = 0;
+  bool targetLengthExact = false;
+
+  std::vector<InspectedCommand> commands;  // filled only when asked for
+
+  // Empty when the patch reads well from header to End. Otherwise what is wrong and, for a
+  // damaged body, the file offset where it goes wrong (-1 when it is not about one place).
+  std::string problem;
+  int64_t problemAt = -1;
+};
+
+// Reads the patch of `path`. False when the file cannot be opened or read, or the patch is not
+// supported or damaged; the report then says why in `problem` (with as much as was read).
+bool inspectPatch(const char* path, bool listCommands, InspectReport* report);
+
+// Text for people and JSON for scripts.
+std::string formatReport(const char* path, const InspectReport& r, bool listCommands);
+std::string formatReportJson(const char* path, const InspectReport& r, bool listCommands);
+
+}  // namespace selfpatch

@@ -1,0 +1,212 @@
+// patchmaker as users run it: create, inspect and verify on patch programs and raw patches,
+// and the patch program itself (the native applier, and the Windows one under Wine when built).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <random>
+
+#include "tests/maker/maker_support.h"
+
+namespace selfpatch::test {
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out;
+};
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a shell command line; standard error is folded into the output.
+Result sh(const std::string& cmd) {
+  Result r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+Result patchmaker(const std::string& args) { return sh(quote(PATCHMAKER_PATH) + " " + args); }
+
+class PatchmakerCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937_64 rng(42);
+    old_ = structuredBytes(120000, rng);
+    new_ = old_;
+    Bytes ins = randomBytes(500, 8);
+    new_.insert(new_.begin() + 30000, ins.begin(), ins.end());
+    for (size_t i = 60000; i < 61000; i += 13) new_[i] ^= 0x33;
+    writeFile(dir_.file("old"), old_);
+    writeFile(dir_.file("new"), new_);
+  }
+  std::string f(const std::string& name) const { return quote(dir_.file(name)); }
+
+  TempDir dir_;
+  Bytes old_, new_;
+};
+
+TEST_F(PatchmakerCli, PatchProgramAppliesAndVerifies) {
+  Result c = patchmaker("create " + f("old") + " " + f("new") + " -o " + f("prog") + " --applier " +
+                        quote(SELFPATCH_PATH));
+  ASSERT_EQ(c.code, 0) << c.out;
+  struct stat st;
+  ASSERT_EQ(stat(dir_.file("prog").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+
+  Result i = patchmaker("inspect " + f("prog"));
+  EXPECT_EQ(i.code, 0) << i.out;
+  EXPECT_NE(i.out.find("version: 1.0.0"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find("(after the program image)"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find("target length after the patch: " + std::to_string(new_.size())),
+            std::string::npos)
+      << i.out;
+
+  writeFile(dir_.file("target"), old_);
+  Result v = patchmaker("verify " + f("prog") + " " + f("target"));
+  EXPECT_EQ(v.code, 0) << v.out;
+  EXPECT_NE(v.out.find("the patch applies"), std::string::npos) << v.out;
+  EXPECT_TRUE(readFile(dir_.file("target")) == old_);
+
+  Result a = sh(f("prog") + " " + f("target"));
+  EXPECT_EQ(a.code, 0) << a.out;
+  EXPECT_TRUE(readFile(dir_.file("target")) == new_);
+
+  v = patchmaker("verify " + f("prog") + " " + f("target"));
+  EXPECT_EQ(v.code, 0) << v.out;
+  EXPECT_NE(v.out.find("already patched"), std::string::npos) << v.out;
+
+  Bytes wrong = old_;
+  for (size_t k = 0; k < wrong.size(); k += 50) wrong[k] ^= 1;
+  writeFile(dir_.file("wrong"), wrong);
+  v = patchmaker("verify " + f("prog") + " " + f("wrong"));
+  EXPECT_EQ(v.code, 1) << v.out;
+  EXPECT_NE(v.out.find("does not match"), std::string::npos) << v.out;
+  EXPECT_TRUE(readFile(dir_.file("wrong")) == wrong);
+}
+
+TEST_F(PatchmakerCli, RawPatchInspectAndDamage) {
+  Result c = patchmaker("create -q --raw " + f("old") + " " + f("new") + " -o " + f("raw"));
+  ASSERT_EQ(c.code, 0) << c.out;
+  EXPECT_EQ(c.out, "");
+  Bytes raw = readFile(dir_.file("raw"));
+  EXPECT_EQ(raw[0], 0x33);  // starts with the header
+
+  Result j = patchmaker("inspect --json --commands " + f("raw"));
+  EXPECT_EQ(j.code, 0) << j.out;
+  EXPECT_NE(j.out.find("\"valid\":true"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("\"patch_start\":0"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("\"kind\":\"End\""), std::string::npos) << j.out;
+
+  writeFile(dir_.file("target"), old_);
+  Result v = patchmaker("verify " + f("raw") + " " + f("target"));
+  EXPECT_EQ(v.code, 0) << v.out;
+
+  // Cut out one byte in the middle of the body, footer kept consistent: the commands after it
+  // no longer line up.
+  Bytes cut = raw;
+  cut.erase(cut.begin() + long(cut.size() / 2));
+  storeLE(cut.data() + cut.size() - FOOTER_SIZE, cut.size(), FOOTER_SIZE);
+  writeFile(dir_.file("cut"), cut);
+  Result i = patchmaker("inspect " + f("cut"));
+  EXPECT_EQ(i.code, 1) << i.out;
+  EXPECT_NE(i.out.find("damaged patch"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find("at offset"), std::string::npos) << i.out;
+  v = patchmaker("verify " + f("cut") + " " + f("target"));
+  EXPECT_EQ(v.code, 1) << v.out;
+  EXPECT_NE(v.out.find("damaged"), std::string::npos) << v.out;
+  EXPECT_TRUE(readFile(dir_.file("target")) == old_);
+
+  writeFile(dir_.file("junk"), randomBytes(1000, 3));
+  i = patchmaker("inspect " + f("junk"));
+  EXPECT_EQ(i.code, 1) << i.out;
+  EXPECT_NE(i.out.find("not a patch"), std::string::npos) << i.out;
+}
+
+TEST_F(PatchmakerCli, IdenticalFilesAreSaidSo) {
+  Result c = patchmaker("create --raw " + f("old") + " " + f("old") + " -o " + f("same"));
+  ASSERT_EQ(c.code, 0) << c.out;
+  EXPECT_NE(c.out.find("identical"), std::string::npos) << c.out;
+  EXPECT_EQ(readFile(dir_.file("same")).size(), MIN_PATCH_LENGTH);
+}
+
+TEST_F(PatchmakerCli, FailuresNameTheFileAndLeaveNoOutput) {
+  struct Case {
+    const char* name;
+    std::string args, mention;
+  } cases[] = {
+      {"missing OLD", "create --raw " + f("nope") + " " + f("new") + " -o " + f("o1"), "nope"},
+      {"output directory missing",
+       "create --raw " + f("old") + " " + f("new") + " -o " + f("no/dir/o2"), "no/dir/o2"},
+      {"applier missing",
+       "create " + f("old") + " " + f("new") + " -o " + f("o3") + " --applier " + f("nope"),
+       "nope"},
+      {"unknown subcommand", "frobnicate", "subcommand"},
+      {"verify without target", "verify " + f("old"), "TARGET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = patchmaker(c.args);
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find(c.mention), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fileExists(dir_.file("o1")));
+  EXPECT_FALSE(fileExists(dir_.file("o3")));
+  Result ls = sh("ls -A " + quote(dir_.path()));
+  EXPECT_EQ(ls.out.find(".tmp-"), std::string::npos) << ls.out;
+
+  for (const char* sub : {"create", "inspect", "verify"}) {
+    Result h = patchmaker(std::string(sub) + " --help");
+    EXPECT_EQ(h.code, 0) << sub;
+    EXPECT_NE(h.out.find("Usage"), std::string::npos) << h.out;
+  }
+}
+
+// Disk full while writing: no half-written OUT is left behind. Needs a small tmpfs (root).
+TEST_F(PatchmakerCli, DiskFullLeavesNoOutput) {
+  std::string mnt = dir_.file("small");
+  sh("mkdir -p " + quote(mnt));
+  if (sh("mount -t tmpfs -o size=32k tmpfs " + quote(mnt)).code != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  Result c = patchmaker("create " + f("old") + " " + f("new") + " -o " + quote(mnt + "/prog") +
+                        " --applier " + quote(SELFPATCH_PATH));
+  Result ls = sh("ls -A " + quote(mnt));
+  sh("umount " + quote(mnt));
+  EXPECT_EQ(c.code, 1) << c.out;
+  EXPECT_NE(c.out.find("No space left"), std::string::npos) << c.out;
+  EXPECT_EQ(ls.out, "") << ls.out;
+}
+
+// The Windows applier, when it has been built, runs the maker's patches under Wine.
+TEST_F(PatchmakerCli, WindowsApplierUnderWine) {
+  std::string exe = std::string(SELFPATCH_SOURCE_DIR) + "/build-win32/selfpatch.exe";
+  if (!fileExists(exe)) GTEST_SKIP() << "no Windows build at " << exe;
+  if (sh("command -v wine").code != 0) GTEST_SKIP() << "wine is not installed";
+  std::mt19937_64 rng(77);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    Bytes neu = old_;
+    std::rotate(neu.begin(), neu.begin() + long(rng() % neu.size()), neu.end());
+    neu.resize(neu.size() + (k - 1) * 3000, 7);
+    writeFile(dir_.file("new"), neu);
+    Result c = patchmaker("create -q " + f("old") + " " + f("new") + " -o " + f("prog.exe") +
+                          " --applier " + quote(exe));
+    ASSERT_EQ(c.code, 0) << c.out;
+    writeFile(dir_.file("target"), old_);
+    Result a = sh("cd " + quote(dir_.path()) + " && WINEDEBUG=-all wine prog.exe target");
+    EXPECT_EQ(a.code, 0) << a.out;
+    EXPECT_TRUE(readFile(dir_.file("target")) == neu);
+  }
+}
+
+}  // namespace
+}  // namespace selfpatch::test

@@ -1,0 +1,93 @@
+// Helpers shared by the maker's tests: making a patch in process, applying it with the engine's
+// own applier on real files, and generating related pairs of files from a seed.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "engine/patch_applier.h"
+#include "maker/encoder.h"
+#include "maker/matcher.h"
+#include "maker/planner.h"
+#include "tests/test_support.h"
+
+namespace selfpatch::test {
+
+inline ByteView view(const Bytes& b) { return ByteView{b.data(), int64_t(b.size())}; }
+
+struct VectorSink : ByteSink {
+  Bytes bytes;
+  bool write(const void* data, size_t n) override {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + n);
+    return true;
+  }
+};
+
+// The raw patch that turns old into neu, made the way `patchmaker create` makes it.
+inline Bytes makePatch(const Bytes& old, const Bytes& neu, Plan* planOut = nullptr) {
+  MatchOptions mo;
+  mo.threads = 2;
+  std::vector<Segment> segments;
+  EXPECT_TRUE(findSegments(view(old), view(neu), mo, &segments));
+  Plan plan;
+  PlanOptions po;
+  po.threads = 2;
+  makePlan(view(old), view(neu), segments, po, &plan);
+  VectorSink sink;
+  EncodeStats stats;
+  EXPECT_TRUE(encodePatch(plan, view(neu), &sink, &stats));
+  EXPECT_EQ(stats.length, sink.bytes.size());
+  if (planOut) *planOut = plan;
+  return sink.bytes;
+}
+
+// Runs the engine's applier with the patch file at patchPath on a file holding `target`;
+// returns the outcome and leaves the file's bytes afterwards in *after.
+inline PatchApplier::Outcome applyPatchFile(const TempDir& dir, const std::string& patchPath,
+                                            const Bytes& target, Bytes* after,
+                                            bool dryRun = false) {
+  std::string t = dir.file("target");
+  writeFile(t, target);
+  PatchApplier a;
+  a.setTargetPath(t.c_str());
+  a.setPatchPath(patchPath.c_str());
+  a.setDryRun(dryRun);
+  a.run();
+  std::fflush(stdout);
+  *after = readFile(t);
+  return a.outcome();
+}
+
+inline PatchApplier::Outcome applyPatch(const TempDir& dir, const Bytes& patch, const Bytes& target,
+                                        Bytes* after) {
+  std::string p = dir.file("patch");
+  writeFile(p, patch);
+  return applyPatchFile(dir, p, target, after);
+}
+
+// Pseudo-random content with repeats, like real files: random stretches mixed with words from
+// a small vocabulary and runs of zeros.
+inline Bytes structuredBytes(size_t n, std::mt19937_64& rng) {
+  Bytes out;
+  out.reserve(n);
+  Bytes vocabulary = randomBytes(4096, rng());
+  while (out.size() < n) {
+    size_t kind = rng() % 4, len = 1 + rng() % 300;
+    if (kind == 0) {
+      Bytes r = randomBytes(len, rng());
+      out.insert(out.end(), r.begin(), r.end());
+    } else if (kind == 1) {
+      out.insert(out.end(), len, 0);
+    } else {
+      size_t at = rng() % (vocabulary.size() - 64);
+      len = std::min(len, vocabulary.size() - at);
+      out.insert(out.end(), vocabulary.begin() + long(at), vocabulary.begin() + long(at + len));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+}  // namespace selfpatch::test
