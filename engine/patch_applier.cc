@@ -204,9 +204,10 @@ class PatchApplier::Run {
     }
     for (const Command& c : headChecks_) {
       Digest d;
-      bool onTarget = false, outOfMemory = false;
-      if (!prediction_.predictDigest(*target_, *patch_, c.a, c.b, &d, &onTarget, &outOfMemory)) {
-        return ioFailed(outOfMemory ? IoFailure::OUT_OF_MEMORY : IoFailure::READ, onTarget);
+      bool onTarget = false;
+      IoFailure failure = IoFailure::NONE;
+      if (!prediction_.predictDigest(*target_, *patch_, c.a, c.b, &d, &onTarget, &failure)) {
+        return ioFailed(failure, onTarget);
       }
       if (d != c.digest) return mismatch();
     }
