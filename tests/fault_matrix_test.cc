@@ -173,5 +173,54 @@ TEST(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
   }
 }
 
+// A run stopped by a failing call is the cheap, exact stand-in for a killed one: whatever call
+// stops it, a second clean run on what it left must give exactly the new file or refuse with
+// "does not match this patch" and change nothing. The patch gives its head Check regions their
+// final bytes early (a Write near the start, the first Moves) and keeps writing long after, as
+// real updates do, so a half-patched file can look patched.
+TEST(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
+  TempDir dir(fileExists("/dev/shm") ? "/dev/shm" : "");
+  const std::string target = dir.file("target.bin"), patchPath = dir.file("patch.exe");
+  const int64_t MiB = CHUNK_SIZE;
+  const Bytes before = randomBytes(size_t(MiB + MiB / 2), 41);
+  PatchBuilder cmds;
+  cmds.move(MiB + 100000, MiB + 150000, MiB / 2 - 100000);
+  cmds.move(100000, 120000, MiB + 20);
+  cmds.writeAt(300, randomBytes(20, 1));
+  for (int i = 0; i < 100; ++i) cmds.write(0x1A, uint64_t(2000 + i * 97), randomBytes(30, i));
+  cmds.end();
+  Bytes after = before;
+  ASSERT_TRUE(modelApply(cmds.body(), &after));
+  PatchBuilder p;
+  p.checkOf(after, 256, 256).checkOf(after, uint64_t(MiB + 150256), 256);
+  p.checkOf(after, 120256, 256).raw(cmds.body());
+  writeFile(patchPath, carrier(p.build()));
+
+  FaultPlan clean;
+  clean.targetPath = target;
+  writeFile(target, before);
+  ASSERT_TRUE(runWithFaults(target, patchPath, &clean).ok);
+  ASSERT_TRUE(contents(target) == after);
+
+  for (int n = clean.firstChange; n <= clean.calls; ++n) {
+    SCOPED_TRACE("stopped at call " + std::to_string(n) + " of " + std::to_string(clean.calls));
+    FaultPlan plan;
+    plan.failAt = n;
+    plan.targetPath = target;
+    writeFile(target, before);
+    ASSERT_FALSE(runWithFaults(target, patchPath, &plan).ok);
+    const Bytes half = contents(target);
+    FaultPlan none;
+    none.targetPath = target;
+    RunResult r = runWithFaults(target, patchPath, &none);
+    if (r.ok) {
+      EXPECT_TRUE(contents(target) == after) << "a success over a wrong file: " << r.out;
+    } else {
+      EXPECT_EQ(r.out, "ERROR: " + target + " does not match this patch\n\n");
+      EXPECT_TRUE(contents(target) == half);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace selfpatch::test
