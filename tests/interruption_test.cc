@@ -129,7 +129,7 @@ TEST_F(InterruptionTest, SecondRunCompletesOrRefusesUntouched) {
     ASSERT_TRUE(fileDigest(target) == newDigest);
   }
 
-  int completed = 0, alreadyPatched = 0, refused = 0, notReached = 0;
+  int completed = 0, untouched = 0, alreadyPatched = 0, refused = 0, notReached = 0;
   for (int k = 0; k < points; ++k) {
     auto delay = full * k / points;  // the first one before the program has read anything
     SCOPED_TRACE(
@@ -146,6 +146,7 @@ TEST_F(InterruptionTest, SecondRunCompletesOrRefusesUntouched) {
       continue;
     }
     const Digest half = fileDigest(target);
+    untouched += half == oldDigest;
     const int code = finish(start("t.bin"));
     const std::string out = output();
     const Digest after = fileDigest(target);
@@ -161,10 +162,11 @@ TEST_F(InterruptionTest, SecondRunCompletesOrRefusesUntouched) {
   }
   printf(
       "interruption: %lld MiB, clean apply %lld ms; of %d kill points: %d completed on rerun, "
-      "%d found already patched, %d refused unchanged, %d came after the end\n",
+      "%d found already patched, %d refused unchanged, %d came after the end; %d of the "
+      "killed runs had not changed the file yet\n",
       (long long)(size >> 20),
       (long long)std::chrono::duration_cast<std::chrono::milliseconds>(full).count(), points,
-      completed, alreadyPatched, refused, notReached);
+      completed, alreadyPatched, refused, notReached, untouched);
 }
 
 }  // namespace
