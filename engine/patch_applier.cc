@@ -7,6 +7,7 @@
 
 #include "engine/block_ops.h"
 #include "engine/digest.h"
+#include "engine/held_byte.h"
 #include "engine/patch_reader.h"
 #include "engine/prediction.h"
 #include "engine/target_model.h"
@@ -158,7 +159,7 @@ class PatchApplier::Run {
     if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
     TargetModel model{startPosition_, initialLength_};
     bool inHead = true;
-    for (;;) {
+    for (size_t index = 0;; ++index) {
       Command cmd;
       if (!reader.next(&cmd, literalBuffer)) return readerFailed(reader, cmd);
       if (cmd.opcode != CMD_CHECK) inHead = false;
@@ -167,10 +168,17 @@ class PatchApplier::Run {
       if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_RESIZE) {
         prediction_.noteBlock(cmd, model.length);
       }
+      const int64_t lengthBefore = model.length;
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();
+      if (inHead) {
+        held_.addRegion(cmd.a, cmd.b);
+      } else {
+        held_.note(index, cmd, at, lengthBefore, model.length);
+      }
     }
     finalLength_ = model.length;
+    holding_ = held_.choose();
     return Outcome::NOT_RUN;
   }
 
@@ -204,9 +212,10 @@ class PatchApplier::Run {
     }
     for (const Command& c : headChecks_) {
       Digest d;
-      bool onTarget = false, outOfMemory = false;
-      if (!prediction_.predictDigest(*target_, *patch_, c.a, c.b, &d, &onTarget, &outOfMemory)) {
-        return ioFailed(outOfMemory ? IoFailure::OUT_OF_MEMORY : IoFailure::READ, onTarget);
+      bool onTarget = false;
+      IoFailure failure = IoFailure::NONE;
+      if (!prediction_.predictDigest(*target_, *patch_, c.a, c.b, &d, &onTarget, &failure)) {
+        return ioFailed(failure, onTarget);
       }
       if (d != c.digest) return mismatch();
     }
@@ -219,13 +228,16 @@ class PatchApplier::Run {
     WriteBuffer writes(*target_);
     if (!writes.allocate()) return ioFailed(IoFailure::OUT_OF_MEMORY, true);
     TargetModel model{startPosition_, initialLength_};
-    for (;;) {
+    for (size_t index = 0;; ++index) {
       Command cmd;
       if (!reader.next(&cmd, literalBuffer)) return readerFailed(reader, cmd);
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();  // the patch file changed since validation
       IoFailure failure = IoFailure::NONE;
       bool ok = true;
+      if (holding_ && index == held_.before() && cmd.opcode != CMD_END) {
+        if (!writes.flush(&failure) || !holdBack(&failure)) return ioFailed(failure, true);
+      }
       if (cmd.isWrite()) {
         ok = writes.write(at, literalBuffer, cmd.count, &failure);
       } else if (cmd.opcode != CMD_CHECK) {
@@ -239,8 +251,27 @@ class PatchApplier::Run {
       if (!ok) return ioFailed(failure, true);
       if (cmd.opcode == CMD_END) break;
     }
+    // Every command has run: only now may the held region match.
+    if (heldBack_ && (!target_->seek(held_.position()) || !target_->write(&heldValue_, 1))) {
+      return ioFailed(IoFailure::WRITE, true);
+    }
     if (!target_->flush()) return ioFailed(IoFailure::WRITE, true);
     return Outcome::NOT_RUN;
+  }
+
+  // Replaces the held byte, which holds its final value now, by a different one and keeps the
+  // final value for the end of the apply phase.
+  bool holdBack(IoFailure* failure) {
+    size_t got = 0;
+    if (!target_->seek(held_.position())) return *failure = IoFailure::WRITE, false;
+    if (!target_->read(&heldValue_, 1, &got)) return *failure = IoFailure::READ, false;
+    if (got != 1) return true;  // cannot happen: the byte lies inside the target by then
+    const uint8_t other = uint8_t(~heldValue_);
+    if (!target_->seek(held_.position()) || !target_->write(&other, 1)) {
+      return *failure = IoFailure::WRITE, false;
+    }
+    heldBack_ = true;
+    return true;
   }
 
   // The head Check regions must now hold exactly what the records say.
@@ -265,6 +296,10 @@ class PatchApplier::Run {
   int64_t finalLength_ = 0;
   std::vector<Command> headChecks_;
   Prediction prediction_;
+  HeldByte held_;
+  bool holding_ = false;   // a byte was chosen to hold back
+  bool heldBack_ = false;  // it holds a wrong value until the end of the apply phase
+  uint8_t heldValue_ = 0;
 };
 
 bool PatchApplier::run() {

@@ -188,7 +188,7 @@ void Prediction::resolve() {
 }
 
 bool Prediction::predictDigest(File& target, File& patch, int64_t offset, int64_t length,
-                               Digest* out, bool* targetFailed, bool* outOfMemory) {
+                               Digest* out, bool* targetFailed, IoFailure* failure) {
   if (!resolved_) resolve();
   std::vector<Piece> pieces;
   query(final_, {offset, offset + length}, &pieces);
@@ -196,7 +196,7 @@ bool Prediction::predictDigest(File& target, File& patch, int64_t offset, int64_
   size_t cap = size_t(std::clamp<int64_t>(length, 1, CHUNK_SIZE));
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[cap]);
   if (!buf) {
-    *outOfMemory = true;
+    *failure = IoFailure::OUT_OF_MEMORY;
     return false;
   }
   for (const Piece& p : pieces) {
@@ -212,9 +212,12 @@ bool Prediction::predictDigest(File& target, File& patch, int64_t offset, int64_
     }
     File& from = p.source.kind == ByteSource::ORIGINAL ? target : patch;
     int64_t hashed = 0;
-    IoFailure failure = IoFailure::NONE;
-    if (!hashFileRange(from, p.source.base, n, hash, &hashed, &failure) || hashed != n) {
-      *outOfMemory = failure == IoFailure::OUT_OF_MEMORY;
+    if (!hashFileRange(from, p.source.base, n, hash, &hashed, failure)) {
+      *targetFailed = &from == &target;
+      return false;
+    }
+    if (hashed != n) {  // the file shrank since it was measured
+      *failure = IoFailure::READ;
       *targetFailed = &from == &target;
       return false;
     }

@@ -51,10 +51,10 @@ class Prediction {
   void noteFill(size_t stretch, int64_t at, int64_t count, uint8_t value);
 
   // Hashes the predicted final bytes of [offset, offset + length), which must be one of the
-  // regions added. False on a read failure (*targetFailed says which file) or when the buffer
-  // cannot be had (*outOfMemory).
+  // regions added. False when a seek or read fails (*targetFailed says which file, *failure is
+  // WRITE for a seek and READ for a read) or when the buffer cannot be had (OUT_OF_MEMORY).
   bool predictDigest(File& target, File& patch, int64_t offset, int64_t length, Digest* out,
-                     bool* targetFailed, bool* outOfMemory);
+                     bool* targetFailed, IoFailure* failure);
 
  private:
   struct Block {

@@ -1,0 +1,226 @@
+// Every I/O call the applier makes can fail: a real patch is applied once cleanly to count the
+// calls, then once for each N with the Nth call failing (opens included). Each such run must
+// fail with the message that names the file and the kind of failure, never report success, and
+// leave the target untouched when the failure comes before its first change.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "engine/patch_applier.h"
+#include "tests/test_support.h"
+
+namespace selfpatch::test {
+namespace {
+
+using Outcome = PatchApplier::Outcome;
+
+enum class Call { OPEN, READ, WRITE, SEEK, SEEK_TO_END, FLUSH, SET_LENGTH, CLOSE };
+
+const char* callName(Call c) {
+  static const char* names[] = {"open",    "read",  "write",     "seek",
+                                "seekEnd", "flush", "setLength", "close"};
+  return names[int(c)];
+}
+
+// Shared by every file of one run: counts the calls and fails the one asked for.
+struct FaultPlan {
+  int failAt = 0;  // 1-based; 0 fails nothing
+  int calls = 0;
+  int firstChange = 0;  // the call that first wrote to or resized the target, 0 if none
+  std::string targetPath;
+  // The call that was made to fail.
+  bool failed = false;
+  Call failedCall = Call::OPEN;
+  std::string failedPath;
+
+  bool fails(Call call, const std::string& path) {
+    ++calls;
+    if ((call == Call::WRITE || call == Call::SET_LENGTH) && path == targetPath && !firstChange) {
+      firstChange = calls;
+    }
+    if (calls != failAt) return false;
+    failed = true;
+    failedCall = call;
+    failedPath = path;
+    return true;
+  }
+};
+
+class FaultyFile final : public File {
+ public:
+  FaultyFile(std::unique_ptr<File> inner, std::string path, FaultPlan* plan)
+      : inner_(std::move(inner)), path_(std::move(path)), plan_(plan) {}
+
+  bool read(void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    return !plan_->fails(Call::READ, path_) && inner_->read(buf, n, got);
+  }
+  bool write(const void* buf, size_t n) override {
+    return !plan_->fails(Call::WRITE, path_) && inner_->write(buf, n);
+  }
+  bool seek(int64_t position) override {
+    return !plan_->fails(Call::SEEK, path_) && inner_->seek(position);
+  }
+  bool seekEnd(int64_t* length) override {
+    return !plan_->fails(Call::SEEK_TO_END, path_) && inner_->seekEnd(length);
+  }
+  bool flush() override { return !plan_->fails(Call::FLUSH, path_) && inner_->flush(); }
+  bool setLength(int64_t length) override {
+    return !plan_->fails(Call::SET_LENGTH, path_) && inner_->setLength(length);
+  }
+  bool close() override {
+    bool fail = plan_->fails(Call::CLOSE, path_);
+    return inner_->close() && !fail;  // the descriptor is released either way
+  }
+
+ private:
+  std::unique_ptr<File> inner_;
+  std::string path_;
+  FaultPlan* plan_;
+};
+
+// The whole file in a few large reads: the matrix compares the target thousands of times.
+Bytes contents(const std::string& path) {
+  Bytes out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buf[1 << 16];
+  for (size_t got; (got = fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + got);
+  fclose(f);
+  return out;
+}
+
+struct RunResult {
+  bool ok;
+  Outcome outcome;
+  std::string out;
+};
+
+RunResult runWithFaults(const std::string& target, const std::string& patch, FaultPlan* plan) {
+  PatchApplier applier;
+  applier.setTargetPath(target.c_str());
+  applier.setPatchPath(patch.c_str());
+  applier.setFileOpener([plan](const char* path, const char* mode) -> std::unique_ptr<File> {
+    if (plan->fails(Call::OPEN, path)) return nullptr;
+    std::unique_ptr<File> f = openFile(path, mode);
+    if (!f) return nullptr;
+    return std::make_unique<FaultyFile>(std::move(f), path, plan);
+  });
+  ::testing::internal::CaptureStdout();
+  bool ok = applier.run();
+  fflush(stdout);
+  return {ok, applier.outcome(), ::testing::internal::GetCapturedStdout()};
+}
+
+// The message a failure of `call` on `path` must produce. Seeks count as writes on the target,
+// which is open for writing, and as reads on the patch file.
+std::string expectedMessage(const FaultPlan& plan) {
+  if (plan.failedCall == Call::OPEN) return "ERROR: open file " + plan.failedPath + " failed\n\n";
+  bool onTarget = plan.failedPath == plan.targetPath;
+  if (plan.failedCall == Call::READ || !onTarget) {
+    return "ERROR: read file " + plan.failedPath + " failed\n\n";
+  }
+  return "ERROR: write file " + plan.failedPath + " failed\n\n";
+}
+
+TEST(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
+  TempDir dir(fileExists("/dev/shm") ? "/dev/shm"
+                                     : "");  // thousands of runs: keep them off the disk
+  const std::string target = dir.file("target.bin"), patchPath = dir.file("patch.exe");
+  const int64_t MiB = CHUNK_SIZE;
+  const Bytes before = randomBytes(size_t(2 * MiB + 3000), 31);
+
+  // Moves both ways over more than one chunk, growth, a Fill, a Resize and many Writes, some
+  // of them contiguous; head Checks so that the verification and the prediction read too.
+  PatchBuilder cmds;
+  cmds.move(MiB, MiB + 70000, MiB + 100).move(5000, 1000, MiB + 20);
+  cmds.fill(2 * MiB + 80000, 3000, 0x5C).resize(2 * MiB + 90000);
+  cmds.writeAt(200, randomBytes(2000, 1));
+  for (int i = 0; i < 60; ++i) cmds.write(0x18, uint64_t(i % 7), randomBytes(1 + i % 40, i));
+  cmds.write(0x19, 0, randomBytes(65536, 2)).write(0x18, 0, randomBytes(100, 3));
+  cmds.writeAt(MiB + 69000, randomBytes(3000, 4)).end();
+  Bytes after = before;
+  ASSERT_TRUE(modelApply(cmds.body(), &after));
+  PatchBuilder p;
+  p.checkOf(after, 0, 1024).checkOf(after, uint64_t(MiB + 68000), 5000).raw(cmds.body());
+  writeFile(patchPath, carrier(p.build()));
+
+  FaultPlan clean;
+  clean.targetPath = target;
+  writeFile(target, before);
+  RunResult r = runWithFaults(target, patchPath, &clean);
+  ASSERT_TRUE(r.ok) << r.out;
+  ASSERT_TRUE(readFile(target) == after);
+  ASSERT_GT(clean.firstChange, 1);
+
+  for (int n = 1; n <= clean.calls; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(clean.calls));
+    FaultPlan plan;
+    plan.failAt = n;
+    plan.targetPath = target;
+    if (n > clean.firstChange || n == 1) writeFile(target, before);  // earlier runs change nothing
+    r = runWithFaults(target, patchPath, &plan);
+    ASSERT_TRUE(plan.failed);
+    SCOPED_TRACE(std::string(callName(plan.failedCall)) + " on " + plan.failedPath);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.outcome, Outcome::APPLIED);
+    EXPECT_EQ(r.out, expectedMessage(plan));
+    if (n <= clean.firstChange) {
+      EXPECT_TRUE(contents(target) == before);
+    }
+  }
+}
+
+// A run stopped by a failing call is the cheap, exact stand-in for a killed one: whatever call
+// stops it, a second clean run on what it left must give exactly the new file or refuse with
+// "does not match this patch" and change nothing. The patch gives its head Check regions their
+// final bytes early (a Write near the start, the first Moves) and keeps writing long after, as
+// real updates do, so a half-patched file can look patched.
+TEST(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
+  TempDir dir(fileExists("/dev/shm") ? "/dev/shm" : "");
+  const std::string target = dir.file("target.bin"), patchPath = dir.file("patch.exe");
+  const int64_t MiB = CHUNK_SIZE;
+  const Bytes before = randomBytes(size_t(MiB + MiB / 2), 41);
+  PatchBuilder cmds;
+  cmds.move(MiB + 100000, MiB + 150000, MiB / 2 - 100000);
+  cmds.move(100000, 120000, MiB + 20);
+  cmds.writeAt(300, randomBytes(20, 1));
+  for (int i = 0; i < 100; ++i) cmds.write(0x1A, uint64_t(2000 + i * 97), randomBytes(30, i));
+  cmds.end();
+  Bytes after = before;
+  ASSERT_TRUE(modelApply(cmds.body(), &after));
+  PatchBuilder p;
+  p.checkOf(after, 256, 256).checkOf(after, uint64_t(MiB + 150256), 256);
+  p.checkOf(after, 120256, 256).raw(cmds.body());
+  writeFile(patchPath, carrier(p.build()));
+
+  FaultPlan clean;
+  clean.targetPath = target;
+  writeFile(target, before);
+  ASSERT_TRUE(runWithFaults(target, patchPath, &clean).ok);
+  ASSERT_TRUE(contents(target) == after);
+
+  for (int n = clean.firstChange; n <= clean.calls; ++n) {
+    SCOPED_TRACE("stopped at call " + std::to_string(n) + " of " + std::to_string(clean.calls));
+    FaultPlan plan;
+    plan.failAt = n;
+    plan.targetPath = target;
+    writeFile(target, before);
+    ASSERT_FALSE(runWithFaults(target, patchPath, &plan).ok);
+    const Bytes half = contents(target);
+    FaultPlan none;
+    none.targetPath = target;
+    RunResult r = runWithFaults(target, patchPath, &none);
+    if (r.ok) {
+      EXPECT_TRUE(contents(target) == after) << "a success over a wrong file: " << r.out;
+    } else {
+      EXPECT_EQ(r.out, "ERROR: " + target + " does not match this patch\n\n");
+      EXPECT_TRUE(contents(target) == half);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace selfpatch::test

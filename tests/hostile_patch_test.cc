@@ -1,0 +1,216 @@
+// Patches made to break the reader: footers pointing before the file, into the header or the
+// footer itself; bodies that run into the footer; operands at the 2^63 edge; Check lengths with
+// bits above the low 32; Moves reading entirely past the end. Each ends with its message, the
+// target as the row says, and no crash (the asan preset runs this too).
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "engine/patch_applier.h"
+#include "tests/test_support.h"
+
+namespace selfpatch::test {
+namespace {
+
+using Outcome = PatchApplier::Outcome;
+
+constexpr uint64_t TOP = uint64_t(1) << 63;
+constexpr uint64_t MAX = TOP - 1;
+
+void putLE(Bytes* b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b->push_back(uint8_t(v >> (8 * i)));
+}
+
+// The patch with its footer replaced by `length`.
+Bytes withFooter(Bytes patch, uint64_t length) {
+  patch.resize(patch.size() - FOOTER_SIZE);
+  putLE(&patch, length);
+  return patch;
+}
+
+TEST(HostilePatchTest, EachGetsItsMessageAndTheTargetAsExpected) {
+  TempDir dir;
+  const std::string t = dir.file("target.bin"), pf = dir.file("patch.exe");
+  const Bytes before = randomBytes(4096, 17);
+  const std::string notSupported = "ERROR: not support patch file " + pf + "\n\n";
+  const std::string damaged = "ERROR: damaged patch file " + pf + "\n\n";
+  const std::string mismatch = "ERROR: " + t + " does not match this patch\n\n";
+
+  const Bytes good = PatchBuilder().writeAt(10, {0xEE}).end().build();
+  Bytes patched = before;
+  patched[10] = 0xEE;
+
+  // A header whose last bytes are also the footer: L = 17 or 21 starts the patch inside what
+  // the footer occupies, so the body ends before it begins.
+  auto overlapping = [](uint64_t length) {
+    Bytes p = randomBytes(100, 3);  // program image
+    Bytes head{0x33, 0x50, 0x53, 0x00, 1, 0, 0, 0};
+    Bytes tail = head;
+    tail.resize(length - FOOTER_SIZE, 0);
+    p.insert(p.end(), tail.begin(), tail.end());
+    putLE(&p, length);
+    return p;
+  };
+
+  // A Write whose data ends exactly where the footer starts, with no End; L = 256 makes the
+  // footer's first byte 0x00, which must not be taken for End.
+  Bytes intoFooter = PatchBuilder().write(0x10, 10, randomBytes(229, 4)).build();
+  // The same with the last data byte gone: the count now reaches one byte into the footer.
+  Bytes intoFooterByOne = PatchBuilder().write(0x10, 10, randomBytes(30, 5)).build();
+  intoFooterByOne.erase(intoFooterByOne.end() - FOOTER_SIZE - 1);
+  intoFooterByOne = withFooter(intoFooterByOne, intoFooterByOne.size());
+
+  Bytes zeroHead(100, 0);  // what a Move from past the end leaves at [0, 100)
+  Bytes fromPastEnd = before;
+  std::copy(zeroHead.begin(), zeroHead.end(), fromPastEnd.begin());
+  Bytes grownWithZeros = before;
+  grownWithZeros.resize(23000, 0);
+
+  struct Row {
+    const char* name;
+    Bytes file;  // the whole patch file
+    std::string message;
+    Outcome outcome;
+    std::optional<Bytes> after = std::nullopt;  // the target afterwards, when it changes
+  } rows[] = {
+      // Where the footer points.
+      {"empty patch file", {}, notSupported, Outcome::UNSUPPORTED},
+      {"patch file shorter than the footer",
+       {0x33, 0x50, 0x53, 0x00, 1},
+       notSupported,
+       Outcome::UNSUPPORTED},
+      {"L = 0: the header would start at the end", withFooter(carrier(good), 0), notSupported,
+       Outcome::UNSUPPORTED},
+      {"L = 8: the header would be the footer", withFooter(carrier(good), 8), notSupported,
+       Outcome::UNSUPPORTED},
+      {"L one byte before the file", withFooter(good, good.size() + 1), notSupported,
+       Outcome::UNSUPPORTED},
+      {"L = 2^63", withFooter(carrier(good), TOP), notSupported, Outcome::UNSUPPORTED},
+      {"L = 2^64 - 1", withFooter(carrier(good), ~uint64_t(0)), notSupported, Outcome::UNSUPPORTED},
+      {"L = the whole file, no program image", good, "", Outcome::APPLIED, patched},
+      {"L = 17: header overlapping the footer", overlapping(17), damaged, Outcome::DAMAGED},
+      {"L = 21: header overlapping the footer", overlapping(21), damaged, Outcome::DAMAGED},
+      // Bodies that reach the footer.
+      {"Write data ending exactly at the footer, no End", carrier(intoFooter), damaged,
+       Outcome::DAMAGED},
+      {"Write data reaching one byte into the footer", carrier(intoFooterByOne), damaged,
+       Outcome::DAMAGED},
+      // Operands at the 2^63 edge: an end past 2^63 - 1 is outside the data model.
+      {"absolute Write at 2^63 - 1", carrier(PatchBuilder().write(0x16, MAX, {1}).end().build()),
+       damaged, Outcome::DAMAGED},
+      {"absolute Write of 2 bytes at 2^63 - 2",
+       carrier(PatchBuilder().write(0x16, MAX - 1, {1, 2}).end().build()), damaged,
+       Outcome::DAMAGED},
+      {"relative Write of 2^63 - 1 from position 11",
+       carrier(PatchBuilder().writeAt(10, {1}).write(0x1E, MAX, {1}).end().build()), damaged,
+       Outcome::DAMAGED},
+      {"relative Write of -2^63",
+       carrier(PatchBuilder().writeAt(10, {1}).write(0x1E, TOP, {1}).end().build()), damaged,
+       Outcome::DAMAGED},
+      {"Fill at 2^63 - 1 of 2", carrier(PatchBuilder().fill(MAX, 2, 0).end().build()), damaged,
+       Outcome::DAMAGED},
+      {"Fill at 1 of 2^63 - 1", carrier(PatchBuilder().fill(1, MAX, 0).end().build()), damaged,
+       Outcome::DAMAGED},
+      {"Move from 2^63 - 1", carrier(PatchBuilder().move(MAX, 0, 2).end().build()), damaged,
+       Outcome::DAMAGED},
+      {"Move of 2^63 - 1 to 1", carrier(PatchBuilder().move(0, 1, MAX).end().build()), damaged,
+       Outcome::DAMAGED},
+      {"later Check at 2^63 - 1 of 2",
+       carrier(PatchBuilder().writeAt(10, {1}).check(MAX, 2, {}).end().build()), damaged,
+       Outcome::DAMAGED},
+      {"head Check at 2^63 - 1 of 2^32 - 1",
+       carrier(PatchBuilder().check(MAX, 0xFFFFFFFF, {}).writeAt(10, {1}).end().build()), damaged,
+       Outcome::DAMAGED},
+      // Check lengths: only the low 32 bits count.
+      {"head Check of 2^32 - 1 on a small target",
+       carrier(PatchBuilder().check(0, 0xFFFFFFFF, {}).writeAt(10, {0xEE}).end().build()), mismatch,
+       Outcome::MISMATCH},
+      {"head Check of 2^32 + 16 hashes 16 bytes",
+       carrier(PatchBuilder()
+                   .check(0, (uint64_t(1) << 32) + 16, sha256(before.data(), 16))
+                   .raw({0xFF})
+                   .build()),
+       "ERROR: " + t + " was already patched\n\n", Outcome::ALREADY_PATCHED},
+      // Moves whose source lies wholly past the end read zeros, and the prediction knows it.
+      {"Move from past the end, Check expecting zeros",
+       carrier(PatchBuilder().checkOf(fromPastEnd, 0, 100).move(10000, 0, 100).end().build()), "",
+       Outcome::APPLIED, fromPastEnd},
+      {"Move from past the end, Check expecting the old bytes",
+       carrier(PatchBuilder()
+                   .check(0, 100, sha256("x", 1))
+                   .checkOf(before, 0, 100)
+                   .move(10000, 0, 100)
+                   .end()
+                   .build()),
+       mismatch, Outcome::MISMATCH},
+      {"Move toward the end from past the end grows with zeros",
+       carrier(PatchBuilder()
+                   .checkOf(grownWithZeros, 19990, 3010)
+                   .move(5000, 20000, 3000)
+                   .end()
+                   .build()),
+       "", Outcome::APPLIED, grownWithZeros},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(t, before);
+    writeFile(pf, row.file);
+    PatchApplier applier;
+    applier.setTargetPath(t.c_str());
+    applier.setPatchPath(pf.c_str());
+    ::testing::internal::CaptureStdout();
+    bool ok = applier.run();
+    fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), row.message);
+    EXPECT_EQ(applier.outcome(), row.outcome);
+    EXPECT_EQ(ok, row.outcome == Outcome::APPLIED || row.outcome == Outcome::ALREADY_PATCHED);
+    EXPECT_TRUE(readFile(t) == row.after.value_or(before));
+  }
+}
+
+// Lengths just inside the data model that no disk can hold: the applier writes until the file
+// system refuses, then reports it. A small tmpfs makes that quick (mounting needs root).
+TEST(HostilePatchTest, HugeLengthsEndAtTheFullDisk) {
+  TempDir dir;
+  std::string mnt = dir.file("small");
+  mkdir(mnt.c_str(), 0755);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string t = mnt + "/target.bin", pf = dir.file("patch.exe");
+  struct Row {
+    const char* name;
+    PatchBuilder patch;
+  } rows[] = {
+      {"Fill of 2^63 - 1 bytes", PatchBuilder().fill(0, MAX, 0x11)},
+      {"Move of 2^62 bytes toward the end", PatchBuilder().move(0, 1, uint64_t(1) << 62)},
+      {"Move of 2^62 bytes toward the start", PatchBuilder().move(1, 0, uint64_t(1) << 62)},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(t, randomBytes(4096, 2));
+    writeFile(pf, carrier(row.patch.end().build()));
+    PatchApplier applier;
+    applier.setTargetPath(t.c_str());
+    applier.setPatchPath(pf.c_str());
+    ::testing::internal::CaptureStdout();
+    bool ok = applier.run();
+    fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ERROR: write file " + t + " failed\n\n");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(applier.outcome(), Outcome::WRITE_FAILED);
+    unlink(t.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace selfpatch::test

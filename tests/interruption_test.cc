@@ -1,0 +1,173 @@
+// The program killed with SIGKILL partway through a large apply, then run again on the
+// half-patched file: the second run must either finish with exactly the new file or refuse
+// with "does not match this patch" and change nothing. A success over a wrong file fails.
+//
+// The patch is shaped like a real update of a large file: three Moves toward the end, highest
+// block first, shifting almost the whole file; then many small relative Writes; four head
+// Checks, two of them just inside the destinations of the first two Moves. The target's size
+// in MiB comes from SELFPATCH_INTERRUPT_MB (default 48); the kill points are spread over the
+// time a clean apply takes, SELFPATCH_INTERRUPT_POINTS of them (default 8).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "tests/test_support.h"
+
+namespace selfpatch::test {
+namespace {
+
+int64_t envNumber(const char* name, int64_t fallback) {
+  const char* v = getenv(name);
+  return v && *v ? std::strtoll(v, nullptr, 10) : fallback;
+}
+
+Digest fileDigest(const std::string& path) {
+  Sha256 h;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::vector<uint8_t> buf(1 << 20);
+  for (size_t got; (got = fread(buf.data(), 1, buf.size(), f)) > 0;) h.update(buf.data(), got);
+  fclose(f);
+  return h.finish();
+}
+
+class InterruptionTest : public ::testing::Test {
+ protected:
+  // Starts the program on the target; its standard output goes to a file.
+  pid_t start(const std::string& arg) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.path().c_str()) != 0) _exit(125);
+      int o = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      execl(exe_.c_str(), exe_.c_str(), arg.c_str(), (char*)nullptr);
+      _exit(126);
+    }
+    return pid;
+  }
+  // Waits; the exit code, or 128 + the signal.
+  static int finish(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string output() const {
+    Bytes b = readFile(dir_.file(".stdout"));
+    return std::string(b.begin(), b.end());
+  }
+
+  TempDir dir_;
+  std::string exe_ = dir_.file("update");
+};
+
+TEST_F(InterruptionTest, SecondRunCompletesOrRefusesUntouched) {
+  const int64_t size = envNumber("SELFPATCH_INTERRUPT_MB", 48) << 20;
+  const int points = int(envNumber("SELFPATCH_INTERRUPT_POINTS", 8));
+  ASSERT_GE(size, int64_t(8) << 20);
+
+  Bytes old = randomBytes(size_t(size), 2026);
+  const int64_t p0 = size / 200, p1 = size * 96 / 100, p2 = size * 97 / 100, p3 = size - 4096;
+  const int64_t far = CHUNK_SIZE + 12345, near = 45056;
+  PatchBuilder cmds;
+  cmds.move(uint64_t(p2), uint64_t(p2 + far), uint64_t(p3 - p2));
+  cmds.move(uint64_t(p1), uint64_t(p1 + far), uint64_t(p2 - p1));
+  cmds.move(uint64_t(p0), uint64_t(p0 + near), uint64_t(p1 - p0));
+  // One small Write every couple of KiB from near the start to the end of the new file.
+  std::mt19937_64 rng(7);
+  cmds.write(0x14, 200, randomBytes(16, 1));
+  int64_t position = 216;
+  while (position < p3 + far - 5000) {
+    uint64_t gap = rng() % 3000;
+    size_t count = 1 + rng() % 40;
+    cmds.write(gap < 256 ? 0x18 : 0x1A, gap, randomBytes(count, rng()));
+    position += int64_t(gap + count);
+  }
+  cmds.end();
+  Bytes updated = old;
+  ASSERT_TRUE(modelApply(cmds.body(), &updated));
+  PatchBuilder p;
+  for (int64_t at : {int64_t(256), int64_t(16640), p1 + far + 256, p2 + far + 256}) {
+    p.checkOf(updated, uint64_t(at), 256);
+  }
+  p.raw(cmds.body());
+  {
+    Bytes image = readFile(SELFPATCH_NATIVE_APPLIER);
+    Bytes patch = p.build();
+    image.insert(image.end(), patch.begin(), patch.end());
+    writeFile(exe_, image);
+    chmod(exe_.c_str(), 0755);
+  }
+  const std::string original = dir_.file("original.bin"), target = dir_.file("t.bin");
+  writeFile(original, old);
+  const Digest oldDigest = fileDigest(original), newDigest = sha256(updated.data(), updated.size());
+  old.clear();
+  old.shrink_to_fit();
+  updated.clear();
+  updated.shrink_to_fit();
+  namespace fs = std::filesystem;
+  auto fresh = [&] { fs::copy_file(original, target, fs::copy_options::overwrite_existing); };
+
+  // Clean runs give the new file and the time the kill points spread over (the second one,
+  // with the files in the page cache as they are for the runs that follow).
+  std::chrono::steady_clock::duration full{};
+  for (int run = 0; run < 2; ++run) {
+    fresh();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(finish(start("t.bin")), 0) << output();
+    full = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(fileDigest(target) == newDigest);
+  }
+
+  int completed = 0, untouched = 0, alreadyPatched = 0, refused = 0, notReached = 0;
+  for (int k = 0; k < points; ++k) {
+    auto delay = full * k / points;  // the first one before the program has read anything
+    SCOPED_TRACE(
+        "killed after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()) +
+        " us of " +
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(full).count()));
+    fresh();
+    pid_t pid = start("t.bin");
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+    if (finish(pid) != 128 + SIGKILL) {
+      ++notReached;  // it had finished already
+      continue;
+    }
+    const Digest half = fileDigest(target);
+    untouched += half == oldDigest;
+    const int code = finish(start("t.bin"));
+    const std::string out = output();
+    const Digest after = fileDigest(target);
+    if (code == 0) {
+      EXPECT_TRUE(after == newDigest) << "a success over a wrong file: " << out;
+      (out.empty() ? completed : alreadyPatched)++;
+    } else {
+      EXPECT_EQ(out, "ERROR: t.bin does not match this patch\n\n");
+      EXPECT_TRUE(after == half) << "a refusal changed the file";
+      ++refused;
+      if (half == oldDigest) ADD_FAILURE() << "refused the untouched original";
+    }
+  }
+  printf(
+      "interruption: %lld MiB, clean apply %lld ms; of %d kill points: %d completed on rerun, "
+      "%d found already patched, %d refused unchanged, %d came after the end; %d of the "
+      "killed runs had not changed the file yet\n",
+      (long long)(size >> 20),
+      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(full).count(), points,
+      completed, alreadyPatched, refused, notReached, untouched);
+}
+
+}  // namespace
+}  // namespace selfpatch::test
