@@ -2,6 +2,7 @@
 // offsets past 4 GiB. The length change goes to the operating system handle under the stream.
 #include <io.h>
 #include <stdio.h>
+#include <string.h>
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -68,6 +69,14 @@ class Win32File final : public File {
 std::unique_ptr<File> openFile(const char* path, const char* mode) {
   FILE* f = fopen(path, mode);
   if (!f) return nullptr;
+  // As on POSIX: the engine gathers small Writes and moves the target in large pieces, so a
+  // stdio buffer on the target only adds a read after every seek; the patch file is read front
+  // to back, where a larger buffer means fewer reads.
+  if (strchr(mode, '+')) {
+    setvbuf(f, nullptr, _IONBF, 0);
+  } else {
+    setvbuf(f, nullptr, _IOFBF, 64 * 1024);
+  }
   return std::make_unique<Win32File>(f);
 }
 
