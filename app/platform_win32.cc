@@ -19,7 +19,8 @@ int _dowildcard = 0;
 
 // Replaces the C++ runtime's handler for an uncaught exception, which names the exception's
 // type through the demangler: 50 KB of the executable for a message nobody reads in a program
-// that reports its failures itself. The engine throws nothing; this only ends a broken run.
+// that reports its failures itself. The engine catches what it can meet (std::bad_alloc), so
+// this only ever ends a broken run.
 namespace __gnu_cxx {
 void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx
