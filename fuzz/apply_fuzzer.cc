@@ -69,7 +69,7 @@ Workspace& workspace() {
 
 void store(const std::string& path, const uint8_t* data, size_t n) {
   FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(data, 1, n, f) != n || fclose(f) != 0) abort();
+  if (!f || (n > 0 && fwrite(data, 1, n, f) != n) || fclose(f) != 0) abort();
 }
 
 Bytes load(const std::string& path) {

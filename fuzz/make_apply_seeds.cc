@@ -91,6 +91,10 @@ int main(int argc, char** argv) {
   late.writeAt(10, {7}).check(0, 16, {}).move(8000, 7000, 300).end();
   seed("later-check-and-zeros", target, withChecks(target, late, {{6990, 310}}, &result).build());
 
+  PatchBuilder grow;
+  grow.fill(100, 50, 7).writeAt(300, randomBytes(30, 6)).end();
+  seed("empty-target", {}, withChecks({}, grow, {{90, 240}}, &result).build());
+
   seed("unknown-command", target, PatchBuilder().writeAt(9, {1, 2}).raw({0x2A}).end().build());
   seed("damaged-operand", target,
        PatchBuilder().writeAt(9, {1}).fill(uint64_t(1) << 63, 1, 0).end().build());

@@ -70,7 +70,9 @@ Workspace& workspace() {
 
 void store(const std::string& path, const Bytes& b) {
   FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(b.data(), 1, b.size(), f) != b.size() || fclose(f) != 0) abort();
+  if (!f || (!b.empty() && fwrite(b.data(), 1, b.size(), f) != b.size()) || fclose(f) != 0) {
+    abort();
+  }
 }
 
 Bytes load(const std::string& path) {
