@@ -90,8 +90,13 @@ class Progress {
       int64_t done = done_.load();
       double rate = done / secs;
       double left = rate > 0 ? (total_ - done) / rate : 0;
-      std::fprintf(stderr, "\r\033[K%s: %.1f of %.1f MiB, %.1f MiB/s, %.0f s left", phase_,
-                   done / 1048576.0, total_ / 1048576.0, rate / 1048576.0, left);
+      if (done < total_) {
+        std::fprintf(stderr, "\r\033[K%s: %.1f of %.1f MiB, %.1f MiB/s, %.0f s left", phase_,
+                     done / 1048576.0, total_ / 1048576.0, rate / 1048576.0, left);
+      } else {  // planning and writing are short and have no count of their own
+        std::fprintf(stderr, "\r\033[K%s: %.1f MiB matched, %.0f s so far", phase_,
+                     total_ / 1048576.0, secs);
+      }
       std::fflush(stderr);
       shown_ = true;
     }
