@@ -146,7 +146,7 @@ void encodeBody(const Plan& plan, ByteView neu, Emitter* e) {
       e->write(r.offset + done, neu.data + r.offset + done, n);
       done += int64_t(n);
     }
-    if (r.offset + r.length - released >= (int64_t(64) << 20)) {
+    if (r.offset + r.length - released >= (int64_t(8) << 20)) {
       neu.release(released, r.offset + r.length - released);
       released = r.offset + r.length;
     }

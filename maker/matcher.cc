@@ -33,7 +33,8 @@ int bitsFor(uint64_t n) {
 }  // namespace
 
 void ByteView::release(int64_t offset, int64_t length) const {
-  if (!mapped || length <= 0) return;
+  length = std::min(length, size - offset);
+  if (!mapped || offset < 0 || length <= 0) return;
   const int64_t page = 4096;
   uintptr_t lo = (uintptr_t(data + offset) + page - 1) & ~uintptr_t(page - 1);
   uintptr_t hi = uintptr_t(data + offset + length) & ~uintptr_t(page - 1);
@@ -180,7 +181,9 @@ class ChunkMatcher {
     end_ = end;
     int64_t d = 0, segStart = begin, p = begin, probedUntil = begin;
     recent_.assign(1, 0);
+    PageReleaser done(neu_, begin);
     while (p < end) {
+      done.passed(p);
       p += matchedRun(p, d);
       if (p >= end) break;
       int64_t start = 0, stop = 0, nd = 0;

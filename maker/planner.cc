@@ -15,7 +15,8 @@ constexpr int64_t MOVE_COST = 1 + 24;
 // gap, and adds up what their Writes will cost; optionally splits out Fills and keeps the runs.
 class RunCollector {
  public:
-  RunCollector(ByteView neu, const PlanOptions& options, std::vector<LiteralRun>* out)
+  // Runs are stored from `out` on when it is not null, and counted either way.
+  RunCollector(ByteView neu, const PlanOptions& options, LiteralRun* out)
       : neu_(neu), options_(options), out_(out) {}
 
   void changed(int64_t offset, int64_t length) {
@@ -37,6 +38,7 @@ class RunCollector {
   }
 
   int64_t cost() const { return cost_; }
+  size_t runs() const { return runs_; }
 
  private:
   static int64_t writeCost(int64_t len) {
@@ -53,7 +55,7 @@ class RunCollector {
       if (j - i >= options_.fillMin) {
         emitWrite(from, i);
         cost_ += 18;
-        if (out_) out_->push_back(LiteralRun{i, j - i, true, d[i]});
+        keep(LiteralRun{i, j - i, true, d[i]});
         from = j;
       }
       i = j;
@@ -64,12 +66,18 @@ class RunCollector {
   void emitWrite(int64_t a, int64_t b) {
     if (b <= a) return;
     cost_ += writeCost(b - a);
-    if (out_) out_->push_back(LiteralRun{a, b - a, false, 0});
+    keep(LiteralRun{a, b - a, false, 0});
   }
 
   ByteView neu_;
   const PlanOptions& options_;
-  std::vector<LiteralRun>* out_;
+  void keep(const LiteralRun& r) {
+    if (out_) out_[runs_] = r;
+    ++runs_;
+  }
+
+  LiteralRun* out_;
+  size_t runs_ = 0;
   bool open_ = false;
   int64_t start_ = 0, end_ = 0, cost_ = 0;
 };
@@ -381,10 +389,12 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
   std::vector<Segment>().swap(segments);
   parallelFor(placed.size(), options.threads, [&](size_t lo, size_t hi) {
     if (lo >= hi) return;
-    PageReleaser done(neu, placed[lo].start);
+    // OLD is walked at the same offsets for the bytes left in place.
+    PageReleaser done(neu, placed[lo].start), doneOld(old, placed[lo].start);
     for (size_t i = lo; i < hi; ++i) {
       decide(old, neu, options, &placed[i]);
       done.passed(placed[i].end);
+      doneOld.passed(placed[i].end);
     }
   });
 
@@ -419,29 +429,31 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
   for (size_t k : order) plan->moves.push_back(moves[k]);
   plan->moves.insert(plan->moves.end(), unpark.begin(), unpark.end());
 
-  // Literal runs, collected in parallel over groups of segments and joined in order.
+  // Literal runs, collected in parallel over groups of segments: counted first, so that they
+  // can go straight into one array of the right size.
   size_t groups = std::max<size_t>(1, std::min<size_t>(placed.size() / 64, 64));
-  std::vector<std::vector<LiteralRun>> parts(groups);
   size_t per = (placed.size() + groups - 1) / groups;
-  parallelFor(groups, options.threads, [&](size_t lo, size_t hi) {
-    for (size_t g = lo; g < hi; ++g) {
-      RunCollector rc(neu, options, &parts[g]);
-      size_t first = g * per, last = std::min(placed.size(), (g + 1) * per);
-      if (first >= last) continue;
-      PageReleaser done(neu, placed[first].start);
-      for (size_t i = first; i < last; ++i) {
-        diffPlaced(old, neu, placed[i], &rc);
-        done.passed(placed[i].end);
+  std::vector<size_t> firstRun(groups + 1, 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    parallelFor(groups, options.threads, [&](size_t lo, size_t hi) {
+      for (size_t g = lo; g < hi; ++g) {
+        size_t first = g * per, last = std::min(placed.size(), (g + 1) * per);
+        if (first >= last) continue;
+        RunCollector rc(neu, options, pass == 0 ? nullptr : plan->literals.data() + firstRun[g]);
+        PageReleaser done(neu, placed[first].start), doneOld(old, placed[first].start);
+        for (size_t i = first; i < last; ++i) {
+          diffPlaced(old, neu, placed[i], &rc);
+          done.passed(placed[i].end);
+          doneOld.passed(placed[i].end);
+        }
+        rc.flush();
+        if (pass == 0) firstRun[g + 1] = rc.runs();
       }
-      rc.flush();
+    });
+    if (pass == 0) {
+      for (size_t g = 0; g < groups; ++g) firstRun[g + 1] += firstRun[g];
+      plan->literals.resize(firstRun[groups]);
     }
-  });
-  size_t total = 0;
-  for (auto& p : parts) total += p.size();
-  plan->literals.reserve(total);
-  for (auto& p : parts) {
-    plan->literals.insert(plan->literals.end(), p.begin(), p.end());
-    std::vector<LiteralRun>().swap(p);
   }
   chooseChecks(old, neu, placed, plan);
 }
