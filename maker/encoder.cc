@@ -151,6 +151,7 @@ void encodeBody(const Plan& plan, ByteView neu, Emitter* e) {
       released = r.offset + r.length;
     }
   }
+  for (const MoveCommand& m : plan.copies) e->move(m);
   e->end();
 }
 

@@ -98,7 +98,7 @@ class OldIndex {
 int defaultStep(int64_t oldSize);
 
 // Splits NEW into consecutive segments covering [0, |NEW|). Adjacent segments have different
-// deltas. False only when the index cannot be allocated.
+// deltas. False only when the index cannot be allocated; *segments is then empty.
 bool findSegments(ByteView old, ByteView neu, const MatchOptions& options,
                   std::vector<Segment>* segments);
 

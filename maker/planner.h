@@ -43,6 +43,8 @@ struct PlanOptions {
   // 64 MiB).
   int64_t parkMin = 64;
   int64_t parkBudget = 0;
+  // Literal stretches at least this long are looked up in NEW itself (0: never).
+  int64_t selfCopyMin = 48;
 };
 
 struct Plan {
@@ -51,12 +53,17 @@ struct Plan {
   std::vector<CheckRegion> checks;
   std::vector<MoveCommand> moves;    // in the order the applier must run them
   std::vector<LiteralRun> literals;  // ascending, disjoint
-  int64_t movesDropped = 0;          // Moves given up to break a read/write cycle
+  // Repeats inside NEW: Moves run after every Write and Fill, copying final bytes of NEW to
+  // places no literal then has to fill. No source overlaps any of their destinations.
+  std::vector<MoveCommand> copies;
+  int64_t movesDropped = 0;  // Moves given up to break a read/write cycle
   // Moves on a cycle whose source is first parked past the end of both files and brought to
   // its destination after all other Moves; the target is then cut back to |NEW|.
   int64_t movesParked = 0;
   int64_t parkedBytes = 0;
-  bool identical() const { return moves.empty() && literals.empty() && oldSize == newSize; }
+  bool identical() const {
+    return moves.empty() && literals.empty() && copies.empty() && oldSize == newSize;
+  }
 };
 
 // Builds the plan. Cannot fail; the segments must cover [0, |NEW|).

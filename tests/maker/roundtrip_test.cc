@@ -154,6 +154,20 @@ TEST(RoundTrip, LargeBlocks) {
   EXPECT_LT(size, 100000u);
 }
 
+// Content new in NEW that NEW repeats: the repeat is copied from the first occurrence once
+// the Writes have placed it, instead of being sent twice.
+TEST(RoundTrip, RepeatsInsideNewAreCopied) {
+  Bytes old = randomBytes(20000, 31);
+  Bytes fresh = randomBytes(5000, 32);
+  Bytes neu = old;
+  neu.insert(neu.end(), fresh.begin(), fresh.end());
+  neu.insert(neu.begin() + 7000, fresh.begin(), fresh.end());
+  Plan plan;
+  size_t size = expectRoundTrip(old, neu, "repeat", &plan);
+  EXPECT_GE(plan.copies.size(), 1u);
+  EXPECT_LT(size, 6000u);
+}
+
 TEST(RoundTrip, IdenticalFilesGiveTheSmallestPatch) {
   Bytes f = randomBytes(10000, 5);
   Plan plan;
