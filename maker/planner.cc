@@ -188,7 +188,19 @@ int64_t carriedBytes(const Plan& plan, int64_t a, int64_t len) {
   return std::max<int64_t>(carried, 0);
 }
 
-void chooseChecks(ByteView old, ByteView neu, const std::vector<Placed>& placed, Plan* plan) {
+// Where Moves start, a thousand or so of them, as places for Check regions.
+std::vector<int64_t> moveStarts(const std::vector<Placed>& placed) {
+  size_t movedCount = 0;
+  for (const Placed& s : placed) movedCount += s.moved();
+  size_t every = movedCount / 1024 + 1, seen = 0;
+  std::vector<int64_t> starts;
+  for (const Placed& s : placed) {
+    if (s.moved() && seen++ % every == 0) starts.push_back(s.moveStart);
+  }
+  return starts;
+}
+
+void chooseChecks(ByteView old, ByteView neu, const std::vector<int64_t>& moveStarts, Plan* plan) {
   int64_t size = neu.size;
   if (size == 0) return;
   int64_t len = std::min<int64_t>(256, size);
@@ -197,12 +209,7 @@ void chooseChecks(ByteView old, ByteView neu, const std::vector<Placed>& placed,
   std::vector<int64_t> cands;
   auto add = [&](int64_t at) { cands.push_back(std::clamp<int64_t>(at, 0, size - len)); };
   // A few thousand candidates are plenty, and each one reads a page or two of NEW and OLD.
-  size_t movedCount = 0;
-  for (const Placed& s : placed) movedCount += s.moved();
-  size_t every = movedCount / 1024 + 1, seen = 0;
-  for (const Placed& s : placed) {
-    if (s.moved() && seen++ % every == 0) add(s.moveStart);
-  }
+  for (int64_t at : moveStarts) add(at);
   size_t stride = plan->literals.size() / 1024 + 1;
   for (size_t i = 0; i < plan->literals.size(); i += stride)
     add(plan->literals[i].offset - len / 2);
@@ -319,8 +326,7 @@ void findSelfCopies(ByteView neu, const PlanOptions& options, Plan* plan) {
     --it;
     return it->second > a;
   };
-  std::vector<std::vector<MoveCommand>> perRun(plan->literals.size());
-  size_t accepted = 0;
+  std::vector<Candidate> accepted;  // in the order of the runs, as the groups are
   for (auto& group : found) {
     for (const Candidate& c : group) {
       const MoveCommand& m = c.m;
@@ -329,24 +335,29 @@ void findSelfCopies(ByteView neu, const PlanOptions& options, Plan* plan) {
         continue;
       dests[m.destination] = m.destination + m.length;
       addUnion(&sources, m.source, m.source + m.length);
-      perRun[c.run].push_back(m);
-      ++accepted;
+      accepted.push_back(c);
     }
     std::vector<Candidate>().swap(group);
   }
-  if (accepted == 0) return;
+  std::map<int64_t, int64_t>().swap(dests);
+  std::map<int64_t, int64_t>().swap(sources);
+  if (accepted.empty()) return;
 
   std::vector<LiteralRun> literals;
-  literals.reserve(plan->literals.size() + accepted);
+  literals.reserve(plan->literals.size() + accepted.size());
+  size_t next = 0;
   for (size_t k = 0; k < plan->literals.size(); ++k) {
     const LiteralRun& r = plan->literals[k];
     int64_t from = r.offset;
-    for (const MoveCommand& m : perRun[k]) {
+    bool cut = false;
+    for (; next < accepted.size() && accepted[next].run == k; ++next) {
+      const MoveCommand& m = accepted[next].m;
       if (m.destination > from) literals.push_back(LiteralRun{from, m.destination - from});
       plan->copies.push_back(m);
       from = m.destination + m.length;
+      cut = true;
     }
-    if (from < r.offset + r.length || perRun[k].empty())
+    if (from < r.offset + r.length || !cut)
       literals.push_back(LiteralRun{from, r.offset + r.length - from, r.fill, r.value});
   }
   plan->literals.swap(literals);
@@ -560,8 +571,13 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
       plan->literals.resize(firstRun[groups]);
     }
   }
+  std::vector<int64_t> checkPlaces = moveStarts(placed);
+  std::vector<Placed>().swap(placed);
+  // OLD is done with but for a few Check windows; its pages make room for NEW's, which the
+  // search for repeats reads all over.
+  old.release(0, old.size);
   findSelfCopies(neu, options, plan);
-  chooseChecks(old, neu, placed, plan);
+  chooseChecks(old, neu, checkPlaces, plan);
 }
 
 }  // namespace selfpatch
