@@ -32,7 +32,10 @@ if [[ ! -x build/tests/e2e_test ]]; then
   cmake --preset default >/dev/null
   cmake --build --preset default -j "$jobs" --target e2e_test
 fi
-cmake --preset win32 -DSELFPATCH_NATIVE_E2E="$PWD/build/tests/e2e_test" >/dev/null
+maker_test=
+if [[ -x build/maker/maker_test ]]; then maker_test=$PWD/build/maker/maker_test; fi
+cmake --preset win32 -DSELFPATCH_NATIVE_E2E="$PWD/build/tests/e2e_test" \
+  -DSELFPATCH_NATIVE_MAKER_TEST="$maker_test" >/dev/null
 cmake --build --preset win32 -j "$jobs"
 
 # One prefix per run, out of the way of the user's own; the box needs the null graphics driver

@@ -186,23 +186,26 @@ TEST_F(PatchmakerCli, DiskFullLeavesNoOutput) {
   EXPECT_EQ(ls.out, "") << ls.out;
 }
 
-// The Windows applier, when it has been built, runs the maker's patches under Wine.
+// The Windows applier runs the maker's patches under Wine. The Windows suite
+// (scripts/test-win32.sh) runs this test with the exe, the Wine runner that dismisses the
+// outcome box, and a Wine prefix; elsewhere it is skipped.
 TEST_F(PatchmakerCli, WindowsApplierUnderWine) {
-  std::string exe = std::string(SELFPATCH_SOURCE_DIR) + "/build-win32/selfpatch.exe";
-  if (!fileExists(exe)) GTEST_SKIP() << "no Windows build at " << exe;
-  if (sh("command -v wine").code != 0) GTEST_SKIP() << "wine is not installed";
+  const char* exe = getenv("SELFPATCH_APPLIER");
+  const char* runner = getenv("SELFPATCH_RUNNER");
+  if (exe == nullptr || runner == nullptr)
+    GTEST_SKIP() << "run by scripts/test-win32.sh (needs SELFPATCH_APPLIER and SELFPATCH_RUNNER)";
   std::mt19937_64 rng(77);
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);
     Bytes neu = old_;
     std::rotate(neu.begin(), neu.begin() + long(rng() % neu.size()), neu.end());
-    neu.resize(neu.size() + (k - 1) * 3000, 7);
+    neu.resize(size_t(long(neu.size()) + (k - 1) * 3000), 7);
     writeFile(dir_.file("new"), neu);
     Result c = patchmaker("create -q " + f("old") + " " + f("new") + " -o " + f("prog.exe") +
                           " --applier " + quote(exe));
     ASSERT_EQ(c.code, 0) << c.out;
     writeFile(dir_.file("target"), old_);
-    Result a = sh("cd " + quote(dir_.path()) + " && WINEDEBUG=-all wine prog.exe target");
+    Result a = sh("cd " + quote(dir_.path()) + " && " + quote(runner) + " ./prog.exe target");
     EXPECT_EQ(a.code, 0) << a.out;
     EXPECT_TRUE(readFile(dir_.file("target")) == neu);
   }
