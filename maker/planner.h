@@ -44,7 +44,7 @@ struct PlanOptions {
   int64_t parkMin = 64;
   int64_t parkBudget = 0;
   // Literal stretches at least this long are looked up in NEW itself (0: never).
-  int64_t selfCopyMin = 48;
+  int64_t selfCopyMin = 32;
 };
 
 struct Plan {
