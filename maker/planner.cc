@@ -268,6 +268,9 @@ void findSelfCopies(ByteView neu, const PlanOptions& options, Plan* plan) {
   const int blockSize = 16;
   if (!index.build(neu, blockSize, std::max(32, defaultStep(neu.size) * 4), options.threads))
     return;  // no memory for it: the literals stay as they are
+  // The index read all of NEW; from here on only the stretches probed and the candidates
+  // found need to be in memory.
+  neu.release(0, neu.size);
 
   struct Candidate {
     size_t run;
@@ -279,8 +282,12 @@ void findSelfCopies(ByteView neu, const PlanOptions& options, Plan* plan) {
   parallelFor(groups, options.threads, [&](size_t lo, size_t hi) {
     int64_t cand[16];
     for (size_t g = lo; g < hi; ++g) {
-      for (size_t k = g * per; k < std::min(plan->literals.size(), (g + 1) * per); ++k) {
+      size_t first = g * per, last = std::min(plan->literals.size(), (g + 1) * per);
+      if (first >= last) continue;
+      PageReleaser done(neu, plan->literals[first].offset);
+      for (size_t k = first; k < last; ++k) {
         const LiteralRun& r = plan->literals[k];
+        done.passed(r.offset);
         if (r.fill || r.length < minLen) continue;
         int64_t from = r.offset, end = r.offset + r.length;
         for (int64_t q = from; q + blockSize <= end;) {
@@ -307,6 +314,7 @@ void findSelfCopies(ByteView neu, const PlanOptions& options, Plan* plan) {
     }
   });
 
+  neu.release(0, neu.size);
   // A source must hold final bytes when the copies run: it may not overlap any destination.
   // Both are kept as disjoint intervals (sources may share bytes, so they are merged).
   std::map<int64_t, int64_t> dests, sources;
