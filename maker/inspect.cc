@@ -57,7 +57,7 @@ std::string formName(uint8_t op) {
 
 }  // namespace
 
-bool inspectPatch(const char* path, bool listCommands, InspectReport* r) {
+bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
   *r = InspectReport();
   std::unique_ptr<File> file = openFile(path, "rb");
   if (!file) {
@@ -118,7 +118,7 @@ bool inspectPatch(const char* path, bool listCommands, InspectReport* r) {
     ic.opcode = cmd.opcode;
     if (cmd.opcode == CMD_END) {
       ++r->kinds[CMD_END];
-      if (listCommands) r->commands.push_back(ic);
+      if (each) each(ic);
       break;
     }
     if (cmd.opcode != CMD_CHECK) head = false;
@@ -188,13 +188,13 @@ bool inspectPatch(const char* path, bool listCommands, InspectReport* r) {
       }
     }
     if (cmd.opcode <= CMD_RESIZE) ++r->kinds[cmd.opcode];
-    if (listCommands) r->commands.push_back(ic);
+    if (each) each(ic);
   }
   r->targetLength = length;
   return true;
 }
 
-std::string formatReport(const char* path, const InspectReport& r, bool listCommands) {
+std::string formatReport(const char* path, const InspectReport& r) {
   std::string s;
   s += printfString("patch: %s\n", path);
   s += printfString("version: %u.%u.%u\n", unsigned(r.major), unsigned(r.minor),
@@ -223,39 +223,33 @@ std::string formatReport(const char* path, const InspectReport& r, bool listComm
                     r.literalBytes, r.movedBytes, r.filledBytes);
   s += printfString("target length after the patch: %s%" PRId64 "\n",
                     r.targetLengthExact ? "" : "at least ", r.targetLength);
-  if (listCommands) {
-    for (const InspectedCommand& c : r.commands) {
-      s += printfString("@%" PRId64 " ", c.at);
-      switch (c.opcode) {
-        case CMD_END:
-          s += "End\n";
-          break;
-        case CMD_CHECK:
-          s += printfString("Check %" PRId64 " +%" PRId64 "\n", c.a, c.b);
-          break;
-        case CMD_MOVE:
-          s += printfString("Move %" PRId64 " -> %" PRId64 " length %" PRId64 "\n", c.a, c.b, c.c);
-          break;
-        case CMD_FILL:
-          s += printfString("Fill %" PRId64 " length %" PRId64 " value 0x%02X\n", c.a, c.b,
-                            unsigned(c.value));
-          break;
-        case CMD_RESIZE:
-          s += printfString("Resize %" PRId64 "\n", c.a);
-          break;
-        default:
-          if (c.positionKnown) {
-            s += printfString("Write 0x%02X at %" PRId64 " count %" PRId64 "\n", unsigned(c.opcode),
-                              c.a, c.b);
-          } else {
-            s += printfString("Write 0x%02X at (position after the head checks) + %" PRId64
+  return s;
+}
+
+std::string formatCommand(const InspectedCommand& c) {
+  std::string s = printfString("@%" PRId64 " ", c.at);
+  switch (c.opcode) {
+    case CMD_END:
+      return s + "End\n";
+    case CMD_CHECK:
+      return s + printfString("Check %" PRId64 " +%" PRId64 "\n", c.a, c.b);
+    case CMD_MOVE:
+      return s +
+             printfString("Move %" PRId64 " -> %" PRId64 " length %" PRId64 "\n", c.a, c.b, c.c);
+    case CMD_FILL:
+      return s + printfString("Fill %" PRId64 " length %" PRId64 " value 0x%02X\n", c.a, c.b,
+                              unsigned(c.value));
+    case CMD_RESIZE:
+      return s + printfString("Resize %" PRId64 "\n", c.a);
+    default:
+      if (c.positionKnown) {
+        return s + printfString("Write 0x%02X at %" PRId64 " count %" PRId64 "\n",
+                                unsigned(c.opcode), c.a, c.b);
+      }
+      return s + printfString("Write 0x%02X at (position after the head checks) + %" PRId64
                               " count %" PRId64 "\n",
                               unsigned(c.opcode), c.a, c.b);
-          }
-      }
-    }
   }
-  return s;
 }
 
 namespace {
@@ -278,7 +272,7 @@ std::string jsonString(const char* text) {
 
 }  // namespace
 
-std::string formatReportJson(const char* path, const InspectReport& r, bool listCommands) {
+std::string formatReportJson(const char* path, const InspectReport& r, bool openList) {
   std::string s = "{";
   s += "\"file\":" + jsonString(path);
   s += printfString(",\"valid\":%s", r.problem.empty() ? "true" : "false");
@@ -313,40 +307,34 @@ std::string formatReportJson(const char* path, const InspectReport& r, bool list
                     r.literalBytes, r.movedBytes, r.filledBytes);
   s += printfString(",\"target_length\":%" PRId64 ",\"target_length_exact\":%s", r.targetLength,
                     r.targetLengthExact ? "true" : "false");
-  if (listCommands) {
-    s += ",\"list\":[";
-    for (size_t i = 0; i < r.commands.size(); ++i) {
-      const InspectedCommand& c = r.commands[i];
-      s += printfString("%s{\"at\":%" PRId64 ",\"kind\":\"%s\"", i ? "," : "", c.at,
-                        kindName(c.opcode));
-      switch (c.opcode) {
-        case CMD_END:
-          break;
-        case CMD_CHECK:
-          s += printfString(",\"offset\":%" PRId64 ",\"length\":%" PRId64, c.a, c.b);
-          break;
-        case CMD_MOVE:
-          s += printfString(",\"source\":%" PRId64 ",\"destination\":%" PRId64
-                            ",\"length\":%" PRId64,
-                            c.a, c.b, c.c);
-          break;
-        case CMD_FILL:
-          s += printfString(",\"offset\":%" PRId64 ",\"length\":%" PRId64 ",\"value\":%u", c.a, c.b,
-                            unsigned(c.value));
-          break;
-        case CMD_RESIZE:
-          s += printfString(",\"length\":%" PRId64, c.a);
-          break;
-        default:
-          s += printfString(",\"opcode\":%u,\"%s\":%" PRId64 ",\"count\":%" PRId64,
-                            unsigned(c.opcode), c.positionKnown ? "position" : "relative_offset",
-                            c.a, c.b);
-      }
-      s += "}";
-    }
-    s += "]";
-  }
+  if (openList) return s + ",\"list\":[";
   return s + "}\n";
+}
+
+std::string formatCommandJson(const InspectedCommand& c) {
+  std::string s = printfString("{\"at\":%" PRId64 ",\"kind\":\"%s\"", c.at, kindName(c.opcode));
+  switch (c.opcode) {
+    case CMD_END:
+      break;
+    case CMD_CHECK:
+      s += printfString(",\"offset\":%" PRId64 ",\"length\":%" PRId64, c.a, c.b);
+      break;
+    case CMD_MOVE:
+      s += printfString(",\"source\":%" PRId64 ",\"destination\":%" PRId64 ",\"length\":%" PRId64,
+                        c.a, c.b, c.c);
+      break;
+    case CMD_FILL:
+      s += printfString(",\"offset\":%" PRId64 ",\"length\":%" PRId64 ",\"value\":%u", c.a, c.b,
+                        unsigned(c.value));
+      break;
+    case CMD_RESIZE:
+      s += printfString(",\"length\":%" PRId64, c.a);
+      break;
+    default:
+      s += printfString(",\"opcode\":%u,\"%s\":%" PRId64 ",\"count\":%" PRId64, unsigned(c.opcode),
+                        c.positionKnown ? "position" : "relative_offset", c.a, c.b);
+  }
+  return s + "}";
 }
 
 }  // namespace selfpatch

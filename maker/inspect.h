@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,20 +38,25 @@ struct InspectReport {
   int64_t targetLength = 0;
   bool targetLengthExact = false;
 
-  std::vector<InspectedCommand> commands;  // filled only when asked for
-
   // Empty when the patch reads well from header to End. Otherwise what is wrong and, for a
   // damaged body, the file offset where it goes wrong (-1 when it is not about one place).
   std::string problem;
   int64_t problemAt = -1;
 };
 
-// Reads the patch of `path`. False when the file cannot be opened or read, or the patch is not
-// supported or damaged; the report then says why in `problem` (with as much as was read).
-bool inspectPatch(const char* path, bool listCommands, InspectReport* report);
+using CommandSink = std::function<void(const InspectedCommand&)>;
 
-// Text for people and JSON for scripts.
-std::string formatReport(const char* path, const InspectReport& r, bool listCommands);
-std::string formatReportJson(const char* path, const InspectReport& r, bool listCommands);
+// Reads the patch of `path`, handing every command to `each` (when set) as it is read, so that
+// even millions of them take no memory. False when the file cannot be opened or read, or the
+// patch is not supported or damaged; the report then says why in `problem` (with as much as was
+// read, and `each` has seen the commands before the damage).
+bool inspectPatch(const char* path, const CommandSink& each, InspectReport* report);
+
+// Text for people and JSON for scripts. The JSON object is left open after `"list":[` when
+// openList is set: the caller adds the commands (formatCommandJson, comma-separated) and "]}".
+std::string formatReport(const char* path, const InspectReport& r);
+std::string formatCommand(const InspectedCommand& c);
+std::string formatReportJson(const char* path, const InspectReport& r, bool openList);
+std::string formatCommandJson(const InspectedCommand& c);
 
 }  // namespace selfpatch

@@ -171,17 +171,33 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
 }
 
 int runInspect(const std::string& path, bool commands, bool json) {
+  // A first pass for the summary, a second one that streams the commands: the summary comes
+  // first in the output and a patch may hold millions of commands.
   InspectReport report;
-  bool ok = inspectPatch(path.c_str(), commands, &report);
+  bool ok = inspectPatch(path.c_str(), CommandSink(), &report);
   if (json) {
-    std::fputs(formatReportJson(path.c_str(), report, commands).c_str(), stdout);
+    bool list = commands && ok;
+    std::fputs(formatReportJson(path.c_str(), report, list).c_str(), stdout);
+    if (list) {
+      bool first = true;
+      InspectReport again;
+      inspectPatch(
+          path.c_str(),
+          [&](const InspectedCommand& c) {
+            if (!first) std::fputc(',', stdout);
+            first = false;
+            std::fputs(formatCommandJson(c).c_str(), stdout);
+          },
+          &again);
+      std::fputs("]}\n", stdout);
+    }
     return ok ? 0 : 1;
   }
   if (!ok && report.patchStart == 0 && report.major == 0 && report.problemAt < 0) {
     std::fprintf(stderr, "patchmaker: %s: %s\n", path.c_str(), report.problem.c_str());
     return 1;
   }
-  std::fputs(formatReport(path.c_str(), report, commands && ok).c_str(), stdout);
+  std::fputs(formatReport(path.c_str(), report).c_str(), stdout);
   if (!ok) {
     if (report.problemAt >= 0) {
       std::fprintf(stderr, "patchmaker: %s: %s at offset %" PRId64 "\n", path.c_str(),
@@ -190,6 +206,12 @@ int runInspect(const std::string& path, bool commands, bool json) {
       std::fprintf(stderr, "patchmaker: %s: %s\n", path.c_str(), report.problem.c_str());
     }
     return 1;
+  }
+  if (commands) {
+    InspectReport again;
+    inspectPatch(
+        path.c_str(),
+        [](const InspectedCommand& c) { std::fputs(formatCommand(c).c_str(), stdout); }, &again);
   }
   return 0;
 }

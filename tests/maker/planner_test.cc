@@ -99,7 +99,14 @@ TEST(Encoder, WriteFormsAndPositions) {
   TempDir dir;
   writeFile(dir.file("p"), sink.bytes);
   InspectReport r;
-  ASSERT_TRUE(inspectPatch(dir.file("p").c_str(), true, &r)) << r.problem;
+  std::vector<InspectedCommand> writes;
+  ASSERT_TRUE(inspectPatch(
+      dir.file("p").c_str(),
+      [&](const InspectedCommand& c) {
+        if (isWriteOpcode(c.opcode)) writes.push_back(c);
+      },
+      &r))
+      << r.problem;
   struct Expect {
     uint8_t opcode;
     int64_t at, count;
@@ -112,9 +119,6 @@ TEST(Encoder, WriteFormsAndPositions) {
       {0x18, 140040, 5},    // after the Fill, which leaves the position at its end
       {0x1C, 280000, 3},    // 139955 ahead: 4-byte relative, no wider than absolute
   };
-  std::vector<InspectedCommand> writes;
-  for (const InspectedCommand& c : r.commands)
-    if (isWriteOpcode(c.opcode)) writes.push_back(c);
   ASSERT_EQ(writes.size(), std::size(want));
   for (size_t i = 0; i < writes.size(); ++i) {
     SCOPED_TRACE(i);
