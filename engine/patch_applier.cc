@@ -153,11 +153,12 @@ class PatchApplier::Run {
 
   // Reads the whole body once without touching the target: every command must be whole and
   // every operand inside the data model. Collects the head Check records and, for the
-  // prediction, the block commands with the target's length before each.
+  // prediction, where the chunks of block commands start.
   Outcome validate() {
     PatchReader reader(*patch_, where_);
     if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
     TargetModel model{startPosition_, initialLength_};
+    prediction_.noteStart(reader.position(), model);
     bool inHead = true;
     for (size_t index = 0;; ++index) {
       Command cmd;
@@ -165,12 +166,12 @@ class PatchApplier::Run {
       if (cmd.opcode != CMD_CHECK) inHead = false;
       if (cmd.opcode == CMD_END) break;
       if (inHead) headChecks_.push_back(cmd);
-      if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_RESIZE) {
-        prediction_.noteBlock(cmd, model.length);
-      }
       const int64_t lengthBefore = model.length;
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();
+      if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_RESIZE) {
+        prediction_.noteBlock(reader.position(), model);
+      }
       if (inHead) {
         held_.addRegion(cmd.a, cmd.b);
       } else {
@@ -189,31 +190,13 @@ class PatchApplier::Run {
       if (c.a + c.b > finalLength_) return mismatch();
       prediction_.addRegion(c.a, c.b);
     }
-    prediction_.noteInitialLength(initialLength_);
-    prediction_.plan();
-
-    PatchReader reader(*patch_, where_);
-    if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
-    TargetModel model{startPosition_, initialLength_};
-    size_t stretch = 0;
-    for (;;) {
-      Command cmd;
-      if (!reader.next(&cmd, literalBuffer)) return readerFailed(reader, cmd);
-      if (cmd.opcode == CMD_END) break;
-      int64_t at = 0;
-      model.step(cmd, &at);
-      if (cmd.isWrite()) {
-        prediction_.noteWrite(stretch, at, cmd.count, cmd.dataAt);
-      } else if (cmd.opcode == CMD_FILL && cmd.b > 0) {
-        prediction_.noteFill(stretch, cmd.a, cmd.b, cmd.value);
-      } else if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_RESIZE) {
-        ++stretch;
-      }
+    IoFailure failure = IoFailure::NONE;
+    if (!prediction_.resolve(*patch_, where_, literalBuffer, &failure)) {
+      return ioFailed(failure, false);
     }
     for (const Command& c : headChecks_) {
       Digest d;
       bool onTarget = false;
-      IoFailure failure = IoFailure::NONE;
       if (!prediction_.predictDigest(*target_, *patch_, c.a, c.b, &d, &onTarget, &failure)) {
         return ioFailed(failure, onTarget);
       }

@@ -33,8 +33,10 @@ bool locatePatch(File& patch, PatchLocation* where, PatchHeader* header) {
   return true;
 }
 
-bool PatchReader::rewind() {
-  pos_ = where_.bodyStart;
+bool PatchReader::rewind() { return seekTo(where_.bodyStart); }
+
+bool PatchReader::seekTo(int64_t offset) {
+  pos_ = offset;
   status_ = Status::OK;
   if (!patch_.seek(pos_)) {
     status_ = Status::READ_FAILED;

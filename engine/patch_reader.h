@@ -53,6 +53,8 @@ class PatchReader {
 
   // Seeks to the first command. False on a seek error (status READ_FAILED).
   bool rewind();
+  // Seeks to a command that starts at offset, one this reader yielded before.
+  bool seekTo(int64_t offset);
   // Reads the next opcode and its operands; for a Write also its data into `data` (which must
   // hold LITERAL_BUFFER_SIZE bytes) or, when data is null, skips the data. False when the
   // command could not be read whole (status says why); an unknown opcode is reported with

@@ -34,14 +34,16 @@ ByteSource ByteSource::advancedBy(int64_t n) const {
 
 void Prediction::addRegion(int64_t offset, int64_t length) {
   regions_.push_back({offset, offset + length});
+  normalize(&regions_);
 }
 
-void Prediction::noteBlock(const Command& cmd, int64_t lengthBefore) {
-  if (cmd.opcode == CMD_MOVE) {
-    blocks_.push_back({CMD_MOVE, cmd.a, cmd.b, cmd.c, lengthBefore});
-  } else {
-    blocks_.push_back({CMD_RESIZE, 0, 0, cmd.a, lengthBefore});
-  }
+void Prediction::noteStart(int64_t offset, const TargetModel& model) {
+  chunks_.assign(1, {offset, model});
+  blocks_ = 0;
+}
+
+void Prediction::noteBlock(int64_t offset, const TargetModel& model) {
+  if (++blocks_ % BLOCKS_PER_CHUNK == 0) chunks_.push_back({offset, model});
 }
 
 void Prediction::mapBack(const Block& block, Interval after, std::vector<Piece>* out) {
@@ -76,40 +78,49 @@ void Prediction::mapBack(const Block& block, Interval after, std::vector<Piece>*
   emit(std::max(after.start, dEnd), after.end, 0, before);
 }
 
-void Prediction::plan() {
-  needed_.assign(blocks_.size() + 1, {});
-  needed_.back() = regions_;
-  normalize(&needed_.back());
+Prediction::Positions Prediction::neededBefore(const Block& block, const Positions& after) {
   std::vector<Piece> pieces;
-  for (size_t e = blocks_.size(); e-- > 0;) {
+  for (Interval i : after) mapBack(block, i, &pieces);
+  Positions need;
+  for (const Piece& p : pieces) {
+    if (p.source.kind != ByteSource::ZERO) {
+      need.push_back({p.source.base, p.source.base + (p.at.end - p.at.start)});
+    }
+  }
+  normalize(&need);
+  return need;
+}
+
+void Prediction::land(Content* content, const Positions& needed, Interval at, ByteSource source) {
+  auto it = std::upper_bound(needed.begin(), needed.end(), at.start,
+                             [](int64_t v, const Interval& i) { return v < i.end; });
+  for (; it != needed.end() && it->start < at.end; ++it) {
+    Interval cut{std::max(at.start, it->start), std::min(at.end, it->end)};
+    assign(content, cut, source.advancedBy(cut.start - at.start));
+  }
+}
+
+Prediction::Content Prediction::passBlock(const Content& before, const Block& block,
+                                          const Positions& needed) {
+  Content after;
+  std::vector<Piece> pieces, earlier;
+  for (Interval i : needed) {
     pieces.clear();
-    for (Interval i : needed_[e + 1]) mapBack(blocks_[e], i, &pieces);
-    std::vector<Interval>& need = needed_[e];
+    mapBack(block, i, &pieces);
     for (const Piece& p : pieces) {
-      if (p.source.kind != ByteSource::ZERO) {
-        need.push_back({p.source.base, p.source.base + (p.at.end - p.at.start)});
+      if (p.source.kind == ByteSource::ZERO) {
+        assign(&after, p.at, p.source);
+        continue;
+      }
+      earlier.clear();
+      int64_t shift = p.at.start - p.source.base;
+      query(before, {p.source.base, p.source.base + (p.at.end - p.at.start)}, &earlier);
+      for (const Piece& q : earlier) {
+        assign(&after, {q.at.start + shift, q.at.end + shift}, q.source);
       }
     }
-    normalize(&need);
   }
-}
-
-void Prediction::addPiece(size_t stretch, Interval at, ByteSource source) {
-  const std::vector<Interval>& need = needed_[stretch];
-  auto it = std::upper_bound(need.begin(), need.end(), at.start,
-                             [](int64_t v, const Interval& i) { return v < i.end; });
-  for (; it != need.end() && it->start < at.end; ++it) {
-    Interval cut{std::max(at.start, it->start), std::min(at.end, it->end)};
-    landings_.push_back({stretch, {cut, source.advancedBy(cut.start - at.start)}});
-  }
-}
-
-void Prediction::noteWrite(size_t stretch, int64_t at, int64_t count, int64_t dataAt) {
-  addPiece(stretch, {at, at + count}, {ByteSource::PATCH, 0, dataAt});
-}
-
-void Prediction::noteFill(size_t stretch, int64_t at, int64_t count, uint8_t value) {
-  addPiece(stretch, {at, at + count}, {ByteSource::FILL, value, 0});
+  return after;
 }
 
 void Prediction::assign(Content* content, Interval at, ByteSource source) {
@@ -147,49 +158,75 @@ void Prediction::query(const Content& content, Interval at, std::vector<Piece>* 
   }
 }
 
-void Prediction::resolve() {
-  Content content;
-  size_t next = 0;
-  std::vector<Piece> pieces, earlier;
-  for (size_t e = 0; e < needed_.size(); ++e) {
-    Content start;
-    for (Interval i : needed_[e]) {
-      pieces.clear();
-      if (e == 0) {
-        // Before any block command the bytes are the target's own, zeros past its end.
-        Block none{CMD_MOVE, 0, 0, 0, initialLength_};
-        mapBack(none, i, &pieces);
-        for (const Piece& p : pieces) assign(&start, p.at, p.source);
+bool Prediction::readChunk(PatchReader& reader, size_t c, uint8_t* scratch,
+                           std::vector<Block>* blocks, Content* content,
+                           const std::vector<Positions>* needed) {
+  const int64_t end = c + 1 < chunks_.size() ? chunks_[c + 1].offset : -1;
+  if (!reader.seekTo(chunks_[c].offset)) return false;
+  TargetModel model = chunks_[c].model;
+  if (!content) blocks->clear();
+  size_t stretch = 0;
+  for (;;) {
+    if (reader.position() == end) return true;
+    Command cmd;
+    if (!reader.next(&cmd, scratch)) return false;
+    if (cmd.opcode == CMD_END) return true;
+    const int64_t lengthBefore = model.length;
+    int64_t at = 0;
+    if (!model.step(cmd, &at)) return false;  // the patch changed since it was validated
+    if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_RESIZE) {
+      if (!content) {
+        blocks->push_back(cmd.opcode == CMD_MOVE
+                              ? Block{CMD_MOVE, cmd.a, cmd.b, cmd.c, lengthBefore}
+                              : Block{CMD_RESIZE, 0, 0, cmd.a, lengthBefore});
         continue;
       }
-      mapBack(blocks_[e - 1], i, &pieces);
-      for (const Piece& p : pieces) {
-        if (p.source.kind == ByteSource::ZERO) {
-          assign(&start, p.at, p.source);
-          continue;
-        }
-        earlier.clear();
-        int64_t shift = p.at.start - p.source.base;
-        query(content, {p.source.base, p.source.base + (p.at.end - p.at.start)}, &earlier);
-        for (const Piece& q : earlier) {
-          assign(&start, {q.at.start + shift, q.at.end + shift}, q.source);
-        }
-      }
+      ++stretch;
+      *content = passBlock(*content, (*blocks)[stretch - 1], (*needed)[stretch]);
+    } else if (content && cmd.isWrite()) {
+      land(content, (*needed)[stretch], {at, at + cmd.count}, {ByteSource::PATCH, 0, cmd.dataAt});
+    } else if (content && cmd.opcode == CMD_FILL && cmd.b > 0) {
+      land(content, (*needed)[stretch], {cmd.a, cmd.a + cmd.b}, {ByteSource::FILL, cmd.value, 0});
     }
-    for (; next < landings_.size() && landings_[next].stretch == e; ++next) {
-      assign(&start, landings_[next].piece.at, landings_[next].piece.source);
-    }
-    content.swap(start);
+  }
+}
+
+bool Prediction::resolve(File& patch, const PatchLocation& where, uint8_t* scratch,
+                         IoFailure* failure) {
+  *failure = IoFailure::READ;
+  PatchReader reader(patch, where);
+  // Backward: the positions needed at the start of every chunk, last chunk first.
+  std::vector<Positions> atChunk(chunks_.size() + 1);
+  atChunk.back() = regions_;
+  std::vector<Block> blocks;
+  for (size_t c = chunks_.size(); c-- > 0;) {
+    if (!readChunk(reader, c, scratch, &blocks, nullptr, nullptr)) return false;
+    Positions need = atChunk[c + 1];
+    for (size_t k = blocks.size(); k-- > 0;) need = neededBefore(blocks[k], need);
+    atChunk[c] = std::move(need);
+  }
+  // Forward: before any block command the bytes are the target's own, zeros past its end.
+  Content content;
+  {
+    std::vector<Piece> pieces;
+    Block none{CMD_MOVE, 0, 0, 0, chunks_[0].model.length};
+    for (Interval i : atChunk[0]) mapBack(none, i, &pieces);
+    for (const Piece& p : pieces) assign(&content, p.at, p.source);
+  }
+  std::vector<Positions> needed;
+  for (size_t c = 0; c < chunks_.size(); ++c) {
+    if (!readChunk(reader, c, scratch, &blocks, nullptr, nullptr)) return false;
+    needed.assign(blocks.size() + 1, {});
+    needed.back() = atChunk[c + 1];
+    for (size_t k = blocks.size(); k-- > 0;) needed[k] = neededBefore(blocks[k], needed[k + 1]);
+    if (!readChunk(reader, c, scratch, &blocks, &content, &needed)) return false;
   }
   final_.swap(content);
-  landings_.clear();
-  landings_.shrink_to_fit();
-  resolved_ = true;
+  return true;
 }
 
 bool Prediction::predictDigest(File& target, File& patch, int64_t offset, int64_t length,
                                Digest* out, bool* targetFailed, IoFailure* failure) {
-  if (!resolved_) resolve();
   std::vector<Piece> pieces;
   query(final_, {offset, offset + length}, &pieces);
   Sha256 hash;

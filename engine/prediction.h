@@ -4,11 +4,13 @@
 // A Check region's final bytes come from Writes, Fills, zeros (growth, a Resize, a Move's source
 // past the end) or, through Moves, from earlier positions and finally the target as it is. The
 // block commands (Move, Resize) split the body into stretches; walking them backward gives, for
-// each stretch, the positions whose bytes end up in a Check region. A second pass over the body
-// keeps only the Write and Fill pieces that land on those positions, so memory grows with the
-// number of block commands and of pieces landing in the regions, never with the number of
-// Writes. Resolving front to back then names the origin of every predicted byte, and hashing
-// reads those bytes in pieces of at most CHUNK_SIZE.
+// each stretch, the positions whose bytes end up in a Check region, and walking the body forward
+// then names the origin of every such byte. Memory must stay bounded whatever the patch holds,
+// so neither walk keeps more than a chunk of block commands: the validating pass notes where
+// every chunk starts in the body, the backward walk reads the chunks last to first keeping only
+// the positions needed at each chunk's start, and the forward walk reads each chunk again. State
+// grows with the bytes landing in the regions and the number of chunks, never with the number of
+// Writes. Hashing reads the predicted bytes in pieces of at most CHUNK_SIZE.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "engine/digest.h"
 #include "engine/file.h"
 #include "engine/patch_reader.h"
+#include "engine/target_model.h"
 
 namespace selfpatch {
 
@@ -38,21 +41,26 @@ struct Interval {
 
 class Prediction {
  public:
-  // Usage: the region of every head Check, then noteInitialLength, then during one pass over the
-  // body noteBlock for every Move and Resize in order, then plan(); during a second pass
-  // noteWrite/noteFill for every Write and Fill with the index of the stretch it stands in (the
-  // number of block commands before it); then predictDigest for each region.
+  // Block commands read together in one piece of either walk.
+  static constexpr size_t BLOCKS_PER_CHUNK = 4096;
+
+  // Usage: addRegion for every head Check; during the validating pass noteStart before the first
+  // command and noteBlock after stepping the model over every Move and Resize; then resolve();
+  // then predictDigest for each region.
   void addRegion(int64_t offset, int64_t length);
-  void noteInitialLength(int64_t length) { initialLength_ = length; }
-  void noteBlock(const Command& cmd, int64_t lengthBefore);
-  void plan();
-  size_t stretches() const { return blocks_.size() + 1; }
-  void noteWrite(size_t stretch, int64_t at, int64_t count, int64_t dataAt);
-  void noteFill(size_t stretch, int64_t at, int64_t count, uint8_t value);
+  // offset: where the first command of the body starts; model: the target before it.
+  void noteStart(int64_t offset, const TargetModel& model);
+  // After a block command: offset where the next command starts, model after the block.
+  void noteBlock(int64_t offset, const TargetModel& model);
+
+  // Reads the body again, chunk by chunk, and works out where every byte of the regions comes
+  // from. scratch must hold LITERAL_BUFFER_SIZE bytes. False when the patch cannot be read again
+  // as it was validated (*failure READ).
+  bool resolve(File& patch, const PatchLocation& where, uint8_t* scratch, IoFailure* failure);
 
   // Hashes the predicted final bytes of [offset, offset + length), which must be one of the
-  // regions added. False when a seek or read fails (*targetFailed says which file, *failure is
-  // WRITE for a seek and READ for a read) or when the buffer cannot be had (OUT_OF_MEMORY).
+  // regions added. False on a failed seek or read (*targetFailed says which file) or when the
+  // buffer cannot be had (*failure says which).
   bool predictDigest(File& target, File& patch, int64_t offset, int64_t length, Digest* out,
                      bool* targetFailed, IoFailure* failure);
 
@@ -68,26 +76,33 @@ class Prediction {
   };
   // Content of the positions of interest, keyed by start.
   using Content = std::map<int64_t, Piece>;
+  using Positions = std::vector<Interval>;  // sorted and disjoint
+  struct ChunkStart {
+    int64_t offset;
+    TargetModel model;
+  };
 
   // Splits [start, end) after block into pieces that read as zero and pieces that held, before
   // the block, the bytes of an earlier interval (source.base there, kind ORIGINAL as a marker).
   static void mapBack(const Block& block, Interval after, std::vector<Piece>* out);
-  void addPiece(size_t stretch, Interval at, ByteSource source);
+  // The positions before block whose bytes reach `after` past it.
+  static Positions neededBefore(const Block& block, const Positions& after);
   static void assign(Content* content, Interval at, ByteSource source);
   static void query(const Content& content, Interval at, std::vector<Piece>* out);
-  void resolve();
+  // Puts the piece of [at, at + count) that lies in `needed` into content.
+  static void land(Content* content, const Positions& needed, Interval at, ByteSource source);
+  // Content after block, for the positions `needed` there.
+  static Content passBlock(const Content& before, const Block& block, const Positions& needed);
 
-  std::vector<Interval> regions_;
-  int64_t initialLength_ = 0;
-  std::vector<Block> blocks_;
-  std::vector<std::vector<Interval>> needed_;  // per stretch, sorted and disjoint
-  struct Landing {
-    size_t stretch;
-    Piece piece;
-  };
-  std::vector<Landing> landings_;  // in body order
+  // Reads chunk c. With content null: collects its block commands into *blocks. Otherwise also
+  // lands its Writes and Fills and passes its blocks, *blocks and needed (per stretch) given.
+  bool readChunk(PatchReader& reader, size_t c, uint8_t* scratch, std::vector<Block>* blocks,
+                 Content* content, const std::vector<Positions>* needed);
+
+  Positions regions_;
+  std::vector<ChunkStart> chunks_;
+  size_t blocks_ = 0;
   Content final_;
-  bool resolved_ = false;
 };
 
 }  // namespace selfpatch

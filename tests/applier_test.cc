@@ -164,6 +164,33 @@ TEST_F(ApplierTest, ManySmallWritesAcrossWindows) {
   expectLikeModel(randomBytes(size, 1), p.end());
 }
 
+// Thousands of block commands: the prediction reads them in chunks, and the bytes of a Check
+// region travel through many of them, interleaved with Writes and a Resize.
+TEST_F(ApplierTest, PredictionFollowsBytesThroughThousandsOfMoves) {
+  Bytes before = randomBytes(40000, 12);
+  PatchBuilder cmds;
+  for (uint64_t k = 0; k < 9000; ++k) {
+    cmds.move(1000 + k, 1001 + k, 64);  // the block creeps toward the end a byte at a time
+    if (k % 97 == 0) cmds.writeAt(20000 + k, randomBytes(3, k));
+    if (k == 5000) cmds.resize(39000);
+  }
+  cmds.end();
+  Bytes after = before;
+  ASSERT_TRUE(modelApply(cmds.body(), &after));
+  PatchBuilder p;
+  p.checkOf(after, 10000, 64).checkOf(after, 20000, 9000).raw(cmds.body());
+  Bytes wrong = before;
+  wrong[1030] ^= 1;  // carried to 10030 by the Moves
+  writeFile(target(), wrong);
+  RunResult r = run(p.build());
+  EXPECT_EQ(r.outcome, Outcome::MISMATCH) << r.out;
+  EXPECT_TRUE(readFile(target()) == wrong);
+  writeFile(target(), before);
+  r = run(p.build());
+  EXPECT_TRUE(r.ok) << r.out;
+  EXPECT_TRUE(readFile(target()) == after);
+}
+
 // Every row of the failure table: the message byte for byte, the result, and the target after.
 TEST_F(ApplierTest, FailuresAreReportedAndLeaveTheTargetAsItWas) {
   const Bytes before = randomBytes(4096, 99);
