@@ -1,6 +1,8 @@
 #include "engine/patch_reader.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace selfpatch {
 
@@ -38,10 +40,29 @@ bool PatchReader::rewind() { return seekTo(where_.bodyStart); }
 bool PatchReader::seekTo(int64_t offset) {
   pos_ = offset;
   status_ = Status::OK;
-  if (!patch_.seek(pos_)) {
+  return true;
+}
+
+bool PatchReader::refill() {
+  if (!buffer_) {
+    buffer_.reset(new (std::nothrow) uint8_t[BUFFER_SIZE]);
+    if (!buffer_) {
+      status_ = Status::READ_FAILED;
+      return false;
+    }
+  }
+  size_t want = size_t(std::min<int64_t>(int64_t(BUFFER_SIZE), where_.bodyEnd - pos_)), got = 0;
+  buffered_ = 0;
+  if (!patch_.seek(pos_) || !patch_.read(buffer_.get(), want, &got)) {
     status_ = Status::READ_FAILED;
     return false;
   }
+  if (got == 0) {  // the file shrank under us
+    status_ = Status::CUT_SHORT;
+    return false;
+  }
+  bufferStart_ = pos_;
+  buffered_ = got;
   return true;
 }
 
@@ -51,16 +72,18 @@ bool PatchReader::readExact(void* buf, size_t n) {
     status_ = Status::CUT_SHORT;
     return false;
   }
-  size_t got = 0;
-  if (!patch_.read(buf, n, &got)) {
-    status_ = Status::READ_FAILED;
-    return false;
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    if (pos_ < bufferStart_ || pos_ >= bufferStart_ + int64_t(buffered_)) {
+      if (!refill()) return false;
+    }
+    size_t at = size_t(pos_ - bufferStart_);
+    size_t k = std::min(n, buffered_ - at);
+    std::memcpy(out, buffer_.get() + at, k);
+    out += k;
+    n -= k;
+    pos_ += int64_t(k);
   }
-  if (got != n) {  // the file shrank under us
-    status_ = Status::CUT_SHORT;
-    return false;
-  }
-  pos_ += int64_t(n);
   return true;
 }
 
@@ -120,10 +143,6 @@ bool PatchReader::next(Command* cmd, uint8_t* data) {
     return false;
   }
   pos_ += cmd->count;
-  if (!patch_.seek(pos_)) {
-    status_ = Status::READ_FAILED;
-    return false;
-  }
   return true;
 }
 

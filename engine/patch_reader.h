@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/digest.h"
 #include "engine/file.h"
@@ -48,12 +49,13 @@ class PatchReader {
  public:
   enum class Status { OK, CUT_SHORT, READ_FAILED, UNKNOWN_OPCODE };
 
-  // The patch stream must stay open while the reader is used.
+  // The patch stream must stay open while the reader is used. Others may use the stream between
+  // two calls: the reader seeks before every read of its own.
   PatchReader(File& patch, const PatchLocation& where) : patch_(patch), where_(where) {}
 
   // Seeks to the first command. False on a seek error (status READ_FAILED).
   bool rewind();
-  // Seeks to a command that starts at offset, one this reader yielded before.
+  // Goes to a command that starts at offset, one this reader yielded before.
   bool seekTo(int64_t offset);
   // Reads the next opcode and its operands; for a Write also its data into `data` (which must
   // hold LITERAL_BUFFER_SIZE bytes) or, when data is null, skips the data. False when the
@@ -69,12 +71,19 @@ class PatchReader {
   int64_t position() const { return pos_; }  // offset in the carrier file of the next byte
 
  private:
+  // Commands are a few bytes each: they are parsed from a buffer filled in large reads.
+  static constexpr size_t BUFFER_SIZE = 64 * 1024;
+
   bool readExact(void* buf, size_t n);
+  bool refill();
 
   File& patch_;
   PatchLocation where_;
   int64_t pos_ = 0;
   Status status_ = Status::OK;
+  std::unique_ptr<uint8_t[]> buffer_;
+  int64_t bufferStart_ = 0;  // carrier offset of buffer_[0]
+  size_t buffered_ = 0;      // valid bytes in buffer_
 };
 
 }  // namespace selfpatch

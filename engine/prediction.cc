@@ -78,7 +78,23 @@ void Prediction::mapBack(const Block& block, Interval after, std::vector<Piece>*
   emit(std::max(after.start, dEnd), after.end, 0, before);
 }
 
+bool Prediction::leavesAlone(const Block& block, const Positions& needed) {
+  if (needed.empty()) return true;
+  // Past the kept length the bytes become zeros; a Move also replaces its destination.
+  int64_t kept = block.lengthBefore;
+  if (block.opcode == CMD_RESIZE) kept = std::min(kept, block.length);
+  if (needed.back().end > kept) return false;
+  if (block.opcode == CMD_RESIZE || block.source == block.destination || block.length <= 0) {
+    return true;
+  }
+  const int64_t dEnd = block.destination + block.length;
+  auto it = std::upper_bound(needed.begin(), needed.end(), block.destination,
+                             [](int64_t v, const Interval& i) { return v < i.end; });
+  return it == needed.end() || it->start >= dEnd;
+}
+
 Prediction::Positions Prediction::neededBefore(const Block& block, const Positions& after) {
+  if (leavesAlone(block, after)) return after;
   std::vector<Piece> pieces;
   for (Interval i : after) mapBack(block, i, &pieces);
   Positions need;
@@ -182,7 +198,10 @@ bool Prediction::readChunk(PatchReader& reader, size_t c, uint8_t* scratch,
         continue;
       }
       ++stretch;
-      *content = passBlock(*content, (*blocks)[stretch - 1], (*needed)[stretch]);
+      const Block& block = (*blocks)[stretch - 1];
+      if (!leavesAlone(block, (*needed)[stretch])) {
+        *content = passBlock(*content, block, (*needed)[stretch]);
+      }
     } else if (content && cmd.isWrite()) {
       land(content, (*needed)[stretch], {at, at + cmd.count}, {ByteSource::PATCH, 0, cmd.dataAt});
     } else if (content && cmd.opcode == CMD_FILL && cmd.b > 0) {

@@ -85,6 +85,8 @@ class Prediction {
   // Splits [start, end) after block into pieces that read as zero and pieces that held, before
   // the block, the bytes of an earlier interval (source.base there, kind ORIGINAL as a marker).
   static void mapBack(const Block& block, Interval after, std::vector<Piece>* out);
+  // Whether block leaves every position of `needed` as it was.
+  static bool leavesAlone(const Block& block, const Positions& needed);
   // The positions before block whose bytes reach `after` past it.
   static Positions neededBefore(const Block& block, const Positions& after);
   static void assign(Content* content, Interval at, ByteSource source);
