@@ -64,20 +64,29 @@ applier=$build/selfpatch
 maker=$(find "$build" -name patchmaker -type f -perm -u+x 2>/dev/null | head -n1)
 [[ -n $maker && -x $applier ]] || have_maker=0
 
-# read_times FILE -> sets $secs (wall) and $kib (peak RSS) from a /usr/bin/time -v report
+# read_times FILE -> sets $secs (wall) and $kib (peak RSS) from a /usr/bin/time -v report;
+# the wall time comes from FILE.secs (milliseconds) when measure() wrote one
 read_times() {
-  secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {
-    n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.2f", s }' "$1")
+  if [[ -s $1.secs ]]; then
+    secs=$(<"$1.secs")
+  else
+    secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {
+      n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.2f", s }' "$1")
+  fi
   kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$1")
 }
 
 # measure LABEL CMD... -> runs CMD under /usr/bin/time -v with stdout and stderr kept in
 # $work/LABEL.out; sets $secs and $kib. Returns CMD's failure.
 measure() {
-  local label=$1 rc=0
+  local label=$1 rc=0 t0 t1
   shift
   sync
+  rm -f "$work/$label.time.secs"
+  t0=$EPOCHREALTIME
   /usr/bin/time -v -o "$work/$label.time" "$@" >"$work/$label.out" 2>&1 || rc=$?
+  t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }' >"$work/$label.time.secs"
   read_times "$work/$label.time"
   if ((rc)); then
     log "$label failed ($rc): $*"
