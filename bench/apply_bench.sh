@@ -65,7 +65,7 @@ for scale in "${scales[@]}"; do
   cat "$applier" "$work/patch" >"$work/prog"
   chmod +x "$work/prog"
 
-  applyTimes=() cpTimes=() peak=0 result=equal
+  applyTimes=() cpTimes=() ratios=() peak=0 result=equal
   for ((r = 1; r <= runs; r++)); do
     rm -f "$work/floor" "$work/work"
     cp --reflink=never "$work/target" "$work/work"
@@ -78,16 +78,19 @@ for scale in "${scales[@]}"; do
       exit 1
     }
     applyTimes+=("$secs")
+    ratios+=("$(awk -v a="$secs" -v c="${cpTimes[-1]}" 'BEGIN { printf "%.3f", a / c }')")
     ((kib > peak)) && peak=$kib
     cmp -s "$work/work" "$work/expected" || result=DIFFERS
-    echo "   run $r: apply ${applyTimes[-1]} s, cp ${cpTimes[-1]} s, peak $(mib "$kib") MiB, $result" >&2
+    echo "   run $r: apply ${applyTimes[-1]} s, cp ${cpTimes[-1]} s, ratio ${ratios[-1]}, peak $(mib "$kib") MiB, $result" >&2
     sync
   done
   rm -f "$work/floor" "$work/work"
 
   apply=$(printf '%s\n' "${applyTimes[@]}" | median)
   floor=$(printf '%s\n' "${cpTimes[@]}" | median)
-  ratio=$(awk -v a="$apply" -v c="$floor" 'BEGIN { printf "%.2f", a / c }')
+  # Each run's ratio pairs an apply with the cp just before it, which cancels most of the
+  # drift when the machine is busy; the table gives the median of those ratios.
+  ratio=$(printf '%s\n' "${ratios[@]}" | median | awk '{ printf "%.2f", $1 }')
   speedGoal=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.3 ? "met" : "missed") }')
   memGoal=$(awk -v k="$peak" 'BEGIN { print (k <= 8192 ? "met" : "missed") }')
   rows+=("| $scale | $(mb "$target_bytes") | $(mb "$patch_bytes") | $writes | $(mb "$literal_bytes") | $apply | $floor | $ratio ($speedGoal) | $(mib "$peak") ($memGoal) | $result |")
@@ -96,7 +99,7 @@ done
 echo
 echo "selfpatch apply vs cp, warm page cache, median of $runs runs, $(nproc) cores, $(findmnt -no FSTYPE -T "$dir") at $dir"
 echo
-echo "| scale | target MB | patch MB | Writes | literal MB | apply s | cp s (floor) | apply/floor (goal <= 1.3) | peak RSS MiB (goal <= 8) | result vs expected |"
+echo "| scale | target MB | patch MB | Writes | literal MB | apply s | cp s (floor) | apply/floor, median of runs (goal <= 1.3) | peak RSS MiB (goal <= 8) | result vs expected |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
 if printf '%s\n' "${rows[@]}" | grep -q DIFFERS; then
