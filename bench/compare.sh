@@ -42,7 +42,7 @@ fi
 
 if [[ ! -d $pairs_root ]]; then
   script=$repo/../shared/corpus/make-pairs.sh
-  [[ -x $script ]] || script=$repo/bench/make-pairs.sh
+  [[ -x $script ]] || script=$repo/scripts/make-pairs.sh
   log "making pairs with $script"
   PAIRS_ROOT=$pairs_root "$script" >&2
 fi

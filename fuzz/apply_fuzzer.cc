@@ -25,6 +25,7 @@
 #include "engine/digest.h"
 #include "engine/patch_applier.h"
 #include "engine/patch_format.h"
+#include "fuzz/fuzz_workspace.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -42,34 +43,12 @@ constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
   abort();
 }
 
-// Folder and files reused by every input; on tmpfs where there is one.
-struct Workspace {
-  std::string dir, target, patch;
-  Workspace() {
-    const char* shm = "/dev/shm";
-    struct stat st;
-    std::string base = stat(shm, &st) == 0 && access(shm, W_OK) == 0 ? shm : "/tmp";
-    std::string templ = base + "/selfpatch-fuzz-XXXXXX";
-    if (!mkdtemp(&templ[0])) abort();
-    dir = templ;
-    target = dir + "/target.bin";
-    patch = dir + "/patch.exe";
-  }
-  ~Workspace() {
-    unlink(target.c_str());
-    unlink(patch.c_str());
-    rmdir(dir.c_str());
-  }
-};
+using selfpatch::fuzz::store;
+using selfpatch::fuzz::Workspace;
 
 Workspace& workspace() {
-  static Workspace w;
+  static Workspace w("selfpatch-fuzz", "target.bin", "patch.exe");
   return w;
-}
-
-void store(const std::string& path, const uint8_t* data, size_t n) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || (n > 0 && fwrite(data, 1, n, f) != n) || fclose(f) != 0) abort();
 }
 
 Bytes load(const std::string& path) {

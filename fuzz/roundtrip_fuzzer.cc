@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/patch_applier.h"
+#include "fuzz/fuzz_workspace.h"
 #include "maker/encoder.h"
 #include "maker/matcher.h"
 #include "maker/planner.h"
@@ -44,35 +45,13 @@ constexpr size_t NEW_CAP = 1 << 20;
   abort();
 }
 
-struct Workspace {
-  std::string dir, target, patch;
-  Workspace() {
-    struct stat st;
-    std::string base =
-        stat("/dev/shm", &st) == 0 && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string templ = base + "/selfpatch-roundtrip-XXXXXX";
-    if (!mkdtemp(&templ[0])) abort();
-    dir = templ;
-    target = dir + "/old.bin";
-    patch = dir + "/patch.bin";
-  }
-  ~Workspace() {
-    unlink(target.c_str());
-    unlink(patch.c_str());
-    rmdir(dir.c_str());
-  }
-};
-
-Workspace& workspace() {
-  static Workspace w;
+selfpatch::fuzz::Workspace& workspace() {
+  static selfpatch::fuzz::Workspace w("selfpatch-roundtrip", "old.bin", "patch.bin");
   return w;
 }
 
 void store(const std::string& path, const Bytes& b) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || (!b.empty() && fwrite(b.data(), 1, b.size(), f) != b.size()) || fclose(f) != 0) {
-    abort();
-  }
+  selfpatch::fuzz::store(path, b.data(), b.size());
 }
 
 Bytes load(const std::string& path) {

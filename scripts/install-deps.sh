@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the native build and its tests need (as root, once per machine).
+# Installs the Debian packages the native build and its tests need (as root, once per machine),
+# or the packages named as arguments; what is installed already is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t want < <(grep -v '^#' scripts/packages.txt | tr ' ' '\n' | sed '/^$/d')
+if (($#)); then
+  want=("$@")
+else
+  mapfile -t want < <(grep -v '^#' scripts/packages.txt | tr ' ' '\n' | sed '/^$/d')
+fi
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

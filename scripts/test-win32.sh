@@ -11,19 +11,7 @@ log() { echo "test-win32: $*" >&2; }
 # Packages; wine32 is the i386 half that runs 32-bit programs.
 want=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 icoutils python3
   dpkg-dev perl make)
-missing=()
-for p in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -ne 0 ]]; then
-    log "missing packages (run as root): ${missing[*]}"
-    exit 1
-  fi
-  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh "${want[@]}"
 
 SELFPATCH_OPENSSL_MINGW=$(scripts/build-openssl-mingw.sh | tail -n1)
 export SELFPATCH_OPENSSL_MINGW
