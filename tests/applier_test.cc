@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine/patch_applier.h"
+#include "tests/run_applier.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
@@ -13,11 +14,7 @@ namespace {
 
 using Outcome = PatchApplier::Outcome;
 
-struct RunResult {
-  bool ok;
-  Outcome outcome;
-  std::string out;
-};
+using RunResult = AppliedRun;
 
 class ApplierTest : public ::testing::Test {
  protected:
@@ -29,13 +26,7 @@ class ApplierTest : public ::testing::Test {
     return runCarrier(targetPath.empty() ? target() : targetPath, patchFile());
   }
   static RunResult runCarrier(const std::string& targetPath, const std::string& patchPath) {
-    PatchApplier applier;
-    applier.setTargetPath(targetPath.c_str());
-    applier.setPatchPath(patchPath.c_str());
-    ::testing::internal::CaptureStdout();
-    bool ok = applier.run();
-    fflush(stdout);
-    return {ok, applier.outcome(), ::testing::internal::GetCapturedStdout()};
+    return runApplier(targetPath, patchPath);
   }
   // Applies body to `before` and expects the model's result.
   void expectLikeModel(const Bytes& before, const PatchBuilder& p) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/small_tmpfs.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
@@ -178,14 +179,8 @@ TEST_F(ProgramTest, FailuresPrintTheirMessage) {
 // A full disk while applying: the write failure is reported, never a success.
 TEST_F(ProgramTest, DiskFullIsAWriteFailure) {
   std::string mnt = dir_.file("small");
-  mkdir(mnt.c_str(), 0755);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << strerror(errno);
-  }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  SmallTmpfs small(mnt, "1m");
+  if (!small.mounted()) GTEST_SKIP() << small.error();
   Bytes before = randomBytes(300000, 4);
   writeFile(mnt + "/t.bin", before);
   makeProgram(PatchBuilder().writeAt(5, {1}).fill(200000, 3 * CHUNK_SIZE, 0x77).end().build());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/patch_applier.h"
+#include "tests/run_applier.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
@@ -92,26 +93,16 @@ Bytes contents(const std::string& path) {
   return out;
 }
 
-struct RunResult {
-  bool ok;
-  Outcome outcome;
-  std::string out;
-};
+using RunResult = AppliedRun;
 
 RunResult runWithFaults(const std::string& target, const std::string& patch, FaultPlan* plan) {
-  PatchApplier applier;
-  applier.setTargetPath(target.c_str());
-  applier.setPatchPath(patch.c_str());
-  applier.setFileOpener([plan](const char* path, const char* mode) -> std::unique_ptr<File> {
-    if (plan->fails(Call::OPEN, path)) return nullptr;
-    std::unique_ptr<File> f = openFile(path, mode);
-    if (!f) return nullptr;
-    return std::make_unique<FaultyFile>(std::move(f), path, plan);
-  });
-  ::testing::internal::CaptureStdout();
-  bool ok = applier.run();
-  fflush(stdout);
-  return {ok, applier.outcome(), ::testing::internal::GetCapturedStdout()};
+  return runApplier(target, patch,
+                    [plan](const char* path, const char* mode) -> std::unique_ptr<File> {
+                      if (plan->fails(Call::OPEN, path)) return nullptr;
+                      std::unique_ptr<File> f = openFile(path, mode);
+                      if (!f) return nullptr;
+                      return std::make_unique<FaultyFile>(std::move(f), path, plan);
+                    });
 }
 
 // The message a failure of `call` on `path` must produce. Seeks count as writes on the target,

@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "engine/patch_applier.h"
+#include "tests/run_applier.h"
+#include "tests/small_tmpfs.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
@@ -160,15 +162,10 @@ TEST(HostilePatchTest, EachGetsItsMessageAndTheTargetAsExpected) {
     SCOPED_TRACE(row.name);
     writeFile(t, before);
     writeFile(pf, row.file);
-    PatchApplier applier;
-    applier.setTargetPath(t.c_str());
-    applier.setPatchPath(pf.c_str());
-    ::testing::internal::CaptureStdout();
-    bool ok = applier.run();
-    fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), row.message);
-    EXPECT_EQ(applier.outcome(), row.outcome);
-    EXPECT_EQ(ok, row.outcome == Outcome::APPLIED || row.outcome == Outcome::ALREADY_PATCHED);
+    AppliedRun r = runApplier(t, pf);
+    EXPECT_EQ(r.out, row.message);
+    EXPECT_EQ(r.outcome, row.outcome);
+    EXPECT_EQ(r.ok, row.outcome == Outcome::APPLIED || row.outcome == Outcome::ALREADY_PATCHED);
     EXPECT_TRUE(readFile(t) == row.after.value_or(before));
   }
 }
@@ -178,14 +175,8 @@ TEST(HostilePatchTest, EachGetsItsMessageAndTheTargetAsExpected) {
 TEST(HostilePatchTest, HugeLengthsEndAtTheFullDisk) {
   TempDir dir;
   std::string mnt = dir.file("small");
-  mkdir(mnt.c_str(), 0755);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << strerror(errno);
-  }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  SmallTmpfs small(mnt, "2m");
+  if (!small.mounted()) GTEST_SKIP() << small.error();
   const std::string t = mnt + "/target.bin", pf = dir.file("patch.exe");
   struct Row {
     const char* name;
@@ -199,15 +190,10 @@ TEST(HostilePatchTest, HugeLengthsEndAtTheFullDisk) {
     SCOPED_TRACE(row.name);
     writeFile(t, randomBytes(4096, 2));
     writeFile(pf, carrier(row.patch.end().build()));
-    PatchApplier applier;
-    applier.setTargetPath(t.c_str());
-    applier.setPatchPath(pf.c_str());
-    ::testing::internal::CaptureStdout();
-    bool ok = applier.run();
-    fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ERROR: write file " + t + " failed\n\n");
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(applier.outcome(), Outcome::WRITE_FAILED);
+    AppliedRun r = runApplier(t, pf);
+    EXPECT_EQ(r.out, "ERROR: write file " + t + " failed\n\n");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.outcome, Outcome::WRITE_FAILED);
     unlink(t.c_str());
   }
 }
