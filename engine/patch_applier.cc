@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "engine/block_ops.h"
@@ -23,11 +24,22 @@ using Outcome = PatchApplier::Outcome;
 
 }  // namespace
 
-void reportError(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprintf(format, args);
-  va_end(args);
+void PatchApplier::reportError(const char* format, ...) {
+  // Grown until the text fits: a C99 vsnprintf says how much it needs, the MSVCRT one only
+  // that the buffer is too small.
+  std::string text(256, '\0');
+  for (;;) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(&text[0], text.size(), format, args);
+    va_end(args);
+    if (n >= 0 && size_t(n) < text.size()) {
+      text.resize(size_t(n));
+      break;
+    }
+    text.assign(n >= 0 ? size_t(n) + 1 : text.size() * 2, '\0');
+  }
+  messages_.push_back(std::move(text));
 }
 
 std::unique_ptr<File> PatchApplier::openReporting(const char* path, const char* mode) {
@@ -49,13 +61,14 @@ class PatchApplier::Run {
     if (!patch_) return Outcome::OPEN_FAILED;
     if (!locatePatch(*patch_, &where_, &a_.header_)) return ioFailed(IoFailure::READ, false);
     if (a_.header_.magic != PATCH_MAGIC) {
-      reportError("ERROR: not support patch file %s\n\n", a_.patchPath_);
+      a_.reportError("ERROR: not support patch file %s\n\n", a_.patchPath_);
       return Outcome::UNSUPPORTED;
     }
     a_.packedVersion_ = packedVersion(a_.header_);
     if (a_.packedVersion_ > PATCH_VERSION_MAX) {
-      reportError("ERROR: not support patch file version %hhu.%hhu.%hhu\n\n", a_.header_.major,
-                  a_.header_.minor, a_.header_.revision);
+      a_.reportError("ERROR: not support patch file version %u.%u.%u\n\n",
+                     unsigned(a_.header_.major), unsigned(a_.header_.minor),
+                     unsigned(a_.header_.revision));
       return Outcome::UNSUPPORTED;
     }
     if (!target_->seekEnd(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
@@ -64,7 +77,7 @@ class PatchApplier::Run {
     Outcome o = verify(&allMatch);
     if (o != Outcome::NOT_RUN) return o;
     if (allMatch) {
-      reportError("ERROR: %s was already patched\n\n", a_.targetPath_);
+      a_.reportError("ERROR: %s was already patched\n\n", a_.targetPath_);
       return Outcome::ALREADY_PATCHED;
     }
     if ((o = validate()) != Outcome::NOT_RUN) return o;
@@ -82,21 +95,21 @@ class PatchApplier::Run {
   // Reports a failed operation on the target or the patch file.
   Outcome ioFailed(IoFailure failure, bool onTarget) {
     if (failure == IoFailure::OUT_OF_MEMORY) {
-      reportError("ERROR: out of memory\n\n");
+      a_.reportError("ERROR: out of memory\n\n");
       return Outcome::OUT_OF_MEMORY;
     }
     if (onTarget && failure == IoFailure::WRITE) {
-      reportError("ERROR: write file %s failed\n\n", a_.targetPath_);
+      a_.reportError("ERROR: write file %s failed\n\n", a_.targetPath_);
       return Outcome::WRITE_FAILED;
     }
-    reportError("ERROR: read file %s failed\n\n", onTarget ? a_.targetPath_ : a_.patchPath_);
+    a_.reportError("ERROR: read file %s failed\n\n", onTarget ? a_.targetPath_ : a_.patchPath_);
     return Outcome::READ_FAILED;
   }
 
   Outcome readerFailed(const PatchReader& reader, const Command& cmd) {
     switch (reader.status()) {
       case PatchReader::Status::UNKNOWN_OPCODE:
-        reportError("ERROR: unknown patch command %02hhX\n\n", cmd.opcode);
+        a_.reportError("ERROR: unknown patch command %02X\n\n", unsigned(cmd.opcode));
         return Outcome::UNKNOWN_COMMAND;
       case PatchReader::Status::READ_FAILED:
         return ioFailed(IoFailure::READ, false);
@@ -106,12 +119,12 @@ class PatchApplier::Run {
   }
 
   Outcome damaged() {
-    reportError("ERROR: damaged patch file %s\n\n", a_.patchPath_);
+    a_.reportError("ERROR: damaged patch file %s\n\n", a_.patchPath_);
     return Outcome::DAMAGED;
   }
 
   Outcome mismatch() {
-    reportError("ERROR: %s does not match this patch\n\n", a_.targetPath_);
+    a_.reportError("ERROR: %s does not match this patch\n\n", a_.targetPath_);
     return Outcome::MISMATCH;
   }
 
@@ -286,11 +299,13 @@ class PatchApplier::Run {
 };
 
 bool PatchApplier::run() {
+  messages_.clear();
   try {
     Run r(*this);
     outcome_ = r.go();
   } catch (const std::bad_alloc&) {
-    // The containers of the prediction are the only allocations that can grow with the patch.
+    // The containers of the prediction are the only allocations that can grow with the patch;
+    // they are gone by now, so the message has room.
     reportError("ERROR: out of memory\n\n");
     outcome_ = Outcome::OUT_OF_MEMORY;
   }

@@ -1,29 +1,20 @@
 // PatchApplier: applies one patch, found at the end of the patch file, to one target in place.
 //
 // A run never changes the target unless the whole patch reads as well formed and the bytes its
-// head Check records cover are predicted to match after applying; it reports every failure once
-// on standard output as an "ERROR: " line and returns a plain boolean.
+// head Check records cover are predicted to match after applying; it notes every failure once
+// as an "ERROR: " message, which the program prints, and returns a plain boolean.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/file.h"
 #include "engine/patch_format.h"
 
 namespace selfpatch {
-
-// Formats like printf onto standard output. Does not flush.
-// MinGW's C++ runtime routes printf to its own C99 implementation (it knows %hhu, which the
-// MSVCRT printf does not); the checker must be told, or it judges by the MSVCRT rules.
-void reportError(const char* format, ...)
-#if defined(__MINGW32__)
-    __attribute__((format(gnu_printf, 1, 2)))
-#elif defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
 
 using FileOpener = std::function<std::unique_ptr<File>(const char* path, const char* mode)>;
 
@@ -66,13 +57,23 @@ class PatchApplier {
   Outcome outcome() const { return outcome_; }
   const PatchHeader& header() const { return header_; }
   uint32_t version() const { return packedVersion_; }
+  // What the last run has to tell the user, in the order met: whole texts, each beginning with
+  // "ERROR: " and ending with two line feeds, to be printed as they are on standard output.
+  const std::vector<std::string>& messages() const { return messages_; }
 
-  // Opens path with mode through the opener; prints "ERROR: open file %s failed\n\n" and
+  // Opens path with mode through the opener; reports "ERROR: open file %s failed\n\n" and
   // returns null when that fails.
   std::unique_ptr<File> openReporting(const char* path, const char* mode);
 
  private:
   class Run;
+
+  // Formats like printf and appends the text to the run's messages.
+  void reportError(const char* format, ...)
+#if defined(__GNUC__)
+      __attribute__((format(printf, 2, 3)))
+#endif
+      ;
 
   const char* targetPath_ = nullptr;
   const char* patchPath_ = nullptr;
@@ -81,6 +82,7 @@ class PatchApplier {
   FileOpener opener_;
   bool dryRun_ = false;
   Outcome outcome_ = Outcome::NOT_RUN;
+  std::vector<std::string> messages_;
 };
 
 }  // namespace selfpatch

@@ -222,7 +222,7 @@ int runVerify(const std::string& patch, const std::string& target) {
   applier.setPatchPath(patch.c_str());
   applier.setDryRun(true);
   applier.run();
-  std::fflush(stdout);
+  for (const std::string& m : applier.messages()) std::fputs(m.c_str(), stdout);
   const char* verdict = nullptr;
   int code = 1;
   switch (applier.outcome()) {
