@@ -47,13 +47,6 @@ bool seekExtending(File& target, int64_t position, IoFailure* failure) {
   return true;
 }
 
-int64_t positionAfterMove(int64_t before, int64_t source, int64_t destination, int64_t length) {
-  if (source == destination || length <= 0) return before;
-  if (source > destination) return destination + length;
-  // A backward copy ends with the first piece of the block, the one shorter than a chunk.
-  return destination + (length - CHUNK_SIZE * ((length - 1) / CHUNK_SIZE));
-}
-
 bool moveBlock(File& target, int64_t source, int64_t destination, int64_t length,
                IoFailure* failure) {
   if (source == destination) return true;

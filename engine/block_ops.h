@@ -30,7 +30,4 @@ bool fillBlock(File& target, int64_t offset, int64_t length, uint8_t value, IoFa
 // Sets the target's length (0 or more), after writing out buffered output; position kept.
 bool resizeTarget(File& target, int64_t length, IoFailure* failure);
 
-// Where a Move leaves the position, as moveBlock does; `before` when nothing is copied.
-int64_t positionAfterMove(int64_t before, int64_t source, int64_t destination, int64_t length);
-
 }  // namespace selfpatch

@@ -10,8 +10,6 @@
 
 namespace selfpatch {
 
-using Digest = std::array<uint8_t, DIGEST_SIZE>;
-
 class Sha256 {
  public:
   Sha256();

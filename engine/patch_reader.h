@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/digest.h"
+#include "engine/command.h"
 #include "engine/file.h"
 #include "engine/patch_format.h"
 
@@ -25,25 +25,6 @@ struct PatchLocation {
 // Reads the footer and the header. False only on a read or seek error; a footer pointing
 // outside the file leaves found false and the header all zero, as a wrong magic does.
 bool locatePatch(File& patch, PatchLocation* where, PatchHeader* header);
-
-// One decoded command. Unused fields are zero.
-struct Command {
-  uint8_t opcode = 0;
-  int64_t at = 0;  // offset of the opcode byte in the carrier file
-  // Check: offset, length (low 32 bits), digest. Move: source, destination, length.
-  // Fill: offset, length, value. Resize: length in a.
-  int64_t a = 0, b = 0, c = 0;
-  uint8_t value = 0;
-  Digest digest{};
-  // Write: the decoded form, the offset (zero-extended, or signed for 8-byte fields), the count
-  // (1 to 65,536) and where its data starts in the carrier file.
-  WriteForm form{1, 1, false};
-  int64_t writeOffset = 0;
-  uint32_t count = 0;
-  int64_t dataAt = 0;
-
-  bool isWrite() const { return isWriteOpcode(opcode); }
-};
 
 class PatchReader {
  public:
