@@ -2,20 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
 
+#include "engine/buffer.h"
 #include "engine/patch_format.h"
 
 namespace selfpatch {
 namespace {
-
-// The one working buffer of a Move or Fill, released when the operation returns.
-std::unique_ptr<uint8_t[]> workingBuffer(IoFailure* failure) {
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[CHUNK_SIZE]);
-  if (!buf) *failure = IoFailure::OUT_OF_MEMORY;
-  return buf;
-}
 
 bool fail(IoFailure* failure, IoFailure why) {
   *failure = why;
@@ -50,7 +42,7 @@ bool seekExtending(File& target, int64_t position, IoFailure* failure) {
 bool moveBlock(File& target, int64_t source, int64_t destination, int64_t length,
                IoFailure* failure) {
   if (source == destination) return true;
-  auto buf = workingBuffer(failure);
+  Buffer buf = allocateBuffer(CHUNK_SIZE, failure);
   if (!buf) return false;
   if (source > destination) {
     // Toward the start: front to back, so no piece is overwritten before it is read.
@@ -77,7 +69,7 @@ bool moveBlock(File& target, int64_t source, int64_t destination, int64_t length
 bool fillBlock(File& target, int64_t offset, int64_t length, uint8_t value, IoFailure* failure) {
   if (!target.seek(offset)) return fail(failure, IoFailure::WRITE);
   if (length <= 0) return true;
-  auto buf = workingBuffer(failure);
+  Buffer buf = allocateBuffer(CHUNK_SIZE, failure);
   if (!buf) return false;
   std::memset(buf.get(), value, CHUNK_SIZE);
   for (int64_t remaining = length; remaining > 0;) {

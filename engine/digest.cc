@@ -6,8 +6,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <memory>
 #include <new>
+
+#include "engine/buffer.h"
 
 namespace selfpatch {
 
@@ -37,11 +38,8 @@ bool hashFileRange(File& file, int64_t offset, int64_t length, Sha256& hash, int
                    IoFailure* failure) {
   *hashed = 0;
   size_t cap = size_t(std::clamp<int64_t>(length, 1, CHUNK_SIZE));
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[cap]);
-  if (!buf) {
-    *failure = IoFailure::OUT_OF_MEMORY;
-    return false;
-  }
+  Buffer buf = allocateBuffer(cap, failure);
+  if (!buf) return false;
   if (!file.seek(offset)) {
     *failure = IoFailure::WRITE;
     return false;

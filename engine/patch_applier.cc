@@ -113,6 +113,8 @@ class PatchApplier::Run {
         return Outcome::UNKNOWN_COMMAND;
       case PatchReader::Status::READ_FAILED:
         return ioFailed(IoFailure::READ, false);
+      case PatchReader::Status::OUT_OF_MEMORY:
+        return ioFailed(IoFailure::OUT_OF_MEMORY, false);
       default:
         return damaged();
     }
@@ -222,7 +224,8 @@ class PatchApplier::Run {
     PatchReader reader(*patch_, where_);
     if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
     WriteBuffer writes(*target_);
-    if (!writes.allocate()) return ioFailed(IoFailure::OUT_OF_MEMORY, true);
+    IoFailure noWindow = IoFailure::NONE;
+    if (!writes.allocate(&noWindow)) return ioFailed(noWindow, true);
     TargetModel model{startPosition_, initialLength_};
     for (size_t index = 0;; ++index) {
       Command cmd;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace selfpatch {
 
@@ -45,9 +44,10 @@ bool PatchReader::seekTo(int64_t offset) {
 
 bool PatchReader::refill() {
   if (!buffer_) {
-    buffer_.reset(new (std::nothrow) uint8_t[BUFFER_SIZE]);
+    IoFailure failure = IoFailure::NONE;
+    buffer_ = allocateBuffer(BUFFER_SIZE, &failure);
     if (!buffer_) {
-      status_ = Status::READ_FAILED;
+      status_ = Status::OUT_OF_MEMORY;
       return false;
     }
   }

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
+#include "engine/buffer.h"
 #include "engine/command.h"
 #include "engine/file.h"
 #include "engine/patch_format.h"
@@ -28,7 +28,7 @@ bool locatePatch(File& patch, PatchLocation* where, PatchHeader* header);
 
 class PatchReader {
  public:
-  enum class Status { OK, CUT_SHORT, READ_FAILED, UNKNOWN_OPCODE };
+  enum class Status { OK, CUT_SHORT, READ_FAILED, UNKNOWN_OPCODE, OUT_OF_MEMORY };
 
   // The patch stream must stay open while the reader is used. Others may use the stream between
   // two calls: the reader seeks before every read of its own.
@@ -62,7 +62,7 @@ class PatchReader {
   PatchLocation where_;
   int64_t pos_ = 0;
   Status status_ = Status::OK;
-  std::unique_ptr<uint8_t[]> buffer_;
+  Buffer buffer_;
   int64_t bufferStart_ = 0;  // carrier offset of buffer_[0]
   size_t buffered_ = 0;      // valid bytes in buffer_
 };

@@ -55,7 +55,7 @@ class Prediction {
 
   // Reads the body again, chunk by chunk, and works out where every byte of the regions comes
   // from. scratch must hold LITERAL_BUFFER_SIZE bytes. False when the patch cannot be read again
-  // as it was validated (*failure READ).
+  // as it was validated (*failure READ) or the reader's buffer cannot be had (OUT_OF_MEMORY).
   bool resolve(File& patch, const PatchLocation& where, uint8_t* scratch, IoFailure* failure);
 
   // Hashes the predicted final bytes of [offset, offset + length), which must be one of the

@@ -1,12 +1,11 @@
 #include "engine/write_buffer.h"
 
 #include <cstring>
-#include <new>
 
 namespace selfpatch {
 
-bool WriteBuffer::allocate() {
-  window_.reset(new (std::nothrow) uint8_t[WINDOW_SIZE]);
+bool WriteBuffer::allocate(IoFailure* failure) {
+  window_ = allocateBuffer(WINDOW_SIZE, failure);
   return window_ != nullptr;
 }
 
