@@ -166,10 +166,8 @@ TEST_F(ApplierTest, PredictionFollowsBytesThroughThousandsOfMoves) {
     if (k == 5000) cmds.resize(39000);
   }
   cmds.end();
-  Bytes after = before;
-  ASSERT_TRUE(modelApply(cmds.body(), &after));
-  PatchBuilder p;
-  p.checkOf(after, 10000, 64).checkOf(after, 20000, 9000).raw(cmds.body());
+  Bytes after;
+  PatchBuilder p = withChecks(before, cmds, {{10000, 64}, {20000, 9000}}, &after);
   Bytes wrong = before;
   wrong[1030] ^= 1;  // carried to 10030 by the Moves
   writeFile(target(), wrong);

@@ -107,9 +107,8 @@ Bytes sampleUpdate(const Bytes& before, PatchBuilder* p) {
   cmds.move(1000, 3000, 20000).fill(100, 500, 0x11).resize(before.size() + 4000);
   cmds.writeAt(50, randomBytes(300, 1)).write(0x19, 3, randomBytes(70000 - 65536, 2));
   cmds.write(0x1B, 0x1234, randomBytes(65536, 3)).end();
-  Bytes after = before;
-  modelApply(cmds.body(), &after);
-  p->checkOf(after, 0, 256).checkOf(after, 3000, 256).checkOf(after, 9000, 256).raw(cmds.body());
+  Bytes after;
+  *p = withChecks(before, cmds, {{0, 256}, {3000, 256}, {9000, 256}}, &after);
   return after;
 }
 

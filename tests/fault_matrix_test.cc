@@ -143,10 +143,8 @@ TEST(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
   for (int i = 0; i < 60; ++i) cmds.write(0x18, uint64_t(i % 7), randomBytes(1 + i % 40, i));
   cmds.write(0x19, 0, randomBytes(65536, 2)).write(0x18, 0, randomBytes(100, 3));
   cmds.writeAt(MiB + 69000, randomBytes(3000, 4)).end();
-  Bytes after = before;
-  ASSERT_TRUE(modelApply(cmds.body(), &after));
-  PatchBuilder p;
-  p.checkOf(after, 0, 1024).checkOf(after, uint64_t(MiB + 68000), 5000).raw(cmds.body());
+  Bytes after;
+  PatchBuilder p = withChecks(before, cmds, {{0, 1024}, {MiB + 68000, 5000}}, &after);
   writeFile(patchPath, carrier(p.build()));
 
   FaultPlan clean;
@@ -191,11 +189,9 @@ TEST(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
   cmds.writeAt(300, randomBytes(20, 1));
   for (int i = 0; i < 100; ++i) cmds.write(0x1A, uint64_t(2000 + i * 97), randomBytes(30, i));
   cmds.end();
-  Bytes after = before;
-  ASSERT_TRUE(modelApply(cmds.body(), &after));
-  PatchBuilder p;
-  p.checkOf(after, 256, 256).checkOf(after, uint64_t(MiB + 150256), 256);
-  p.checkOf(after, 120256, 256).raw(cmds.body());
+  Bytes after;
+  PatchBuilder p =
+      withChecks(before, cmds, {{256, 256}, {MiB + 150256, 256}, {120256, 256}}, &after);
   writeFile(patchPath, carrier(p.build()));
 
   FaultPlan clean;

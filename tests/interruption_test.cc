@@ -94,13 +94,10 @@ TEST_F(InterruptionTest, SecondRunCompletesOrRefusesUntouched) {
     position += int64_t(gap + count);
   }
   cmds.end();
-  Bytes updated = old;
-  ASSERT_TRUE(modelApply(cmds.body(), &updated));
-  PatchBuilder p;
-  for (int64_t at : {int64_t(256), int64_t(16640), p1 + far + 256, p2 + far + 256}) {
-    p.checkOf(updated, uint64_t(at), 256);
-  }
-  p.raw(cmds.body());
+  Bytes updated;
+  PatchBuilder p = withChecks(
+      old, cmds, {{256, 256}, {16640, 256}, {p1 + far + 256, 256}, {p2 + far + 256, 256}},
+      &updated);
   {
     Bytes image = readFile(SELFPATCH_NATIVE_APPLIER);
     Bytes patch = p.build();

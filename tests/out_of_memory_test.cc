@@ -39,12 +39,10 @@ TEST(OutOfMemoryTest, EachWorkingBufferReportsOutOfMemory) {
   PatchBuilder cmds;
   cmds.writeAt(100, randomBytes(300, 1)).write(0x18, 40, {7});
   cmds.move(CHUNK_SIZE, CHUNK_SIZE + 5000, CHUNK_SIZE).fill(10, 2000, 0x33).end();
-  Bytes after = before;
-  ASSERT_TRUE(modelApply(cmds.body(), &after));
-  PatchBuilder withHash, withoutHash;
+  Bytes after;
   // A head Check of more than a chunk hashes through a chunk-sized buffer.
-  withHash.checkOf(after, 0, uint64_t(2 * CHUNK_SIZE)).raw(cmds.body());
-  withoutHash.checkOf(after, 0, 200).raw(cmds.body());
+  const PatchBuilder withHash = withChecks(before, cmds, {{0, 2 * CHUNK_SIZE}}, &after);
+  const PatchBuilder withoutHash = withChecks(before, cmds, {{0, 200}}, &after);
 
   struct Row {
     const char* name;
