@@ -1,8 +1,10 @@
 // Every I/O call the applier makes can fail: a real patch is applied once cleanly to count the
 // calls, then once for each N with the Nth call failing (opens included). Each such run must
 // fail with the message that names the file and the kind of failure, never report success, and
-// leave the target untouched when the failure comes before its first change.
+// leave the target untouched when the failure comes before its first change. A real full disk
+// ends runs whose lengths no disk holds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "engine/patch_applier.h"
 #include "tests/run_applier.h"
+#include "tests/small_tmpfs.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
@@ -217,6 +220,35 @@ TEST(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
       EXPECT_EQ(r.out, "ERROR: " + target + " does not match this patch\n\n");
       EXPECT_TRUE(contents(target) == half);
     }
+  }
+}
+
+// Lengths just inside the data model that no disk can hold: the applier writes until the file
+// system refuses, then reports it. A small tmpfs makes that quick (mounting needs root).
+TEST(FaultMatrixTest, HugeLengthsEndAtTheFullDisk) {
+  constexpr uint64_t MAX = (uint64_t(1) << 63) - 1;
+  TempDir dir;
+  std::string mnt = dir.file("small");
+  SmallTmpfs small(mnt, "2m");
+  if (!small.mounted()) GTEST_SKIP() << small.error();
+  const std::string t = mnt + "/target.bin", pf = dir.file("patch.exe");
+  struct Row {
+    const char* name;
+    PatchBuilder patch;
+  } rows[] = {
+      {"Fill of 2^63 - 1 bytes", PatchBuilder().fill(0, MAX, 0x11)},
+      {"Move of 2^62 bytes toward the end", PatchBuilder().move(0, 1, uint64_t(1) << 62)},
+      {"Move of 2^62 bytes toward the start", PatchBuilder().move(1, 0, uint64_t(1) << 62)},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(t, randomBytes(4096, 2));
+    writeFile(pf, carrier(row.patch.end().build()));
+    AppliedRun r = runApplier(t, pf);
+    EXPECT_EQ(r.out, "ERROR: write file " + t + " failed\n\n");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.outcome, Outcome::WRITE_FAILED);
+    unlink(t.c_str());
   }
 }
 
