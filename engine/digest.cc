@@ -40,13 +40,9 @@ bool hashFileRange(File& file, int64_t offset, int64_t length, Sha256& hash, int
   size_t cap = size_t(std::clamp<int64_t>(length, 1, CHUNK_SIZE));
   Buffer buf = allocateBuffer(cap, failure);
   if (!buf) return false;
-  if (!file.seek(offset)) {
-    *failure = IoFailure::WRITE;
-    return false;
-  }
   while (*hashed < length) {
     size_t want = size_t(std::min<int64_t>(length - *hashed, int64_t(cap))), got = 0;
-    if (!file.read(buf.get(), want, &got)) {
+    if (!file.readAt(offset + *hashed, buf.get(), want, &got)) {
       *failure = IoFailure::READ;
       return false;
     }

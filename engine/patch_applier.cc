@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/block_ops.h"
+#include "engine/buffer.h"
 #include "engine/digest.h"
 #include "engine/held_byte.h"
 #include "engine/patch_reader.h"
@@ -71,7 +72,8 @@ class PatchApplier::Run {
                      unsigned(a_.header_.revision));
       return Outcome::UNSUPPORTED;
     }
-    if (!target_->seekEnd(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
+    // From here on the engine tracks the target's length itself (TargetModel).
+    if (!target_->length(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
 
     bool allMatch = false;
     Outcome o = verify(&allMatch);
@@ -224,8 +226,11 @@ class PatchApplier::Run {
     PatchReader reader(*patch_, where_);
     if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
     WriteBuffer writes(*target_);
-    IoFailure noWindow = IoFailure::NONE;
-    if (!writes.allocate(&noWindow)) return ioFailed(noWindow, true);
+    IoFailure noMemory = IoFailure::NONE;
+    if (!writes.allocate(&noMemory)) return ioFailed(noMemory, true);
+    // One working buffer for every Move and Fill of the run.
+    Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
+    if (!work) return ioFailed(noMemory, true);
     TargetModel model{startPosition_, initialLength_};
     for (size_t index = 0;; ++index) {
       Command cmd;
@@ -241,9 +246,11 @@ class PatchApplier::Run {
         ok = writes.write(at, literalBuffer, cmd.count, &failure);
       } else if (cmd.opcode != CMD_CHECK) {
         ok = writes.flush(&failure);
-        if (ok && cmd.opcode == CMD_MOVE) ok = moveBlock(*target_, cmd.a, cmd.b, cmd.c, &failure);
+        if (ok && cmd.opcode == CMD_MOVE) {
+          ok = moveBlock(*target_, work.get(), cmd.a, cmd.b, cmd.c, &failure);
+        }
         if (ok && cmd.opcode == CMD_FILL) {
-          ok = fillBlock(*target_, cmd.a, cmd.b, cmd.value, &failure);
+          ok = fillBlock(*target_, work.get(), cmd.a, cmd.b, cmd.value, &failure);
         }
         if (ok && cmd.opcode == CMD_RESIZE) ok = resizeTarget(*target_, cmd.a, &failure);
       }
@@ -251,10 +258,9 @@ class PatchApplier::Run {
       if (cmd.opcode == CMD_END) break;
     }
     // Every command has run: only now may the held region match.
-    if (heldBack_ && (!target_->seek(held_.position()) || !target_->write(&heldValue_, 1))) {
+    if (heldBack_ && !target_->writeAt(held_.position(), &heldValue_, 1)) {
       return ioFailed(IoFailure::WRITE, true);
     }
-    if (!target_->flush()) return ioFailed(IoFailure::WRITE, true);
     return Outcome::NOT_RUN;
   }
 
@@ -262,25 +268,23 @@ class PatchApplier::Run {
   // final value for the end of the apply phase.
   bool holdBack(IoFailure* failure) {
     size_t got = 0;
-    if (!target_->seek(held_.position())) return *failure = IoFailure::WRITE, false;
-    if (!target_->read(&heldValue_, 1, &got)) return *failure = IoFailure::READ, false;
+    if (!target_->readAt(held_.position(), &heldValue_, 1, &got)) {
+      return *failure = IoFailure::READ, false;
+    }
     if (got != 1) return true;  // cannot happen: the byte lies inside the target by then
     const uint8_t other = uint8_t(~heldValue_);
-    if (!target_->seek(held_.position()) || !target_->write(&other, 1)) {
-      return *failure = IoFailure::WRITE, false;
-    }
+    if (!target_->writeAt(held_.position(), &other, 1)) return *failure = IoFailure::WRITE, false;
     heldBack_ = true;
     return true;
   }
 
-  // The head Check regions must now hold exactly what the records say.
+  // The head Check regions must now hold exactly what the records say. The target's length is
+  // the one the commands gave it.
   Outcome checkResult() {
-    int64_t length = 0;
-    if (!target_->seekEnd(&length)) return ioFailed(IoFailure::WRITE, true);
     for (const Command& c : headChecks_) {
       bool matches = false;
       IoFailure failure = IoFailure::NONE;
-      if (!regionMatches(c, length, &matches, &failure)) return ioFailed(failure, true);
+      if (!regionMatches(c, finalLength_, &matches, &failure)) return ioFailed(failure, true);
       if (!matches) return mismatch();
     }
     return Outcome::NOT_RUN;

@@ -59,7 +59,7 @@ class Prediction {
   bool resolve(File& patch, const PatchLocation& where, uint8_t* scratch, IoFailure* failure);
 
   // Hashes the predicted final bytes of [offset, offset + length), which must be one of the
-  // regions added. False on a failed seek or read (*targetFailed says which file) or when the
+  // regions added. False on a failed read (*targetFailed says which file) or when the
   // buffer cannot be had (*failure says which).
   bool predictDigest(File& target, File& patch, int64_t offset, int64_t length, Digest* out,
                      bool* targetFailed, IoFailure* failure);

@@ -1,6 +1,6 @@
 // Gathers the Writes of the apply phase in one window of the target, so that many small nearby
-// Writes cost one read and one write of the window instead of a seek and a write each; the
-// stream layers below do not combine writes separated by unchanged bytes.
+// Writes cost one read and one write of the window instead of a write each; the file layer
+// below does not combine writes separated by unchanged bytes.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ class WriteBuffer {
   bool allocate(IoFailure* failure);
 
   // Writes n bytes at position, growing the target with zeros as a direct write would. False
-  // on a failed seek, read or write (*failure says which); the window is then dropped, and the
+  // on a failed read or write (*failure says which); the window is then dropped, and the
   // writes it still held are lost.
   bool write(int64_t position, const uint8_t* data, size_t n, IoFailure* failure);
 

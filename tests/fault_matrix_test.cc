@@ -20,11 +20,11 @@ namespace {
 
 using Outcome = PatchApplier::Outcome;
 
-enum class Call { OPEN, READ, WRITE, SEEK, SEEK_TO_END, FLUSH, SET_LENGTH, CLOSE };
+enum class Call { OPEN, READ_AT, WRITE_AT, LENGTH, SET_LENGTH, SYNC, CLOSE };
 
 const char* callName(Call c) {
-  static const char* names[] = {"open",    "read",  "write",     "seek",
-                                "seekEnd", "flush", "setLength", "close"};
+  static const char* names[] = {"open",      "readAt", "writeAt", "length",
+                                "setLength", "sync",   "close"};
   return names[int(c)];
 }
 
@@ -41,7 +41,8 @@ struct FaultPlan {
 
   bool fails(Call call, const std::string& path) {
     ++calls;
-    if ((call == Call::WRITE || call == Call::SET_LENGTH) && path == targetPath && !firstChange) {
+    if ((call == Call::WRITE_AT || call == Call::SET_LENGTH) && path == targetPath &&
+        !firstChange) {
       firstChange = calls;
     }
     if (calls != failAt) return false;
@@ -57,34 +58,20 @@ class FaultyFile final : public File {
   FaultyFile(std::unique_ptr<File> inner, std::string path, FaultPlan* plan)
       : inner_(std::move(inner)), path_(std::move(path)), plan_(plan) {}
 
-  bool read(void* buf, size_t n, size_t* got) override {
+  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
-    return !plan_->fails(Call::READ, path_) && inner_->read(buf, n, got);
+    return !plan_->fails(Call::READ_AT, path_) && inner_->readAt(offset, buf, n, got);
   }
-  bool write(const void* buf, size_t n) override {
-    return !plan_->fails(Call::WRITE, path_) && inner_->write(buf, n);
+  bool writeAt(int64_t offset, const void* buf, size_t n) override {
+    return !plan_->fails(Call::WRITE_AT, path_) && inner_->writeAt(offset, buf, n);
   }
-  bool seek(int64_t position) override {
-    return !plan_->fails(Call::SEEK, path_) && inner_->seek(position);
+  bool length(int64_t* length) override {
+    return !plan_->fails(Call::LENGTH, path_) && inner_->length(length);
   }
-  bool seekEnd(int64_t* length) override {
-    return !plan_->fails(Call::SEEK_TO_END, path_) && inner_->seekEnd(length);
-  }
-  bool flush() override { return !plan_->fails(Call::FLUSH, path_) && inner_->flush(); }
   bool setLength(int64_t length) override {
     return !plan_->fails(Call::SET_LENGTH, path_) && inner_->setLength(length);
   }
-  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
-    *got = 0;
-    return !plan_->fails(Call::READ, path_) && inner_->readAt(offset, buf, n, got);
-  }
-  bool writeAt(int64_t offset, const void* buf, size_t n) override {
-    return !plan_->fails(Call::WRITE, path_) && inner_->writeAt(offset, buf, n);
-  }
-  bool length(int64_t* length) override {
-    return !plan_->fails(Call::SEEK_TO_END, path_) && inner_->length(length);
-  }
-  bool sync() override { return !plan_->fails(Call::FLUSH, path_) && inner_->sync(); }
+  bool sync() override { return !plan_->fails(Call::SYNC, path_) && inner_->sync(); }
   bool close() override {
     bool fail = plan_->fails(Call::CLOSE, path_);
     return inner_->close() && !fail;  // the descriptor is released either way
@@ -119,12 +106,13 @@ RunResult runWithFaults(const std::string& target, const std::string& patch, Fau
                     });
 }
 
-// The message a failure of `call` on `path` must produce. Seeks count as writes on the target,
-// which is open for writing, and as reads on the patch file.
+// The message a failure of `call` on `path` must produce. On the target, which is open for
+// writing, everything but a read counts as a write (measuring its length too); on the patch file
+// everything counts as a read.
 std::string expectedMessage(const FaultPlan& plan) {
   if (plan.failedCall == Call::OPEN) return "ERROR: open file " + plan.failedPath + " failed\n\n";
   bool onTarget = plan.failedPath == plan.targetPath;
-  if (plan.failedCall == Call::READ || !onTarget) {
+  if (plan.failedCall == Call::READ_AT || !onTarget) {
     return "ERROR: read file " + plan.failedPath + " failed\n\n";
   }
   return "ERROR: write file " + plan.failedPath + " failed\n\n";

@@ -2,7 +2,7 @@
 // the Check hashing's and the block commands' chunk. The test program replaces the nothrow
 // array allocation, which every one of them goes through, with one that refuses a chosen size;
 // each run must then end with "out of memory", never another message or a success, and leave
-// the target as it was when the buffer was wanted before the first change.
+// the target as it was: every buffer is taken before the first change.
 #include <gtest/gtest.h>
 
 #include <new>
@@ -34,8 +34,7 @@ TEST(OutOfMemoryTest, EachWorkingBufferReportsOutOfMemory) {
   TempDir dir;
   const std::string t = dir.file("target.bin"), pf = dir.file("patch.exe");
   const Bytes before = randomBytes(size_t(3 * CHUNK_SIZE), 5);
-  // Writes first, then block commands: the chunk buffer of the Move is taken after the target
-  // has changed, the other buffers before.
+  // Writes first, then block commands, whose buffer is still taken before the Writes run.
   PatchBuilder cmds;
   cmds.writeAt(100, randomBytes(300, 1)).write(0x18, 40, {7});
   cmds.move(CHUNK_SIZE, CHUNK_SIZE + 5000, CHUNK_SIZE).fill(10, 2000, 0x33).end();
@@ -48,12 +47,11 @@ TEST(OutOfMemoryTest, EachWorkingBufferReportsOutOfMemory) {
     const char* name;
     size_t size;
     const PatchBuilder& patch;
-    bool changedFirst;  // the buffer is wanted after the first change to the target
   } rows[] = {
-      {"the patch reader's buffer", 64 * 1024, withHash, false},
-      {"the Write window", WriteBuffer::WINDOW_SIZE, withHash, false},
-      {"hashing a Check region", size_t(CHUNK_SIZE), withHash, false},
-      {"a Move's chunk", size_t(CHUNK_SIZE), withoutHash, true},
+      {"the patch reader's buffer", 64 * 1024, withHash},
+      {"the Write window", WriteBuffer::WINDOW_SIZE, withHash},
+      {"hashing a Check region", size_t(CHUNK_SIZE), withHash},
+      {"the block commands' chunk", size_t(CHUNK_SIZE), withoutHash},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -65,9 +63,7 @@ TEST(OutOfMemoryTest, EachWorkingBufferReportsOutOfMemory) {
     EXPECT_EQ(r.out, "ERROR: out of memory\n\n");
     EXPECT_EQ(r.outcome, Outcome::OUT_OF_MEMORY);
     EXPECT_FALSE(r.ok);
-    if (!row.changedFirst) {
-      EXPECT_TRUE(readFile(t) == before);
-    }
+    EXPECT_TRUE(readFile(t) == before);
     // And with the memory there, the same patch applies.
     writeFile(t, before);
     r = runApplier(t, pf);
