@@ -1,6 +1,7 @@
 // Memory running out for each of the engine's working buffers: the reader's, the Write window,
-// the Check hashing's and the block commands' chunk. The test program replaces the nothrow
-// array allocation, which every one of them goes through, with one that refuses a chosen size;
+// the Check hashing's and the block commands' chunk. The test program replaces the aligned
+// nothrow array allocation, which every one of them goes through, with one that refuses a chosen
+// size;
 // each run must then end with "out of memory", never another message or a success, and leave
 // the target as it was: every buffer is taken before the first change.
 #include <gtest/gtest.h>
@@ -16,10 +17,10 @@ namespace {
 size_t refusedSize = 0;  // 0 refuses nothing
 }  // namespace
 
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+void* operator new[](size_t n, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   if (refusedSize != 0 && n == refusedSize) return nullptr;
   try {
-    return ::operator new[](n);
+    return ::operator new[](n, alignment);
   } catch (...) {
     return nullptr;
   }
