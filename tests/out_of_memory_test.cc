@@ -1,9 +1,8 @@
 // Memory running out for each of the engine's working buffers: the reader's, the Write window,
 // the Check hashing's and the block commands' chunk. The test program replaces the aligned
 // nothrow array allocation, which every one of them goes through, with one that refuses a chosen
-// size;
-// each run must then end with "out of memory", never another message or a success, and leave
-// the target as it was: every buffer is taken before the first change.
+// size; each run must then end with "out of memory", never another message or a success, and
+// leave the target as it was: every buffer is taken before the first change.
 #include <gtest/gtest.h>
 
 #include <new>
