@@ -76,6 +76,12 @@ const uint8_t* PatchReader::view(size_t n) {
 }
 
 bool PatchReader::readExact(uint8_t* buf, size_t n) {
+  if (pos_ >= bufferStart_ && pos_ - bufferStart_ <= int64_t(buffered_) &&
+      n <= buffered_ - size_t(pos_ - bufferStart_) && int64_t(n) <= where_.bodyEnd - pos_) {
+    std::memcpy(buf, buffer_.get() + (pos_ - bufferStart_), n);  // the common case
+    pos_ += int64_t(n);
+    return true;
+  }
   while (n > 0) {
     size_t k = std::min(n, BUFFER_SIZE);
     const uint8_t* p = view(k);
@@ -117,9 +123,14 @@ bool PatchReader::checkOperands(Command* cmd) {
 bool PatchReader::next(Command* cmd, uint8_t* data) {
   *cmd = Command{};
   cmd->at = pos_;
-  const uint8_t* b = view(1);
+  // Opcode and operands are decoded in place, from one look at the buffer that covers the
+  // longest command head (a Check's) where the body is that long.
+  constexpr size_t LONGEST_HEAD = 1 + CHECK_OPERANDS_SIZE;
+  const size_t avail =
+      pos_ < where_.bodyEnd ? size_t(std::min<int64_t>(where_.bodyEnd - pos_, LONGEST_HEAD)) : 1;
+  const uint8_t* b = view(avail);
   if (!b) return false;
-  cmd->opcode = *b;
+  cmd->opcode = *b++;
   size_t operands = 0;
   switch (cmd->opcode) {
     case CMD_END:
@@ -145,10 +156,10 @@ bool PatchReader::next(Command* cmd, uint8_t* data) {
       cmd->form = decodeWriteForm(cmd->opcode);
       operands = cmd->form.operandsSize();
   }
-  // Opcode and operands decoded in place, with one look at the buffer.
-  b = view(1 + operands);
-  if (!b) return false;
-  ++b;
+  if (1 + operands > avail) {
+    status_ = Status::CUT_SHORT;
+    return false;
+  }
   pos_ += int64_t(1 + operands);
   switch (cmd->opcode) {
     case CMD_END:
