@@ -1,7 +1,11 @@
-// Win32 file layer: the system's own file handle, read and written at offsets given in an
-// OVERLAPPED (64-bit, so that a 32-bit process reaches past 4 GiB). The handle is opened for
-// synchronous use: each call completes before it returns, and the handle's own file pointer,
-// which such calls also move, is never relied on.
+// Win32 file layer: the system's own file handle, opened for synchronous use, read and written
+// at 64-bit offsets (so that a 32-bit process reaches past 4 GiB).
+//
+// Each positioned call sets the handle's file pointer and then reads or writes there. An offset
+// in an OVERLAPPED would do it in one call, but Wine (8.0) then makes a round trip to its server
+// for the completion of every call: about 22 us against 2 us for the two calls here, and a real
+// patch makes millions. The handle belongs to this object alone and every call sets its pointer
+// first, so no call depends on where an earlier one left it.
 #include <string.h>
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -16,11 +20,10 @@ namespace {
 // Largest piece handed to one ReadFile or WriteFile, whose counts are 32-bit.
 constexpr size_t MAX_PIECE = size_t(1) << 30;
 
-OVERLAPPED at(int64_t offset) {
-  OVERLAPPED o{};
-  o.Offset = DWORD(uint64_t(offset));
-  o.OffsetHigh = DWORD(uint64_t(offset) >> 32);
-  return o;
+bool seekTo(HANDLE h, int64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  return SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
 }
 
 class Win32File final : public File {
@@ -33,26 +36,24 @@ class Win32File final : public File {
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
     if (offset < 0) return false;
+    if (!seekTo(h_, offset)) return false;
     uint8_t* p = static_cast<uint8_t*>(buf);
     while (*got < n) {
-      OVERLAPPED o = at(offset + int64_t(*got));
       DWORD want = DWORD(n - *got < MAX_PIECE ? n - *got : MAX_PIECE), r = 0;
-      if (!ReadFile(h_, p + *got, want, &r, &o)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) break;
-        return false;
-      }
-      if (r == 0) break;
+      if (!ReadFile(h_, p + *got, want, &r, nullptr)) return false;
+      if (r == 0) break;  // the end of the file
       *got += r;
     }
     return true;
   }
   bool writeAt(int64_t offset, const void* buf, size_t n) override {
     if (offset < 0) return false;
+    // Past the end, the file grows and the gap reads as zero.
+    if (!seekTo(h_, offset)) return false;
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     for (size_t done = 0; done < n;) {
-      OVERLAPPED o = at(offset + int64_t(done));
       DWORD want = DWORD(n - done < MAX_PIECE ? n - done : MAX_PIECE), w = 0;
-      if (!WriteFile(h_, p + done, want, &w, &o) || w == 0) return false;
+      if (!WriteFile(h_, p + done, want, &w, nullptr) || w == 0) return false;
       done += w;
     }
     return true;
@@ -64,10 +65,7 @@ class Win32File final : public File {
     return true;
   }
   bool setLength(int64_t length) override {
-    if (length < 0) return false;
-    LARGE_INTEGER to;
-    to.QuadPart = length;
-    return SetFilePointerEx(h_, to, nullptr, FILE_BEGIN) && SetEndOfFile(h_);
+    return length >= 0 && seekTo(h_, length) && SetEndOfFile(h_);
   }
   bool sync() override { return FlushFileBuffers(h_) != 0; }
   bool close() override {
