@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine/patch_applier.h"
-#include "maker/inspect.h"
+#include "maker/inspect_format.h"
 #include "maker/mapped_file.h"
 #include "maker/matcher.h"
 #include "maker/output.h"
