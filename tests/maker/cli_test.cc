@@ -132,6 +132,74 @@ TEST_F(PatchmakerCli, RawPatchInspectAndDamage) {
   EXPECT_NE(i.out.find("not a patch"), std::string::npos) << i.out;
 }
 
+// Hand-made raw patches: inspect, verify and the patch program must all call each one damaged,
+// or none of them. The applier's rules for operands (offsets and ends inside 2^63 - 1, relative
+// Writes inside the file) are the ones inspect must apply too.
+TEST_F(PatchmakerCli, InspectVerifyAndApplierAgree) {
+  const int64_t P62 = int64_t(1) << 62, MAX = INT64_MAX;
+  const uint8_t REL8 = encodeWriteOpcode(8, 1, true), ABS8 = encodeWriteOpcode(8, 1, false);
+  const Bytes target(200, 0);
+  // A head Check over [100, 110) that the target does not hold; then the position the apply
+  // starts from is 110, which inspect cannot know.
+  Bytes expected = target;
+  expected[109] = 0xAA;
+  const Digest headDigest = sha256(expected.data() + 100, 10);
+  struct Case {
+    const char* name;
+    PatchBuilder patch;
+    bool damaged;
+  } cases[] = {
+      {"Move of 2^62 from 2^62 to 2^62 + 1", PatchBuilder().move(P62, P62 + 1, P62).end(), true},
+      {"Fill at 2^62 of 2^62", PatchBuilder().fill(P62, P62, 0).end(), true},
+      {"relative Write past 2^63",
+       PatchBuilder().fill(P62, 0, 0).write(REL8, uint64_t(P62 + 5), {1}).end(), true},
+      {"relative Write past 2^63 after an absolute one",
+       PatchBuilder().write(ABS8, uint64_t(P62), {1}).write(REL8, uint64_t(P62), {1}).end(), true},
+      {"relative Write past 2^63 from any start",
+       PatchBuilder().check(100, 10, headDigest).write(REL8, uint64_t(MAX), {1, 2}).end(), true},
+      {"relative Write before byte 0 without head Checks",
+       PatchBuilder().write(REL8, uint64_t(-1), {1}).end(), true},
+      {"Write ending past 2^63 - 1", PatchBuilder().write(ABS8, uint64_t(MAX), {1}).end(), true},
+      {"head Check reaching past 2^63 - 1",
+       PatchBuilder().check(uint64_t(MAX - 10), 100, headDigest).end(), true},
+      {"Move with a negative source", PatchBuilder().move(uint64_t(-4), 0, 4).end(), true},
+      {"unknown command", PatchBuilder().raw({0x05}).end(), true},
+      {"no End", PatchBuilder().fill(0, 4, 1), true},
+      {"relative Write back into a Fill",
+       PatchBuilder().fill(0, 10, 7).write(REL8, uint64_t(-5), {1, 2, 3}).end(), false},
+      {"Move, Resize and Write", PatchBuilder().move(0, 8, 4).resize(16).writeAt(2, {9}).end(),
+       false},
+      {"relative Write back from the head Check's position",
+       PatchBuilder().check(100, 10, headDigest).write(REL8, uint64_t(-1), {0xAA}).end(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes raw = c.patch.build();
+    writeFile(dir_.file("raw"), raw);
+    Result i = patchmaker("inspect " + f("raw"));
+    EXPECT_EQ(i.code, c.damaged ? 1 : 0) << i.out;
+    EXPECT_EQ(i.out.find("damaged patch") != std::string::npos, c.damaged) << i.out;
+
+    writeFile(dir_.file("target"), target);
+    Result v = patchmaker("verify " + f("raw") + " " + f("target"));
+    EXPECT_EQ(v.out.find("refused: damaged patch") != std::string::npos, c.damaged) << v.out;
+    EXPECT_EQ(v.code, c.damaged ? 1 : 0) << v.out;
+
+    Bytes program = readFile(SELFPATCH_PATH);
+    program.insert(program.end(), raw.begin(), raw.end());
+    writeFile(dir_.file("prog"), program);
+    chmod(dir_.file("prog").c_str(), 0755);
+    Result a = sh(f("prog") + " " + f("target"));
+    bool refused = a.out.find("ERROR: damaged patch file") != std::string::npos ||
+                   a.out.find("ERROR: unknown patch command") != std::string::npos;
+    EXPECT_EQ(refused, c.damaged) << a.out;
+    EXPECT_EQ(a.code, c.damaged ? 1 : 0) << a.out;
+    if (c.damaged) {
+      EXPECT_TRUE(readFile(dir_.file("target")) == target);
+    }
+  }
+}
+
 TEST_F(PatchmakerCli, IdenticalFilesAreSaidSo) {
   Result c = patchmaker("create --raw " + f("old") + " " + f("old") + " -o " + f("same"));
   ASSERT_EQ(c.code, 0) << c.out;
