@@ -3,15 +3,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <atomic>
-#include <chrono>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/patch_applier.h"
 #include "maker/inspect_format.h"
@@ -19,6 +14,7 @@
 #include "maker/matcher.h"
 #include "maker/output.h"
 #include "maker/planner.h"
+#include "maker/progress.h"
 
 using namespace selfpatch;
 
@@ -54,62 +50,6 @@ std::string defaultApplier() {
     if (isFile(c)) return c;
   return "";
 }
-
-// A status line on standard error while create runs, shown only on a terminal and only once
-// the run has taken more than a second.
-class Progress {
- public:
-  Progress(bool enabled, int64_t total) : total_(total) {
-    if (enabled && isatty(STDERR_FILENO)) thread_ = std::thread([this] { loop(); });
-  }
-  ~Progress() { stop(); }
-
-  std::atomic<int64_t>* counter() { return &done_; }
-  void phase(const char* name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    phase_ = name;
-  }
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    if (shown_) std::fputs("\r\033[K", stderr);
-  }
-
- private:
-  void loop() {
-    auto start = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopped_; })) {
-      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (secs < 1.0) continue;
-      int64_t done = done_.load();
-      double rate = done / secs;
-      double left = rate > 0 ? (total_ - done) / rate : 0;
-      if (done < total_) {
-        std::fprintf(stderr, "\r\033[K%s: %.1f of %.1f MiB, %.1f MiB/s, %.0f s left", phase_,
-                     done / 1048576.0, total_ / 1048576.0, rate / 1048576.0, left);
-      } else {  // planning and writing are short and have no count of their own
-        std::fprintf(stderr, "\r\033[K%s: %.1f MiB matched, %.0f s so far", phase_,
-                     total_ / 1048576.0, secs);
-      }
-      std::fflush(stderr);
-      shown_ = true;
-    }
-  }
-
-  int64_t total_;
-  std::atomic<int64_t> done_{0};
-  const char* phase_ = "indexing";
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false, shown_ = false;
-  std::thread thread_;
-};
 
 int runCreate(const std::string& oldPath, const std::string& newPath, const std::string& outPath,
               std::string applier, bool raw, bool quiet, int threads) {
