@@ -208,23 +208,33 @@ TEST_F(PatchmakerCli, IdenticalFilesAreSaidSo) {
 }
 
 TEST_F(PatchmakerCli, FailuresNameTheFileAndLeaveNoOutput) {
+  // A wrong command line is a usage error (exit 2), a run that fails exits 1.
   struct Case {
     const char* name;
     std::string args, mention;
+    int code;
   } cases[] = {
-      {"missing OLD", "create --raw " + f("nope") + " " + f("new") + " -o " + f("o1"), "nope"},
+      {"missing OLD", "create --raw " + f("nope") + " " + f("new") + " -o " + f("o1"), "nope", 2},
       {"output directory missing",
-       "create --raw " + f("old") + " " + f("new") + " -o " + f("no/dir/o2"), "no/dir/o2"},
+       "create --raw " + f("old") + " " + f("new") + " -o " + f("no/dir/o2"), "no/dir/o2", 1},
       {"applier missing",
-       "create " + f("old") + " " + f("new") + " -o " + f("o3") + " --applier " + f("nope"),
-       "nope"},
-      {"unknown subcommand", "frobnicate", "subcommand"},
-      {"verify without target", "verify " + f("old"), "TARGET"},
+       "create " + f("old") + " " + f("new") + " -o " + f("o3") + " --applier " + f("nope"), "nope",
+       2},
+      {"unknown platform", "create " + f("old") + " " + f("new") + " -o " + f("o3") + " --for mac",
+       "mac", 2},
+      {"platform and applier",
+       "create " + f("old") + " " + f("new") + " -o " + f("o3") + " --for linux --applier " +
+           quote(SELFPATCH_PATH),
+       "excludes", 2},
+      {"no subcommand", "", "subcommand", 2},
+      {"unknown subcommand", "frobnicate", "subcommand", 2},
+      {"verify without target", "verify " + f("old"), "TARGET", 2},
+      {"verify of a directory", "verify " + f("old") + " " + quote(dir_.path()), "", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result r = patchmaker(c.args);
-    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_NE(r.out.find(c.mention), std::string::npos) << r.out;
   }
   EXPECT_FALSE(fileExists(dir_.file("o1")));
@@ -237,6 +247,49 @@ TEST_F(PatchmakerCli, FailuresNameTheFileAndLeaveNoOutput) {
     EXPECT_EQ(h.code, 0) << sub;
     EXPECT_NE(h.out.find("Usage"), std::string::npos) << h.out;
   }
+  Result v = patchmaker("--version");
+  EXPECT_EQ(v.code, 0) << v.out;
+  EXPECT_EQ(v.out.rfind("patchmaker 1.", 0), 0u) << v.out;
+}
+
+// Without --applier, create takes the applier of --for (Windows unless told otherwise) from
+// beside patchmaker, or from the build tree patchmaker was built in; when there is none it names
+// the places it looked at.
+TEST_F(PatchmakerCli, ApplierOfThePlatformAsked) {
+  const std::string args = " " + f("old") + " " + f("new") + " -o " + f("prog");
+  // From the build tree.
+  Result c = patchmaker("create --for linux" + args);
+  ASSERT_EQ(c.code, 0) << c.out;
+  EXPECT_NE(c.out.find("(the Linux applier)"), std::string::npos) << c.out;
+  writeFile(dir_.file("target"), old_);
+  Result a = sh(f("prog") + " " + f("target"));
+  EXPECT_EQ(a.code, 0) << a.out;
+  EXPECT_TRUE(readFile(dir_.file("target")) == new_);
+
+  // Installed: a patchmaker alone in a folder finds nothing, and says where it looked.
+  std::string bin = dir_.file("bin");
+  ASSERT_EQ(sh("mkdir " + quote(bin) + " && cp " + quote(PATCHMAKER_PATH) + " " + quote(bin)).code,
+            0);
+  const std::string installed = quote(bin + "/patchmaker");
+  for (const char* platform : {"linux", "windows"}) {
+    SCOPED_TRACE(platform);
+    Result r = sh(installed + " create --for " + platform + args);
+    EXPECT_EQ(r.code, 1) << r.out;
+    const std::string name = std::string(platform) == "linux" ? "/selfpatch)" : "/selfpatch.exe)";
+    EXPECT_NE(r.out.find("applier found (looked for " + bin + name), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--applier"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fileExists(dir_.file("prog.tmp")));
+
+  // Beside it: the default is the Windows one.
+  Bytes exe = randomBytes(3000, 5);
+  writeFile(bin + "/selfpatch.exe", exe);
+  Result w = sh(installed + " create" + args);
+  ASSERT_EQ(w.code, 0) << w.out;
+  EXPECT_NE(w.out.find(bin + "/selfpatch.exe (the Windows applier)"), std::string::npos) << w.out;
+  Bytes prog = readFile(dir_.file("prog"));
+  ASSERT_GT(prog.size(), exe.size());
+  EXPECT_TRUE(Bytes(prog.begin(), prog.begin() + long(exe.size())) == exe);
 }
 
 // Disk full while writing: no half-written OUT is left behind. Needs a small tmpfs (root).
