@@ -24,7 +24,7 @@ struct Placed {
 void placeSegments(ByteView old, ByteView neu, const PlanOptions& options,
                    std::vector<Placed>* segments);
 
-// The literal runs of the placed segments, ascending and disjoint, into *out.
+// The literal runs of the placed segments, ascending and disjoint; replaces *out.
 void collectLiterals(ByteView old, ByteView neu, const std::vector<Placed>& placed,
                      const PlanOptions& options, std::vector<LiteralRun>* out);
 
