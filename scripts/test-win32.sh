@@ -21,7 +21,7 @@ if [[ ! -x build/tests/e2e_test ]]; then
   cmake --build --preset default -j "$jobs" --target e2e_test
 fi
 maker_test=
-if [[ -x build/maker/maker_test ]]; then maker_test=$PWD/build/maker/maker_test; fi
+if [[ -x build/tests/maker/maker_test ]]; then maker_test=$PWD/build/tests/maker/maker_test; fi
 cmake --preset win32 -DSELFPATCH_NATIVE_E2E="$PWD/build/tests/e2e_test" \
   -DSELFPATCH_NATIVE_MAKER_TEST="$maker_test" >/dev/null
 cmake --build --preset win32 -j "$jobs"
