@@ -191,8 +191,11 @@ class PatchApplier::Run {
       }
     }
     finalLength_ = model.length;
-    // The block follows End directly and describes what this body makes.
-    if (hasBlock_ && (reader.position() != block_.start || finalLength_ != block_.newFile.length)) {
+    // The block follows End directly and describes what this body makes of the old file (a
+    // target of another length is refused by the old-file check).
+    if (hasBlock_ &&
+        (reader.position() != block_.start ||
+         (initialLength_ == block_.oldFile.length && finalLength_ != block_.newFile.length))) {
       return damaged();
     }
     // With the block the new-file check after End catches a half-patched file.
