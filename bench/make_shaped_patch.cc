@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/digest.h"
 #include "engine/patch_format.h"
+#include "maker/extension_writer.h"
 
 namespace {
 
@@ -178,7 +180,8 @@ struct Step {
 int usage() {
   std::fprintf(stderr,
                "usage: make_shaped_patch [--scale S] OUTDIR\n"
-               "  writes OUTDIR/target, OUTDIR/patch (raw) and OUTDIR/expected;\n"
+               "  writes OUTDIR/target, OUTDIR/patch (raw), OUTDIR/patch-block (the same with "
+               "the\n  extension block) and OUTDIR/expected;\n"
                "  S = 1 is a 0.9 GB target, default 0.25\n");
   return 2;
 }
@@ -311,6 +314,28 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t>& bytes = patch.seal();
   if (!writeFile(dir + "/patch", bytes.data(), bytes.size())) return 1;
   if (!writeFile(dir + "/expected", model.data(), model.size())) return 1;
+  // The same patch with the extension block patchmaker writes: OUTDIR/patch-block.
+  {
+    selfpatch::PatchExtension ext;
+    std::string error;
+    if (!selfpatch::describeFiles((dir + "/target").c_str(), oldLength, (dir + "/expected").c_str(),
+                                  int64_t(model.size()), &ext, &error)) {
+      std::fprintf(stderr, "make_shaped_patch: %s\n", error.c_str());
+      return 1;
+    }
+    std::vector<uint8_t> b(bytes.begin(), bytes.end() - selfpatch::FOOTER_SIZE);
+    const uint64_t length =
+        b.size() +
+        selfpatch::extensionBlockSize(ext.oldFile.digests.size(), ext.newFile.digests.size()) +
+        selfpatch::FOOTER_SIZE;
+    storeLE(b.data() + 8, length - selfpatch::FOOTER_SIZE, 8);
+    std::vector<uint8_t> block = selfpatch::encodeExtensionBlock(
+        ext.oldFile, ext.newFile, selfpatch::sha256(b.data(), b.size()));
+    b.insert(b.end(), block.begin(), block.end());
+    b.resize(b.size() + selfpatch::FOOTER_SIZE);
+    storeLE(b.data() + b.size() - selfpatch::FOOTER_SIZE, length, 8);
+    if (!writeFile(dir + "/patch-block", b.data(), b.size())) return 1;
+  }
 
   const int64_t* f = patch.forms();
   std::printf(
