@@ -180,6 +180,7 @@ struct Step {
 int usage() {
   std::fprintf(stderr,
                "usage: make_shaped_patch [--scale S] OUTDIR\n"
+               "       make_shaped_patch --many-checks N OUTDIR\n"
                "  writes OUTDIR/target, OUTDIR/patch (raw), OUTDIR/patch-block (the same with "
                "the\n  extension block) and OUTDIR/expected;\n"
                "  S = 1 is a 0.9 GB target, default 0.25\n");
@@ -188,19 +189,59 @@ int usage() {
 
 }  // namespace
 
+// OUTDIR/checks-target (1 MiB) and OUTDIR/checks-patch: n one-byte head Checks, none of which
+// the target matches, then End. The applier must refuse it; the time it takes grew with n^2
+// when every head Check re-sorted the list of regions.
+int manyChecks(const std::string& dir, int64_t n) {
+  const size_t size = 1 << 20;
+  std::vector<uint8_t> target(size);
+  std::mt19937_64 rng(5);
+  for (auto& b : target) b = uint8_t(rng());
+  if (!writeFile(dir + "/checks-target", target.data(), size)) return 1;
+  std::vector<uint8_t> p(selfpatch::HEADER_SIZE);
+  for (int64_t i = 0; i < n; ++i) {
+    uint8_t rec[1 + selfpatch::CHECK_OPERANDS_SIZE];
+    const uint64_t at = uint64_t(i) * 7 % size;
+    const uint8_t other = uint8_t(target[at] ^ 1);
+    rec[0] = CMD_CHECK;
+    storeLE(rec + 1, at, 8);
+    storeLE(rec + 9, 1, 8);
+    selfpatch::Digest d = selfpatch::sha256(&other, 1);
+    std::memcpy(rec + 17, d.data(), d.size());
+    p.insert(p.end(), rec, rec + sizeof rec);
+  }
+  p.push_back(CMD_END);
+  selfpatch::PatchHeader h;
+  h.magic = selfpatch::PATCH_MAGIC;
+  h.major = 1;
+  h.lengthWithoutFooter = p.size();
+  uint8_t head[selfpatch::HEADER_SIZE];
+  selfpatch::encodeHeader(h, head);
+  std::memcpy(p.data(), head, sizeof head);
+  p.resize(p.size() + selfpatch::FOOTER_SIZE);
+  storeLE(p.data() + p.size() - selfpatch::FOOTER_SIZE, p.size(), 8);
+  if (!writeFile(dir + "/checks-patch", p.data(), p.size())) return 1;
+  std::printf("checks=%lld checks_patch_bytes=%zu\n", (long long)n, p.size());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   double scale = 0.25;
+  int64_t checks = 0;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--scale" && i + 1 < argc) {
       scale = std::atof(argv[++i]);
+    } else if (a == "--many-checks" && i + 1 < argc) {
+      checks = std::atoll(argv[++i]);
     } else if (!a.empty() && a[0] != '-' && dir.empty()) {
       dir = a;
     } else {
       return usage();
     }
   }
+  if (!dir.empty() && checks > 0) return manyChecks(dir, checks);
   if (dir.empty() || !(scale > 0) || scale > 4) return usage();
 
   const int64_t oldLength = std::max(MIN_TARGET, pageDown(FULL_TARGET * scale));
