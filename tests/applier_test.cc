@@ -506,5 +506,31 @@ TEST_F(ApplierTest, WrongFilesWithAndWithoutTheBlock) {
   EXPECT_EQ(r.out, "ERROR: " + target() + " was already patched\n\n");
 }
 
+// Many pieces, hashed on several threads at once: every one must be compared with its own digest
+// (a read of one thread must never land in another's buffer), the last one included.
+TEST_F(ApplierTest, ManyPiecesHashedSideBySide) {
+  const Bytes old = randomBytes(4 << 20, 23);
+  PatchBuilder cmds;
+  cmds.move(1000, 5000, 3 << 20).writeAt(100, randomBytes(500, 24)).end();
+  Bytes neu = old;
+  ASSERT_TRUE(modelApply(cmds.body(), &neu));
+  PatchBuilder p;
+  p.checkOf(neu, 100, 256).raw(cmds.body());
+  const Bytes patch = withBlock(p.build(), old, neu, 65536);
+  for (int round = 0; round < 3; ++round) {
+    writeFile(target(), old);
+    RunResult r = run(patch);
+    ASSERT_EQ(r.outcome, Outcome::APPLIED) << r.out;
+    ASSERT_TRUE(readFile(target()) == neu);
+    r = run(patch);
+    ASSERT_EQ(r.outcome, Outcome::ALREADY_PATCHED) << r.out;
+  }
+  Bytes wrong = old;
+  wrong.back() ^= 1;
+  writeFile(target(), wrong);
+  EXPECT_EQ(run(patch).outcome, Outcome::MISMATCH);
+  EXPECT_TRUE(readFile(target()) == wrong);
+}
+
 }  // namespace
 }  // namespace selfpatch::test
