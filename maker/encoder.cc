@@ -1,6 +1,7 @@
 #include "maker/encoder.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "engine/patch_format.h"
 #include "engine/target_model.h"
@@ -25,6 +26,14 @@ class Emitter {
   void raw(const void* p, size_t n) {
     stats_->length += n;
     if (sink_ != nullptr && ok_) ok_ = sink_->write(p, n);
+    if (sink_ != nullptr) hash_.update(p, n);
+  }
+
+  // The block names the patch by the digest of everything written before it.
+  void extension(const PatchExtension& ext) {
+    Sha256 sofar = hash_;
+    std::vector<uint8_t> b = encodeExtensionBlock(ext.oldFile, ext.newFile, sofar.finish());
+    raw(b.data(), b.size());
   }
 
   void header(uint64_t length) {
@@ -130,6 +139,7 @@ class Emitter {
  private:
   ByteSink* sink_;
   EncodeStats* stats_;
+  Sha256 hash_;
   bool ok_ = true;
   bool known_ = false;  // after the head Checks the position depends on the target
   int64_t position_ = 0;
@@ -162,12 +172,14 @@ void encodeBody(const Plan& plan, ByteView neu, Emitter* e) {
 
 }  // namespace
 
-bool encodePatch(const Plan& plan, ByteView neu, ByteSink* sink, EncodeStats* stats) {
+bool encodePatch(const Plan& plan, ByteView neu, ByteSink* sink, EncodeStats* stats,
+                 const PatchExtension* ext) {
   // The header holds the length, so measure first, then write.
   EncodeStats measured;
   Emitter counter(nullptr, &measured);
   counter.header(0);
   encodeBody(plan, neu, &counter);
+  if (ext) counter.extension(*ext);
   uint64_t length = measured.length + FOOTER_SIZE;
   if (sink == nullptr) {
     *stats = measured;
@@ -179,6 +191,7 @@ bool encodePatch(const Plan& plan, ByteView neu, ByteSink* sink, EncodeStats* st
   Emitter out(sink, stats);
   out.header(length);
   encodeBody(plan, neu, &out);
+  if (ext) out.extension(*ext);
   out.footer();
   return out.ok();
 }

@@ -56,10 +56,18 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
   po.threads = threads;
   progress.phase("planning");
   makePlan(old, neu, std::move(segments), po, &plan);
+  // The old and the new file whole, for the applier's checks before and after the change.
+  progress.phase("hashing");
+  PatchExtension ext;
+  if (!describeFiles(oldPath.c_str(), old.size, newPath.c_str(), neu.size, &ext, &error)) {
+    progress.stop();
+    std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
+    return 1;
+  }
   progress.phase("writing");
   EncodeStats stats;
-  bool ok =
-      writeOutput(outPath.c_str(), raw ? nullptr : applier.c_str(), plan, neu, &stats, &error);
+  bool ok = writeOutput(outPath.c_str(), raw ? nullptr : applier.c_str(), plan, neu, &stats, &error,
+                        &ext);
   progress.stop();
   if (!ok) {
     std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
@@ -67,7 +75,7 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
   }
   if (!quiet) {
     if (plan.identical()) {
-      std::printf("%s and %s are identical: the patch holds only header, End and footer\n",
+      std::printf("%s and %s are identical: the patch holds only header, End, the extension block and footer\n",
                   oldPath.c_str(), newPath.c_str());
     }
     uint64_t writes = 0;

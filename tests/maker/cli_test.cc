@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "maker/extension_writer.h"
 #include "tests/maker/maker_support.h"
 
 namespace selfpatch::test {
@@ -204,7 +205,10 @@ TEST_F(PatchmakerCli, IdenticalFilesAreSaidSo) {
   Result c = patchmaker("create --raw " + f("old") + " " + f("old") + " -o " + f("same"));
   ASSERT_EQ(c.code, 0) << c.out;
   EXPECT_NE(c.out.find("identical"), std::string::npos) << c.out;
-  EXPECT_EQ(readFile(dir_.file("same")).size(), MIN_PATCH_LENGTH);
+  // Header, End, footer and the block that names the one file this patch accepts.
+  const size_t pieces = pieceCount(int64_t(old_.size()), choosePieceSize(int64_t(old_.size())));
+  EXPECT_EQ(readFile(dir_.file("same")).size(),
+            MIN_PATCH_LENGTH + extensionBlockSize(pieces, pieces));
 }
 
 TEST_F(PatchmakerCli, FailuresNameTheFileAndLeaveNoOutput) {
