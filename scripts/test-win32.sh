@@ -8,9 +8,11 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 log() { echo "test-win32: $*" >&2; }
 
-# Packages; wine32 is the i386 half that runs 32-bit programs.
-want=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 icoutils python3
-  dpkg-dev perl make)
+# Packages; wine32 is the i386 half that runs 32-bit programs. Both thread models of the
+# compiler: win32 for selfpatch.exe, posix for GoogleTest. The libcrypto build needs perl for
+# OpenSSL's configuration and assembly generators and patch to take a Debian patch back out.
+want=(g++-mingw-w64-i686-win32 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
+  icoutils python3 dpkg-dev patch perl make)
 scripts/install-deps.sh "${want[@]}"
 
 SELFPATCH_OPENSSL_MINGW=$(scripts/build-openssl-mingw.sh | tail -n1)
@@ -22,7 +24,13 @@ if [[ ! -x build/tests/e2e_test ]]; then
 fi
 maker_test=
 if [[ -x build/maker/maker_test ]]; then maker_test=$PWD/build/maker/maker_test; fi
-cmake --preset win32 -DSELFPATCH_NATIVE_E2E="$PWD/build/tests/e2e_test" \
+# A tree configured before the thread model was chosen keeps the compiler it found then.
+fresh=()
+if [[ -f build-win32/CMakeCache.txt ]] &&
+  ! grep -qs -- '-g++-win32"' build-win32/CMakeFiles/*/CMakeCXXCompiler.cmake; then
+  fresh=(--fresh)
+fi
+cmake --preset win32 "${fresh[@]}" -DSELFPATCH_NATIVE_E2E="$PWD/build/tests/e2e_test" \
   -DSELFPATCH_NATIVE_MAKER_TEST="$maker_test" >/dev/null
 cmake --build --preset win32 -j "$jobs"
 
