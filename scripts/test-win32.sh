@@ -34,29 +34,10 @@ cmake --preset win32 "${fresh[@]}" -DSELFPATCH_NATIVE_E2E="$PWD/build/tests/e2e_
   -DSELFPATCH_NATIVE_MAKER_TEST="$maker_test" >/dev/null
 cmake --build --preset win32 -j "$jobs"
 
-# One prefix per run, out of the way of the user's own; the box needs the null graphics driver
-# to block until it is dismissed, and nothing may wait for a display.
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/selfpatch-wine.XXXXXX")
-export WINEPREFIX WINEDEBUG=-all
-unset DISPLAY WAYLAND_DISPLAY
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
-}
-trap cleanup EXIT
-# A persistent server: it and Wine's services then live through the whole run instead of being
-# started again by each test.
-wineserver -p </dev/null >/dev/null 2>&1
-wineboot -i </dev/null >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
-# The desktop process that wineboot started keeps the driver it found then: restart the server
-# so that every program from here on gets the null driver. Then start Wine's services again
-# here, with no pipe attached: started later by a test, they would hold on to the pipes ctest
-# reads the test's output from, and ctest would wait for them to the end.
-wineserver -k
-wineserver -w
-wineserver -p </dev/null >/dev/null 2>&1
-wineboot </dev/null >/dev/null 2>&1
+# One prefix per run, out of the way of the user's own.
+source scripts/wine-prefix.sh
+trap wine_prefix_stop EXIT
+wine_prefix_start
 
 # A hang (a box nobody dismissed, a helper holding a pipe) fails its test instead of the run.
 ctest --preset win32 -j "$jobs" --timeout 900
