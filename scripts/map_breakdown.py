@@ -23,7 +23,10 @@ OUTPUT_RE = re.compile(r"^(\.\S+)")
 
 
 def owner(path):
-    """The archive (libfoo.a) of an archive member, else the object file's name."""
+    """The archive (libfoo.a) of an archive member, else the object file's name; what the linker
+    makes itself (base relocations, the constants of its script) is "(linker)"."""
+    if path == "dll stuff" or path.startswith(("LONG ", "SHORT ", "BYTE ", "QUAD ")):
+        return "(linker)", "(linker)"
     m = re.match(r"^(.*)\((.*)\)$", path)
     if m:
         return os.path.basename(m.group(1)), os.path.basename(m.group(1)) + ":" + m.group(2)
