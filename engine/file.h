@@ -1,4 +1,5 @@
-// The files the engine works on: a buffered binary stream with 64-bit positions.
+// The files the engine works on: a binary file with 64-bit offsets, read and written at given
+// offsets, and (while the engine moves over to that) as a stream with a current position.
 //
 // Every platform call the engine makes on a file goes through this interface, implemented once
 // per platform (file_posix.cc, file_win32.cc). Tests wrap a File to make any call fail.
@@ -31,6 +32,18 @@ class File {
   virtual bool flush() = 0;
   // Truncates or extends with zero bytes; the stream must be flushed; the position is kept.
   virtual bool setLength(int64_t length) = 0;
+  // Reads up to n bytes at offset into buf and stores the count in *got; the stream position
+  // is not used (and, until the stream calls are gone, may be moved). False on a read error;
+  // *got < n with true means the end of the file was reached.
+  virtual bool readAt(int64_t offset, void* buf, size_t n, size_t* got) = 0;
+  // Writes all n bytes at offset; writing past the end grows the file, the gap reading as
+  // zero. False: some of the bytes may have been written.
+  virtual bool writeAt(int64_t offset, const void* buf, size_t n) = 0;
+  // Stores the file's length in *length without moving anything.
+  virtual bool length(int64_t* length) = 0;
+  // Makes everything written so far, and the length, durable on stable storage. False: what
+  // reached the storage is unknown.
+  virtual bool sync() = 0;
   // Flushes and closes; false when buffered output could not be written. Call once.
   virtual bool close() = 0;
 };

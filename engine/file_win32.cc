@@ -41,6 +41,27 @@ class Win32File final : public StdioFile {
     ok = SetFilePointerEx(h, saved, nullptr, FILE_BEGIN) && ok;
     return _fseeki64(f_, position, SEEK_SET) == 0 && ok;
   }
+  // Through the stream for now: these move its position.
+  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    return seek(offset) && read(buf, n, got);
+  }
+  bool writeAt(int64_t offset, const void* buf, size_t n) override {
+    return seek(offset) && write(buf, n);
+  }
+  bool length(int64_t* length) override {
+    if (fflush(f_) != 0) return false;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f_)));
+    LARGE_INTEGER size;
+    if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &size)) return false;
+    *length = size.QuadPart;
+    return true;
+  }
+  bool sync() override {
+    if (fflush(f_) != 0) return false;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f_)));
+    return h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+  }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/patch_format.h"
+#include "engine/target_model.h"
 
 namespace selfpatch {
 
@@ -63,14 +64,18 @@ class Emitter {
     raw(b, sizeof b);
     ++stats_->commands[CMD_MOVE];
     stats_->movedBytes += uint64_t(m.length);
-    // Where the applier's copy leaves the target: a copy toward the start ends after the block,
-    // one toward the end finishes with the block's first, partial piece.
-    if (m.source > m.destination) {
-      position_ = m.destination + m.length;
-    } else {
-      position_ = m.destination + (m.length - CHUNK_SIZE * ((m.length - 1) / CHUNK_SIZE));
+    // Where the applier's copy leaves the target, by the applier's own rule.
+    Command cmd;
+    cmd.opcode = CMD_MOVE;
+    cmd.a = m.source;
+    cmd.b = m.destination;
+    cmd.c = m.length;
+    TargetModel model{position_, 0};
+    int64_t unused = 0;
+    if (model.step(cmd, &unused) && m.length > 0 && m.source != m.destination) {
+      position_ = model.position;
+      known_ = true;
     }
-    known_ = true;
   }
 
   void fill(const LiteralRun& r) {

@@ -23,7 +23,7 @@ if [[ ! -x build/tests/e2e_test ]]; then
   cmake --build --preset default -j "$jobs" --target e2e_test
 fi
 maker_test=
-if [[ -x build/maker/maker_test ]]; then maker_test=$PWD/build/maker/maker_test; fi
+if [[ -x build/tests/maker/maker_test ]]; then maker_test=$PWD/build/tests/maker/maker_test; fi
 # A tree configured before the thread model was chosen keeps the compiler it found then.
 fresh=()
 if [[ -f build-win32/CMakeCache.txt ]] &&

@@ -71,6 +71,17 @@ class FaultyFile final : public File {
   bool setLength(int64_t length) override {
     return !plan_->fails(Call::SET_LENGTH, path_) && inner_->setLength(length);
   }
+  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    return !plan_->fails(Call::READ, path_) && inner_->readAt(offset, buf, n, got);
+  }
+  bool writeAt(int64_t offset, const void* buf, size_t n) override {
+    return !plan_->fails(Call::WRITE, path_) && inner_->writeAt(offset, buf, n);
+  }
+  bool length(int64_t* length) override {
+    return !plan_->fails(Call::SEEK_TO_END, path_) && inner_->length(length);
+  }
+  bool sync() override { return !plan_->fails(Call::FLUSH, path_) && inner_->sync(); }
   bool close() override {
     bool fail = plan_->fails(Call::CLOSE, path_);
     return inner_->close() && !fail;  // the descriptor is released either way
