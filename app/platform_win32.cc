@@ -1,5 +1,6 @@
 // Win32 backend of the platform layer: the module file name and the outcome message box. It also
-// fixes two things of the C runtime's start-up that the command-line contract depends on.
+// fixes two things of the C runtime's start-up that the command-line contract depends on, and
+// replaces the parts of the static C++ runtime that would nearly double the executable.
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -30,9 +31,9 @@ void __verbose_terminate_handler() { std::abort(); }
 // whose message strings bring in both std::string implementations of the static runtime: 80 KB,
 // nearly a third of the executable. Only std::bad_alloc (and bad_array_new_length, a kind of it)
 // is caught in the engine, so those are still thrown; every other one was an uncaught exception,
-// which ends the program through the handler above, and ends it here the same way. Should the
-// code ever call a helper missing here, the linker takes functexcept.o again and stops with a
-// "multiple definition" error naming these.
+// which ends the program through the handler above, and ends it here the same way. Should a
+// later libstdc++ add a helper to functexcept.o and the code call it, the linker takes that
+// member again and stops with a "multiple definition" error naming these.
 namespace std {
 void __throw_bad_alloc() { throw bad_alloc(); }
 void __throw_bad_array_new_length() { throw bad_array_new_length(); }
