@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/test-win32.sh and bench/sha256_bench.sh: a throw-away Wine prefix for
 # running selfpatch.exe with no display.
 #
