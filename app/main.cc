@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   {
     selfpatch::PatchApplier applier;
     applier.setTargetPath(argv[1]);
-    applier.setPatchPath(selfpatch::ownExecutablePath().c_str());
+    applier.setPatchPath(selfpatch::ownExecutablePath());
     ok = applier.run();
   }
   selfpatch::showOutcome(ok);
