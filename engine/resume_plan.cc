@@ -69,7 +69,7 @@ Span commandWrites(const Command& cmd, const TargetModel& before) {
   }
 }
 
-MovePlan planMove(int64_t source, int64_t destination, int64_t length, bool syncs) {
+MovePlan planMove(int64_t source, int64_t destination, int64_t length, const MovePolicy& policy) {
   MovePlan p{source, destination, length, 0, false};
   if (source == destination || length <= 0) return p;
   const int64_t shift = p.shift();
@@ -78,11 +78,10 @@ MovePlan planMove(int64_t source, int64_t destination, int64_t length, bool sync
     return p;
   }
   const int64_t plainSteps = length / shift + (length % shift != 0);
-  const int64_t maxPlain = syncs ? MAX_PLAIN_STEPS_SYNCED : MAX_PLAIN_STEPS_UNSYNCED;
-  if (plainSteps <= maxPlain || shift > UNDO_STEP / 2) {
+  if (plainSteps <= policy.maxPlainSteps || shift > policy.undoStep / 2) {
     p.step = shift;
   } else {
-    p.step = UNDO_STEP;
+    p.step = policy.undoStep;
     p.undo = true;
   }
   return p;
@@ -124,8 +123,8 @@ Span undoBounds(const MovePlan& plan, int64_t done, int64_t length) {
   return intersect(rest, Span{0, length});
 }
 
-int64_t undoCapacityFor(const Command& move, bool syncs) {
-  const MovePlan p = planMove(move.a, move.b, move.c, syncs);
+int64_t undoCapacityFor(const Command& move, const MovePolicy& policy) {
+  const MovePlan p = planMove(move.a, move.b, move.c, policy);
   if (!p.undo) return 0;
   return std::min(p.step, p.length) - p.shift();
 }

@@ -56,6 +56,16 @@ constexpr int64_t UNDO_STEP = 32 << 20;
 constexpr int64_t MAX_PLAIN_STEPS_SYNCED = 256;
 constexpr int64_t MAX_PLAIN_STEPS_UNSYNCED = 65536;
 
+// When a Move goes over to undo steps and how long they are. Tests make both small.
+struct MovePolicy {
+  int64_t undoStep = UNDO_STEP;
+  int64_t maxPlainSteps = MAX_PLAIN_STEPS_SYNCED;
+};
+
+inline MovePolicy defaultMovePolicy(bool syncs) {
+  return MovePolicy{UNDO_STEP, syncs ? MAX_PLAIN_STEPS_SYNCED : MAX_PLAIN_STEPS_UNSYNCED};
+}
+
 // How one Move is split. `done` counts the block bytes already copied: from the end of the
 // block for a Move toward the end (source < destination), from its start otherwise.
 struct MovePlan {
@@ -66,7 +76,7 @@ struct MovePlan {
   int64_t shift() const { return backward() ? destination - source : source - destination; }
 };
 
-MovePlan planMove(int64_t source, int64_t destination, int64_t length, bool syncs);
+MovePlan planMove(int64_t source, int64_t destination, int64_t length, const MovePolicy& policy);
 
 // One step of a plan after `done` bytes: block bytes [lo, hi), with what it reads and writes
 // and the undo copy it needs, over a target of `lengthBefore` bytes before the step.
@@ -88,7 +98,7 @@ int64_t lengthInsideMove(const MovePlan& plan, int64_t done, int64_t lengthBefor
 Span undoBounds(const MovePlan& plan, int64_t done, int64_t length);
 
 // The largest undo copy any step of the Move can need (0 for plain steps).
-int64_t undoCapacityFor(const Command& move, bool syncs);
+int64_t undoCapacityFor(const Command& move, const MovePolicy& policy);
 
 // Decides the records for the commands of one apply, in order. Memory is bounded by ReadSet.
 class RecordPlanner {
