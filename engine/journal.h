@@ -25,8 +25,8 @@ constexpr int64_t UNDO_AREA_OFFSET = 2 * SLOT_SIZE;
 // One record of progress: the run had executed every command before the one at bodyOffset
 // (and, inside a Move, moveDone bytes of it), and the target stood at position and length.
 struct JournalRecord {
-  uint64_t sequence = 0;  // 1, 2, ...; slot = sequence % 2; the higher valid one counts
-  Digest patch{};         // SHA-256 of the located patch bytes
+  uint64_t sequence = 0;      // 1, 2, ...; slot = sequence % 2; the higher valid one counts
+  Digest patch{};             // SHA-256 of the located patch bytes
   int64_t initialLength = 0;  // the target's length when the apply began
   int64_t startPosition = 0;  // the current position when the apply began
   int64_t bodyOffset = 0;     // of the next command, from the first command of the body

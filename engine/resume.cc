@@ -34,6 +34,11 @@ bool failed(IoFailure* failure, IoFailure why) {
   return false;
 }
 
+ResumeDriver::Resume resumeFailed(IoFailure* failure, IoFailure why) {
+  *failure = why;
+  return ResumeDriver::Resume::FAILED;
+}
+
 // Where the apply phase starts when this head Check is the first that does not match.
 int64_t startAfterCheck(const Command& check, int64_t initialLength) {
   return check.a < 0 ? 0 : positionAfterCheckRead(check.a, check.b, initialLength);
@@ -102,8 +107,7 @@ bool ResumeDriver::recordNeededBefore(const Command& cmd, const TargetModel& bef
   return journal_ && cmd.opcode != CMD_MOVE && planner_.needsRecord(commandWrites(cmd, before));
 }
 
-bool ResumeDriver::recordBefore(const Command& cmd, const TargetModel& before,
-                                IoFailure* failure) {
+bool ResumeDriver::recordBefore(const Command& cmd, const TargetModel& before, IoFailure* failure) {
   if (!journal_) return true;
   return writeRecord(cmd.at, before.position, before.length, 0, Span{}, Digest{}, failure);
 }
@@ -184,8 +188,8 @@ bool ResumeDriver::checkAgainstPatch(const JournalRecord& r, int64_t initialLeng
   if (r.length != lengthInsideMove(plan, r.moveDone, model.length)) return true;
   if (r.undoLength > 0) {
     const Span bounds = undoBounds(plan, r.moveDone, r.length);
-    if (r.undoLength > std::max(UNDO_STEP, options_.policy.undoStep) || r.undoOffset < bounds.begin ||
-        r.undoOffset + r.undoLength > bounds.end) {
+    if (r.undoLength > std::max(UNDO_STEP, options_.policy.undoStep) ||
+        r.undoOffset < bounds.begin || r.undoOffset + r.undoLength > bounds.end) {
       return true;
     }
   }
@@ -203,26 +207,25 @@ ResumeDriver::Resume ResumeDriver::resume(const std::string& path, const Digest&
   auto journal = std::make_unique<Journal>(std::move(f));
   JournalRecord r;
   bool found = false;
-  if (!journal->newest(patch, &found, &r)) return failed(failure, IoFailure::READ), Resume::FAILED;
+  if (!journal->newest(patch, &found, &r)) return resumeFailed(failure, IoFailure::READ);
   if (!found) return Resume::NOT_FOUND;
   patch_ = patch;
   bodyStart_ = bodyStart;
   bool valid = false;
   if (!checkAgainstPatch(r, initialLength, reader, &valid)) {
-    *failure = IoFailure::READ;
-    return Resume::FAILED;
+    return resumeFailed(failure, IoFailure::READ);
   }
   if (!valid) return Resume::NOT_FOUND;
   if (r.undoLength > 0) {
     bool intact = false;
-    if (!journal->undoIntact(r, &intact)) return failed(failure, IoFailure::READ), Resume::FAILED;
+    if (!journal->undoIntact(r, &intact)) return resumeFailed(failure, IoFailure::READ);
     if (!intact) return Resume::NOT_FOUND;
   }
 
   // Trusted from here on: the target goes back to the state the record describes.
-  if (!target_.setLength(r.length)) return failed(failure, IoFailure::WRITE), Resume::FAILED;
+  if (!target_.setLength(r.length)) return resumeFailed(failure, IoFailure::WRITE);
   if (r.undoLength > 0 && !journal->restoreUndo(target_, r, failure)) return Resume::FAILED;
-  if (options_.syncs && !target_.sync()) return failed(failure, IoFailure::WRITE), Resume::FAILED;
+  if (options_.syncs && !target_.sync()) return resumeFailed(failure, IoFailure::WRITE);
 
   journal_ = std::move(journal);
   path_ = path;

@@ -45,8 +45,7 @@ class JournalStore {
   // Creates path exclusively, never through a symbolic link, as a regular file with `reserve`
   // bytes set aside. Null when it cannot be created; *noRoom then says it was the space (the
   // file is gone again).
-  virtual std::unique_ptr<File> create(const std::string& path, int64_t reserve,
-                                       bool* noRoom) = 0;
+  virtual std::unique_ptr<File> create(const std::string& path, int64_t reserve, bool* noRoom) = 0;
   // Opens an existing regular file, never through a symbolic link. Null otherwise.
   virtual std::unique_ptr<File> openExisting(const std::string& path) = 0;
   // Removes path if it is a regular file; true when none is left.
@@ -63,7 +62,9 @@ struct ResumeOptions {
   MovePolicy policy = defaultMovePolicy(true);
 };
 
-inline ResumeOptions resumeOptions(bool syncs) { return ResumeOptions{syncs, defaultMovePolicy(syncs)}; }
+inline ResumeOptions resumeOptions(bool syncs) {
+  return ResumeOptions{syncs, defaultMovePolicy(syncs)};
+}
 
 // Where a resumed run goes on.
 struct ResumePoint {
@@ -123,8 +124,8 @@ class ResumeDriver {
   static bool discard(JournalStore& store, const std::string& path) { return store.remove(path); }
 
  private:
-  bool writeRecord(int64_t commandAt, int64_t position, int64_t length, int64_t moveDone,
-                   Span undo, const Digest& undoDigest, IoFailure* failure);
+  bool writeRecord(int64_t commandAt, int64_t position, int64_t length, int64_t moveDone, Span undo,
+                   const Digest& undoDigest, IoFailure* failure);
   bool checkAgainstPatch(const JournalRecord& r, int64_t initialLength, PatchReader& reader,
                          bool* valid);
 
