@@ -161,7 +161,8 @@ bool freeSpace(const char* path, int64_t* bytes) {
 }
 
 std::unique_ptr<TargetLock> lockTarget(const char* path) {
-  int fd = open(path, O_RDWR | O_CLOEXEC);
+  // O_NONBLOCK: no wait on a FIFO; it changes nothing for a regular file.
+  int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct flock lock = {};
   lock.l_type = F_WRLCK;

@@ -93,11 +93,18 @@ class Win32FsFile final : public FsFile {
     h_ = INVALID_HANDLE_VALUE;
     return CloseHandle(h) != 0;
   }
+  // The allocation size where the system has it; the length too, as on POSIX, which on NTFS
+  // allocates the clusters where the allocation call is missing (Wine).
   bool reserve(int64_t length) override {
     if (length < 0) return false;
     FILE_ALLOCATION_INFO info;
     info.AllocationSize.QuadPart = length;
-    return SetFileInformationByHandle(h_, FileAllocationInfo, &info, sizeof info) != 0;
+    if (!SetFileInformationByHandle(h_, FileAllocationInfo, &info, sizeof info) &&
+        GetLastError() == ERROR_DISK_FULL) {
+      return false;
+    }
+    int64_t now = 0;
+    return this->length(&now) && (now >= length || setLength(length));
   }
 
  private:

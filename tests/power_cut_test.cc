@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "engine/resume.h"
 #include "power_cut_sim.h"
@@ -74,7 +75,9 @@ void expectEveryCutFinishes(const Scenario& s, ResumeOptions options,
                             const std::vector<CutKeeps>& modes) {
   const int64_t total = changesOfFullRun(s, options);
   ASSERT_GT(total, 20);
-  const int64_t stride = std::max<int64_t>(1, total / 400);
+  // Every point here; the Windows suite under Wine asks for fewer (SELFPATCH_CUT_POINTS).
+  const char* points = getenv("SELFPATCH_CUT_POINTS");
+  const int64_t stride = std::max<int64_t>(1, total / (points ? atoi(points) : 400));
   int failures = 0;
   for (int64_t point = 0; point <= total && failures < 5; point += stride) {
     for (CutKeeps keeps : modes) {
