@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   {
     selfpatch::PatchApplier applier;
     applier.setTargetPath(argv[1]);
-    applier.setPatchPath(selfpatch::ownExecutablePath().c_str());
+    applier.setPatchPath(selfpatch::ownExecutablePath());
     ok = applier.run();
     // Standard output is in text mode and left to flush at exit: on a console each message is
     // shown before the outcome, redirected it is written out after.

@@ -9,6 +9,8 @@
 #include "engine/block_ops.h"
 #include "engine/buffer.h"
 #include "engine/digest.h"
+#include "engine/extension_block.h"
+#include "engine/file_pieces.h"
 #include "engine/held_byte.h"
 #include "engine/patch_reader.h"
 #include "engine/prediction.h"
@@ -72,21 +74,32 @@ class PatchApplier::Run {
                      unsigned(a_.header_.revision));
       return Outcome::UNSUPPORTED;
     }
+    Outcome o = readBlock();
+    if (o != Outcome::NOT_RUN) return o;
     // From here on the engine tracks the target's length itself (TargetModel).
     if (!target_->length(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
 
     bool allMatch = false;
-    Outcome o = verify(&allMatch);
-    if (o != Outcome::NOT_RUN) return o;
+    if ((o = verify(&allMatch)) != Outcome::NOT_RUN) return o;
+    // Head Checks can all match a half-patched file; with the block only the whole new file
+    // counts as patched, and anything else goes on like any other file.
+    if (allMatch && hasBlock_ && (o = wholeFileIs(block_.newFile, &allMatch)) != Outcome::NOT_RUN) {
+      return o;
+    }
     if (allMatch) {
       a_.reportError("ERROR: %s was already patched\n\n", a_.targetPath_);
       return Outcome::ALREADY_PATCHED;
     }
     if ((o = validate()) != Outcome::NOT_RUN) return o;
-    if ((o = predict()) != Outcome::NOT_RUN) return o;
+    if ((o = hasBlock_ ? checkOldFile() : predict()) != Outcome::NOT_RUN) return o;
     if (a_.dryRun_) return Outcome::WOULD_APPLY;
-    if ((o = apply()) != Outcome::NOT_RUN) return o;
+    if ((o = apply()) != Outcome::NOT_RUN) {
+      putHeldByteBack();
+      return o;
+    }
     if ((o = checkResult()) != Outcome::NOT_RUN) return o;
+    // 完成 promises the new file: it must survive a power cut from here on.
+    if (!target_->sync()) return ioFailed(IoFailure::WRITE, true);
     patch_.reset();
     File* target = target_.get();
     if (!target->close()) return ioFailed(IoFailure::WRITE, true);
@@ -158,10 +171,9 @@ class PatchApplier::Run {
       bool matches = false;
       IoFailure failure = IoFailure::NONE;
       if (!regionMatches(cmd, initialLength_, &matches, &failure)) return ioFailed(failure, true);
-      if (!matches) {
-        startPosition_ = cmd.a < 0 ? 0 : positionAfterCheckRead(cmd.a, cmd.b, initialLength_);
-        return Outcome::NOT_RUN;
-      }
+      // Also where a run that finds every head Check matching but is not patched starts.
+      startPosition_ = cmd.a < 0 ? 0 : positionAfterCheckRead(cmd.a, cmd.b, initialLength_);
+      if (!matches) return Outcome::NOT_RUN;
       if (!reader.nextOpcode(&cmd.opcode)) return readerFailed(reader, cmd);
     }
     *allMatch = true;
@@ -196,7 +208,15 @@ class PatchApplier::Run {
       }
     }
     finalLength_ = model.length;
-    holding_ = held_.choose();
+    // The block follows End directly and describes what this body makes of the old file (a
+    // target of another length is refused by the old-file check).
+    if (hasBlock_ &&
+        (reader.position() != block_.start ||
+         (initialLength_ == block_.oldFile.length && finalLength_ != block_.newFile.length))) {
+      return damaged();
+    }
+    // With the block the new-file check after End catches a half-patched file.
+    holding_ = !hasBlock_ && held_.choose();
     return Outcome::NOT_RUN;
   }
 
@@ -241,7 +261,9 @@ class PatchApplier::Run {
       bool ok = true;
       if (holding_ && index == held_.before() && cmd.opcode != CMD_END) {
         if (!writes.flush(&failure) || !holdBack(&failure)) return ioFailed(failure, true);
+        redoable_ = held_.beforeFirstChange();
       }
+      if (cmd.opcode == CMD_MOVE) redoable_ = false;
       if (cmd.isWrite()) {
         ok = writes.write(at, literalBuffer, cmd.count, &failure);
       } else if (cmd.opcode != CMD_CHECK) {
@@ -258,8 +280,11 @@ class PatchApplier::Run {
       if (cmd.opcode == CMD_END) break;
     }
     // Every command has run: only now may the held region match.
-    if (heldBack_ && !target_->writeAt(held_.position(), &heldValue_, 1)) {
-      return ioFailed(IoFailure::WRITE, true);
+    if (heldBack_) {
+      if (!target_->writeAt(held_.position(), &heldValue_, 1)) {
+        return ioFailed(IoFailure::WRITE, true);
+      }
+      heldBack_ = false;
     }
     return Outcome::NOT_RUN;
   }
@@ -278,14 +303,64 @@ class PatchApplier::Run {
     return true;
   }
 
-  // The head Check regions must now hold exactly what the records say. The target's length is
-  // the one the commands gave it.
+  // Finds, checks and keeps the extension block, before anything of the target is read.
+  Outcome readBlock() {
+    switch (readExtensionBlock(*patch_, where_, &block_)) {
+      case ExtensionStatus::NONE:
+        return Outcome::NOT_RUN;
+      case ExtensionStatus::DAMAGED:
+        return damaged();
+      case ExtensionStatus::READ_FAILED:
+        return ioFailed(IoFailure::READ, false);
+      case ExtensionStatus::FOUND:
+        break;
+    }
+    Digest d;
+    IoFailure failure = IoFailure::NONE;
+    if (!hashRange(*patch_, where_.start, block_.start - where_.start, &d, &failure)) {
+      return ioFailed(failure, false);
+    }
+    if (d != block_.patchDigest) return damaged();
+    hasBlock_ = true;
+    return Outcome::NOT_RUN;
+  }
+
+  // Whether the target is exactly the file `pieces` describes.
+  Outcome wholeFileIs(const FilePieces& pieces, bool* same) {
+    IoFailure failure = IoFailure::NONE;
+    if (!fileMatches(*target_, pieces, same, &failure)) return ioFailed(failure, true);
+    return Outcome::NOT_RUN;
+  }
+
+  // Refuses, before any change, a target that is not exactly the old file.
+  Outcome checkOldFile() {
+    bool same = false;
+    Outcome o = wholeFileIs(block_.oldFile, &same);
+    if (o != Outcome::NOT_RUN) return o;
+    return same ? Outcome::NOT_RUN : mismatch();
+  }
+
+  // After a failed apply that a rerun can redo whole (see held_byte.h), the held byte gets its
+  // value back: the file then holds nothing that no command writes. Best effort: the run has
+  // failed already.
+  void putHeldByteBack() {
+    if (heldBack_ && redoable_) heldBack_ = !target_->writeAt(held_.position(), &heldValue_, 1);
+  }
+
+  // The head Check regions must now hold exactly what the records say, and with the block the
+  // whole file must be the new one. The target's length is the one the commands gave it.
   Outcome checkResult() {
     for (const Command& c : headChecks_) {
       bool matches = false;
       IoFailure failure = IoFailure::NONE;
       if (!regionMatches(c, finalLength_, &matches, &failure)) return ioFailed(failure, true);
       if (!matches) return mismatch();
+    }
+    if (hasBlock_) {
+      bool same = false;
+      Outcome o = wholeFileIs(block_.newFile, &same);
+      if (o != Outcome::NOT_RUN) return o;
+      if (!same) return mismatch();
     }
     return Outcome::NOT_RUN;
   }
@@ -303,6 +378,9 @@ class PatchApplier::Run {
   bool holding_ = false;   // a byte was chosen to hold back
   bool heldBack_ = false;  // it holds a wrong value until the end of the apply phase
   uint8_t heldValue_ = 0;
+  bool redoable_ = false;  // everything since the hold a rerun can do again (no Move has run)
+  bool hasBlock_ = false;
+  ExtensionBlock block_;
 };
 
 bool PatchApplier::run() {

@@ -33,8 +33,8 @@ ByteSource ByteSource::advancedBy(int64_t n) const {
 }
 
 void Prediction::addRegion(int64_t offset, int64_t length) {
+  // Normalized once in resolve(): a patch may have a hundred thousand head Checks.
   regions_.push_back({offset, offset + length});
-  normalize(&regions_);
 }
 
 void Prediction::noteStart(int64_t offset, const TargetModel& model) {
@@ -212,6 +212,7 @@ bool Prediction::readChunk(PatchReader& reader, size_t c, uint8_t* scratch,
 
 bool Prediction::resolve(File& patch, const PatchLocation& where, uint8_t* scratch,
                          IoFailure* failure) {
+  normalize(&regions_);
   PatchReader reader(patch, where);
   // A chunk that cannot be read again as it was validated is a read failure.
   auto failed = [&] {

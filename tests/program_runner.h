@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +40,10 @@ class PatchProgram {
   }
 
   // Starts the program; alarmSeconds > 0 ends it with SIGALRM if it runs that long.
-  pid_t start(const std::vector<std::string>& args, unsigned alarmSeconds = 0) const {
+  // fileSizeLimit >= 0: the program may not make a file longer (RLIMIT_FSIZE, SIGXFSZ ignored,
+  // as `ulimit -f` in a shell that ignores it): a full disk at a chosen length.
+  pid_t start(const std::vector<std::string>& args, unsigned alarmSeconds = 0,
+              int64_t fileSizeLimit = -1) const {
     std::string out = dir_ + "/.stdout", err = dir_ + "/.stderr";
     std::vector<std::string> all;
     if (!runner_.empty()) all.push_back(runner_);
@@ -55,6 +59,11 @@ class PatchProgram {
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(125);
       if (alarmSeconds) alarm(alarmSeconds);
+      if (fileSizeLimit >= 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+      }
       execv(argv[0], argv.data());
       _exit(126);
     }
@@ -70,8 +79,9 @@ class PatchProgram {
             std::string(o.begin(), o.end()), std::string(e.begin(), e.end())};
   }
 
-  ProgramResult run(const std::vector<std::string>& args, unsigned alarmSeconds = 0) const {
-    return finish(start(args, alarmSeconds));
+  ProgramResult run(const std::vector<std::string>& args, unsigned alarmSeconds = 0,
+                    int64_t fileSizeLimit = -1) const {
+    return finish(start(args, alarmSeconds, fileSizeLimit));
   }
 
  private:
