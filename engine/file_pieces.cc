@@ -21,18 +21,6 @@ struct Job {
   std::atomic<bool> stop{false};
   std::atomic<bool> differs{false};
   std::atomic<int> failure{int(IoFailure::NONE)};
-  // One read at a time: File::readAt is positioned on POSIX (pread) but on Windows still goes
-  // through the stream's one position. A read is a copy from the page cache, a few times shorter
-  // than hashing what it read, so the hashing still runs side by side.
-  std::atomic_flag reading = ATOMIC_FLAG_INIT;
-
-  bool readAt(int64_t offset, uint8_t* buf, size_t n, size_t* got) {
-    while (reading.test_and_set(std::memory_order_acquire)) {
-    }
-    bool ok = file->readAt(offset, buf, n, got);
-    reading.clear(std::memory_order_release);
-    return ok;
-  }
 };
 
 struct Worker {
@@ -49,7 +37,7 @@ bool hashPiece(Job& job, size_t i, uint8_t* buf, Digest* out, bool* shortRead) {
   for (int64_t done = 0; done < n;) {
     if (job.stop.load(std::memory_order_relaxed)) return true;  // the result no longer counts
     size_t want = size_t(std::min<int64_t>(n - done, int64_t(HASH_BUFFER_SIZE))), got = 0;
-    if (!job.readAt(start + done, buf, want, &got)) return false;
+    if (!job.file->readAt(start + done, buf, want, &got)) return false;
     hash.update(buf, got);
     done += int64_t(got);
     if (got < want) {

@@ -2,8 +2,8 @@
 // before the first change, the new file after End (or when it looks patched already)?
 //
 // The pieces are hashed side by side on a few threads (engine/threads.h), each reading through
-// readAt (one read at a time) into its own buffer: memory stays at MAX_HASH_THREADS *
-// HASH_BUFFER_SIZE whatever the file's size.
+// the one File's readAt (safe from several threads, see file.h) into its own buffer: memory stays
+// at MAX_HASH_THREADS * HASH_BUFFER_SIZE whatever the file's size.
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,10 @@
 // in an OVERLAPPED would do it in one call, but Wine (8.0) then makes a round trip to its server
 // for the completion of every call: about 22 us against 2 us for the two calls here, and a real
 // patch makes millions. The handle belongs to this object alone and every call sets its pointer
-// first, so no call depends on where an earlier one left it.
+// first, so no call depends on where an earlier one left it. The pointer is one per handle, so
+// each pointer and transfer pair runs under the object's lock: reads from several threads at
+// once (the whole-file checks) cannot move the pointer under one another. Taken uncontended, on
+// the commands' one thread, it costs a few nanoseconds.
 #include <string.h>
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -26,16 +29,30 @@ bool seekTo(HANDLE h, int64_t offset) {
   return SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
 }
 
+// Holds a critical section for the length of a scope.
+class Locked {
+ public:
+  explicit Locked(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
+  ~Locked() { LeaveCriticalSection(&cs_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  CRITICAL_SECTION& cs_;
+};
+
 class Win32File final : public File {
  public:
-  explicit Win32File(HANDLE h) : h_(h) {}
+  explicit Win32File(HANDLE h) : h_(h) { InitializeCriticalSection(&pointer_); }
   ~Win32File() override {
     if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    DeleteCriticalSection(&pointer_);
   }
 
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
     if (offset < 0) return false;
+    Locked hold(pointer_);
     if (!seekTo(h_, offset)) return false;
     uint8_t* p = static_cast<uint8_t*>(buf);
     while (*got < n) {
@@ -49,6 +66,7 @@ class Win32File final : public File {
   bool writeAt(int64_t offset, const void* buf, size_t n) override {
     if (offset < 0) return false;
     // Past the end, the file grows and the gap reads as zero.
+    Locked hold(pointer_);
     if (!seekTo(h_, offset)) return false;
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     for (size_t done = 0; done < n;) {
@@ -65,7 +83,9 @@ class Win32File final : public File {
     return true;
   }
   bool setLength(int64_t length) override {
-    return length >= 0 && seekTo(h_, length) && SetEndOfFile(h_);
+    if (length < 0) return false;
+    Locked hold(pointer_);
+    return seekTo(h_, length) && SetEndOfFile(h_);
   }
   bool sync() override { return FlushFileBuffers(h_) != 0; }
   bool close() override {
@@ -76,6 +96,7 @@ class Win32File final : public File {
 
  private:
   HANDLE h_;
+  CRITICAL_SECTION pointer_;  // over the handle's file pointer
 };
 
 }  // namespace
