@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "engine/block_ops.h"
@@ -30,11 +29,11 @@ using Outcome = PatchApplier::Outcome;
 void PatchApplier::reportError(const char* format, ...) {
   // Grown until the text fits: a C99 vsnprintf says how much it needs, the MSVCRT one only
   // that the buffer is too small.
-  std::string text(256, '\0');
+  Message text(256);
   for (;;) {
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(&text[0], text.size(), format, args);
+    int n = vsnprintf(text.data(), text.size(), format, args);
     va_end(args);
     if (n >= 0 && size_t(n) < text.size()) {
       text.resize(size_t(n));

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "engine/file.h"
@@ -19,6 +18,11 @@
 namespace selfpatch {
 
 using FileOpener = std::function<std::unique_ptr<File>(const char* path, const char* mode)>;
+
+// The bytes of one message, without a terminating NUL. Not a std::string: in the static
+// Windows program the first std::string brings in libstdc++'s whole explicit instantiation of
+// it (33 KB), where a vector's code is made for what is used.
+using Message = std::vector<char>;
 
 class PatchApplier {
  public:
@@ -61,7 +65,7 @@ class PatchApplier {
   uint32_t version() const { return packedVersion_; }
   // What the last run has to tell the user, in the order met: whole texts, each beginning with
   // "ERROR: " and ending with two line feeds, to be printed as they are on standard output.
-  const std::vector<std::string>& messages() const { return messages_; }
+  const std::vector<Message>& messages() const { return messages_; }
 
   // Opens path with mode through the opener; reports "ERROR: open file %s failed\n\n" and
   // returns null when that fails.
@@ -84,7 +88,7 @@ class PatchApplier {
   FileOpener opener_;
   bool dryRun_ = false;
   Outcome outcome_ = Outcome::NOT_RUN;
-  std::vector<std::string> messages_;
+  std::vector<Message> messages_;
 };
 
 }  // namespace selfpatch

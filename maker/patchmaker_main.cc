@@ -143,7 +143,7 @@ int runVerify(const std::string& patch, const std::string& target) {
   applier.setPatchPath(patch.c_str());
   applier.setDryRun(true);
   applier.run();
-  for (const std::string& m : applier.messages()) std::fputs(m.c_str(), stdout);
+  for (const Message& m : applier.messages()) std::fwrite(m.data(), 1, m.size(), stdout);
   const char* verdict = nullptr;
   int code = 1;
   switch (applier.outcome()) {

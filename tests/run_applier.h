@@ -23,7 +23,7 @@ inline AppliedRun runApplier(const std::string& target, const std::string& patch
   if (opener) applier.setFileOpener(std::move(opener));
   bool ok = applier.run();
   std::string out;
-  for (const std::string& m : applier.messages()) out += m;
+  for (const Message& m : applier.messages()) out.append(m.begin(), m.end());
   return {ok, applier.outcome(), out};
 }
 
