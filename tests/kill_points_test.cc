@@ -1,6 +1,7 @@
 // The program killed with SIGKILL at a spread of its write-like system calls (write, pwrite,
-// ftruncate, fsync and the like), then run again on what it left: the rerun may refuse, but it
-// never shows success over a file that is not exactly the new one. Two patches with the
+// ftruncate, fsync and the like), then run again on what it left: the rerun finishes the job
+// from the resume journal (or finds the file patched), never shows success over a file that is
+// not exactly the new one, and leaves no journal behind. Two patches with the
 // extension block: one made by patchmaker from a pair of related files generated here, and one
 // shaped like the delivered patch (three Moves that shift almost the whole file, then thousands
 // of small Writes).
@@ -20,6 +21,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -29,9 +31,9 @@
 namespace selfpatch::test {
 namespace {
 
-// A rerun after a kill must finish the job once interrupted runs can be resumed; until then it
-// may refuse (untouched).
-constexpr bool RERUN_MUST_COMPLETE = false;
+// A rerun after a kill must finish the job (the resume journal); false would let it refuse,
+// untouched.
+constexpr bool RERUN_MUST_COMPLETE = true;
 constexpr int MIN_KILL_POINTS = 40;
 
 // The whole file in large reads: it is compared after every kill and every rerun.
@@ -220,6 +222,7 @@ class KillPointsTest : public ::testing::Test {
       if (code == 0) {
         EXPECT_TRUE(after == neu) << "success over a wrong file: " << out;
         (out.empty() ? completed : alreadyPatched)++;
+        EXPECT_EQ(journals(), 0) << "a journal was left behind";
       } else {
         EXPECT_FALSE(RERUN_MUST_COMPLETE) << out;
         EXPECT_EQ(out, "ERROR: t.bin does not match this patch\n\n");
@@ -234,6 +237,13 @@ class KillPointsTest : public ::testing::Test {
         points.size(), calls, completed, alreadyPatched, refused, untouched);
   }
 
+  int journals() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      n += e.path().extension() == ".resume";
+    }
+    return n;
+  }
   std::string output() const {
     Bytes b = readFile(dir_.file(".stdout"));
     return std::string(b.begin(), b.end());
