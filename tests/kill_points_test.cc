@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -62,9 +63,10 @@ struct Traced {
 };
 
 // Runs `exe arg` in dir with its output in dir/.stdout and kills it at the entry of its killAt-th
-// write-like call (never when killAt is 0).
-Traced runTraced(const std::string& dir, const std::string& exe, const std::string& arg,
-                 int killAt) {
+// write-like call (never when killAt is 0). With whilePaused, that is called there instead,
+// with the program stopped, and the program then goes on.
+Traced runTraced(const std::string& dir, const std::string& exe, const std::string& arg, int killAt,
+                 const std::function<void()>& whilePaused = nullptr) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(125);
@@ -105,7 +107,9 @@ Traced runTraced(const std::string& dir, const std::string& exe, const std::stri
     struct __ptrace_syscall_info info = {};
     if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void*)sizeof info, &info) <= 0) continue;
     if (info.op != PTRACE_SYSCALL_INFO_ENTRY || !isWriteLike(info.entry.nr)) continue;
-    if (++t.writeCalls == killAt) {
+    if (++t.writeCalls == killAt && whilePaused) {
+      whilePaused();
+    } else if (t.writeCalls == killAt) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       t.exitCode = 128 + SIGKILL;
@@ -115,11 +119,12 @@ Traced runTraced(const std::string& dir, const std::string& exe, const std::stri
   return t;
 }
 
-int runPlain(const std::string& dir, const std::string& exe, const std::string& arg) {
+int runPlain(const std::string& dir, const std::string& exe, const std::string& arg,
+             const char* out = ".stdout") {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(125);
-    int o = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int o = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
@@ -282,6 +287,39 @@ TEST_F(KillPointsTest, DeliveredShapedPatch) {
   Bytes neu;
   const std::string exe = makeProgram(shapedPatch(old, &neu));
   killAndRerun(exe, old, neu);
+}
+
+}  // namespace
+}  // namespace selfpatch::test
+
+namespace selfpatch::test {
+namespace {
+
+// A second run started while the first is working (stopped by the tracer halfway through its
+// writes) fails to open the target and changes nothing; the first then finishes.
+TEST_F(KillPointsTest, ASecondRunMeanwhileFailsAndChangesNothing) {
+  const Bytes old = randomBytes(8 << 20, 2027);
+  Bytes neu;
+  const std::string exe = makeProgram(shapedPatch(old, &neu));
+  const std::string target = dir_.file("t.bin");
+  writeFile(target, old);
+  const int calls = runTraced(dir_.path(), exe, "t.bin", 0).writeCalls;
+  writeFile(target, old);
+  bool checked = false;
+  Traced first = runTraced(dir_.path(), exe, "t.bin", calls / 2, [&] {
+    const Bytes before = contents(target);
+    ASSERT_EQ(journals(), 1);
+    EXPECT_EQ(runPlain(dir_.path(), exe, "t.bin", ".second"), 1);
+    Bytes out = readFile(dir_.file(".second"));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "ERROR: open file t.bin failed\n\n");
+    EXPECT_TRUE(contents(target) == before) << "the second run changed the target";
+    EXPECT_EQ(journals(), 1);
+    checked = true;
+  });
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(first.exitCode, 0) << output();
+  EXPECT_TRUE(contents(target) == neu);
+  EXPECT_EQ(journals(), 0);
 }
 
 }  // namespace
