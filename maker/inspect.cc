@@ -71,6 +71,10 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
     return false;
   }
   r->fileSize = where.fileSize;
+  if (!readSignature(*file, where.fileSize, &r->signature)) {
+    r->problem = "read failed";
+    return false;
+  }
   r->patchLength = where.length;
   if (!where.found || where.length < MIN_PATCH_LENGTH || header.magic != PATCH_MAGIC) {
     r->problem = where.found ? "not a patch: no patch header where the footer points"
@@ -202,6 +206,7 @@ std::string formatReport(const char* path, const InspectReport& r) {
   s += printfString("patch length: %" PRIu64 " bytes\n", r.patchLength);
   s += printfString("patch starts at: %" PRId64 "%s\n", r.patchStart,
                     r.patchStart == 0 ? " (raw patch)" : " (after the program image)");
+  if (r.patchStart > 0 || r.signature.present) s += formatSignature(r.signature);
   s += printfString("head checks: %zu\n", r.headChecks.size());
   for (size_t i = 0; i < r.headChecks.size(); ++i) {
     s += printfString("  offset %" PRId64 ", length %" PRId64 ", sha256 %s\n", r.headChecks[i].a,
@@ -284,6 +289,7 @@ std::string formatReportJson(const char* path, const InspectReport& r, bool open
                     unsigned(r.revision));
   s += printfString(",\"patch_length\":%" PRIu64 ",\"patch_start\":%" PRId64, r.patchLength,
                     r.patchStart);
+  s += "," + formatSignatureJson(r.signature);
   s += ",\"head_checks\":[";
   for (size_t i = 0; i < r.headChecks.size(); ++i) {
     s += printfString("%s{\"offset\":%" PRId64 ",\"length\":%" PRId64 ",\"sha256\":\"%s\"}",

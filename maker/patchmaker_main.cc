@@ -19,6 +19,7 @@
 #include "maker/matcher.h"
 #include "maker/output.h"
 #include "maker/planner.h"
+#include "maker/sign_command.h"
 
 using namespace selfpatch;
 
@@ -302,7 +303,23 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::ExistingFile);
 
+  SignRequest sign;
+  CLI::App* signCommand = app.add_subcommand(
+      "sign", "Sign a Windows patch program in place (Authenticode, through osslsigncode)");
+  signCommand->add_option("PROGRAM", sign.program, "the patch program")
+      ->required()
+      ->check(CLI::ExistingFile);
+  signCommand->add_option("--cert", sign.cert, "certificate, PEM or DER, with its chain")
+      ->required()
+      ->check(CLI::ExistingFile);
+  signCommand->add_option("--key", sign.key, "its private key, PEM or DER")
+      ->required()
+      ->check(CLI::ExistingFile);
+  signCommand->add_option("--name", sign.name, "description Windows shows for the program");
+  signCommand->add_option("--timestamp", sign.timestamp, "RFC 3161 time-stamping server URL");
+
   CLI11_PARSE(app, argc, argv);
+  if (signCommand->parsed()) return runSign(sign);
 
   if (create->parsed()) return runCreate(oldPath, newPath, outPath, applier, raw, quiet, threads);
   if (inspect->parsed()) return runInspect(inspectPath, listCommands, json);
