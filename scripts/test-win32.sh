@@ -8,9 +8,10 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 log() { echo "test-win32: $*" >&2; }
 
-# Packages; wine32 is the i386 half that runs 32-bit programs.
+# Packages; wine32 is the i386 half that runs 32-bit programs; osslsigncode and openssl sign
+# a patch program with a throwaway certificate.
 want=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 icoutils python3
-  dpkg-dev perl make)
+  dpkg-dev perl make osslsigncode openssl)
 scripts/install-deps.sh "${want[@]}"
 
 SELFPATCH_OPENSSL_MINGW=$(scripts/build-openssl-mingw.sh | tail -n1)
