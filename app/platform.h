@@ -18,4 +18,8 @@ const std::string& ownExecutablePath();
 // elsewhere.
 void showOutcome(bool success);
 
+// Whether standard error is a console a person watches (Windows: GetConsoleMode succeeds on
+// it; elsewhere: a terminal). Only then does the program show its progress and usage there.
+bool stderrIsConsole();
+
 }  // namespace selfpatch

@@ -1,4 +1,5 @@
-// POSIX backend: the own path from /proc/self/exe, the outcome as a line on standard error.
+// POSIX backend: the own path from /proc/self/exe, the outcome as a line on standard error,
+// a terminal on standard error as the console.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,8 @@ const std::string& ownExecutablePath() {
   path.resize(n > 0 ? size_t(n) : 0);
   return path;
 }
+
+bool stderrIsConsole() { return isatty(STDERR_FILENO) == 1; }
 
 void showOutcome(bool success) {
   fputs(success ? "完成\n" : "失败\n", stderr);

@@ -48,6 +48,11 @@ const std::string& ownExecutablePath() {
   return path;
 }
 
+bool stderrIsConsole() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 void showOutcome(bool success) { MessageBoxW(nullptr, success ? L"完成" : L"失败", L"", MB_OK); }
 
 }  // namespace selfpatch

@@ -1,0 +1,65 @@
+// Progress of a run, for a caller that shows it: the applier says which phase it is in and how
+// many of the phase's bytes are done, often enough for a line on a console and rarely enough to
+// cost nothing (a call per MiB of I/O or per few thousand reads and writes, never per command).
+// The engine draws nothing; the caller's sink does, and it is told to clear what it shows before
+// every message the engine prints.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/file.h"
+
+namespace selfpatch {
+
+enum class ProgressPhase { CHECKING, PATCHING, VERIFYING };
+
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  // done of total bytes of the phase (done <= total; total may be 0). The sink decides by the
+  // clock whether to show it.
+  virtual void update(ProgressPhase phase, int64_t done, int64_t total) = 0;
+  // Removes what is shown: a message or the outcome comes next.
+  virtual void clear() = 0;
+};
+
+// Counts the bytes of a run for its sink. Wraps the run's two files so that reads and writes are
+// counted where they happen, the pieces of a long Move or hash included; what counts depends on
+// the phase: the patch read while checking and patching, the target written by block commands
+// while patching, the target read while verifying.
+class ProgressMeter {
+ public:
+  // Wraps *target and *patch in place (both must be open); the meter must outlive them. While
+  // it exists, reportError clears the sink first.
+  ProgressMeter(ProgressSink& sink, std::unique_ptr<File>* target, std::unique_ptr<File>* patch);
+  ~ProgressMeter();
+  ProgressMeter(const ProgressMeter&) = delete;
+  ProgressMeter& operator=(const ProgressMeter&) = delete;
+
+  void phase(ProgressPhase phase, int64_t total);
+  // Target writes count only inside a block command (the Writes are counted as patch bytes).
+  void blockCommand(bool inside) { inBlock_ = inside; }
+
+  // Called by the wrappers.
+  void read(bool onTarget, size_t n);
+  void wrote(size_t n);
+
+ private:
+  // A call to the sink per this many bytes or I/O calls, whichever comes first.
+  static constexpr int64_t STEP_BYTES = 1 << 20;
+  static constexpr int STEP_CALLS = 4096;
+
+  void add(size_t n);
+
+  ProgressSink& sink_;
+  ProgressPhase phase_ = ProgressPhase::CHECKING;
+  int64_t total_ = 0, done_ = 0, reported_ = 0;
+  int calls_ = 0;
+  bool inBlock_ = false;
+};
+
+// Called by reportError before it prints: clears the sink of the meter that exists, if any.
+void clearProgress();
+
+}  // namespace selfpatch
