@@ -2,7 +2,7 @@
 // argument, shows the outcome and exits 0 (applied or already patched) or 1. On a console it
 // also shows its progress, and how to use it when started without the file.
 #include <cstdio>
-#include <string>
+#include <cstring>
 
 #include "app/platform.h"
 #include "app/progress_line.h"
@@ -11,13 +11,13 @@
 namespace {
 
 void printUsage() {
-  const std::string& self = selfpatch::ownExecutablePath();
-  const size_t slash = self.rfind('/');
-  const std::string name = slash == std::string::npos ? self : self.substr(slash + 1);
+  const char* self = selfpatch::ownExecutablePath().c_str();
+  const char* slash = std::strrchr(self, '/');
+  const char* name = slash ? slash + 1 : self;
   std::fprintf(stderr,
                "To patch a file, drop it onto this program, or run it with the file's path:\n"
                "    %s FILE\n",
-               name.empty() ? "selfpatch" : name.c_str());
+               *name ? name : "selfpatch");
   std::fflush(stderr);
 }
 

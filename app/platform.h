@@ -2,6 +2,7 @@
 // (platform_posix.cc, platform_win32.cc): where its own executable is, and showing the outcome.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace selfpatch {
@@ -21,5 +22,8 @@ void showOutcome(bool success);
 // Whether standard error is a console a person watches (Windows: GetConsoleMode succeeds on
 // it; elsewhere: a terminal). Only then does the program show its progress and usage there.
 bool stderrIsConsole();
+
+// Milliseconds from some fixed moment, never going back: paces the progress line.
+uint64_t monotonicMilliseconds();
 
 }  // namespace selfpatch

@@ -48,6 +48,9 @@ const std::string& ownExecutablePath() {
   return path;
 }
 
+// The C++ clock would bring the threads library's clock into every patch program.
+uint64_t monotonicMilliseconds() { return GetTickCount64(); }
+
 bool stderrIsConsole() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

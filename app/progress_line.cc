@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "app/platform.h"
+
 namespace selfpatch {
 
 namespace {
@@ -20,10 +22,10 @@ const char* phaseName(ProgressPhase phase) {
 }  // namespace
 
 void ProgressLine::update(ProgressPhase phase, int64_t done, int64_t total) {
-  const auto now = std::chrono::steady_clock::now();
+  const uint64_t now = monotonicMilliseconds();
   const bool newPhase = !anyPhase_ || phase != phase_;
   // A new phase shows at once; within one, the clock decides.
-  if (!newPhase && now - last_ < INTERVAL) return;
+  if (!newPhase && now - last_ < INTERVAL_MS) return;
   const int percent = total > 0 ? int(done * 100 / total) : 0;
   if (!newPhase && percent == percent_) return;
   anyPhase_ = true;

@@ -3,8 +3,8 @@
 // outcome. Plain ASCII on standard error; main uses it only when standard error is a console.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "engine/progress.h"
 
@@ -16,9 +16,9 @@ class ProgressLine final : public ProgressSink {
   void clear() override;
 
  private:
-  static constexpr std::chrono::milliseconds INTERVAL{250};
+  static constexpr uint64_t INTERVAL_MS = 250;
 
-  std::chrono::steady_clock::time_point last_{};
+  uint64_t last_ = 0;
   bool shown_ = false;
   bool anyPhase_ = false;
   ProgressPhase phase_ = ProgressPhase::CHECKING;
