@@ -11,7 +11,7 @@
 namespace {
 
 void printUsage() {
-  const char* self = selfpatch::ownExecutablePath().c_str();
+  const char* self = selfpatch::ownExecutablePath();
   const char* slash = std::strrchr(self, '/');
   const char* name = slash ? slash + 1 : self;
   std::fprintf(stderr,
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   {
     selfpatch::PatchApplier applier;
     applier.setTargetPath(argv[1]);
-    applier.setPatchPath(selfpatch::ownExecutablePath().c_str());
+    applier.setPatchPath(selfpatch::ownExecutablePath());
     if (console) applier.setProgress(&line);
     ok = applier.run();
   }

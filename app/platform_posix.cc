@@ -9,11 +9,10 @@
 
 namespace selfpatch {
 
-const std::string& ownExecutablePath() {
-  static std::string path;
-  path.assign(PATH_BUFFER_SIZE, '\0');
-  ssize_t n = readlink("/proc/self/exe", &path[0], PATH_BUFFER_SIZE);
-  path.resize(n > 0 ? size_t(n) : 0);
+const char* ownExecutablePath() {
+  static char path[PATH_BUFFER_SIZE + 1];
+  ssize_t n = readlink("/proc/self/exe", path, PATH_BUFFER_SIZE);
+  path[n > 0 ? size_t(n) : 0] = '\0';
   return path;
 }
 

@@ -8,6 +8,8 @@
 
 #include "engine/block_ops.h"
 #include "engine/digest.h"
+#include "engine/extension_block.h"
+#include "engine/file_pieces.h"
 #include "engine/held_byte.h"
 #include "engine/patch_reader.h"
 #include "engine/prediction.h"
@@ -61,23 +63,34 @@ class PatchApplier::Run {
                   a_.header_.minor, a_.header_.revision);
       return Outcome::UNSUPPORTED;
     }
+    Outcome o = readBlock();
+    if (o != Outcome::NOT_RUN) return o;
     if (!target_->seekEnd(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
 
     progress(ProgressPhase::CHECKING, where_.bodyEnd - where_.bodyStart);
     bool allMatch = false;
-    Outcome o = verify(&allMatch);
-    if (o != Outcome::NOT_RUN) return o;
+    if ((o = verify(&allMatch)) != Outcome::NOT_RUN) return o;
+    // Head Checks can all match a half-patched file; with the block only the whole new file
+    // counts as patched, and anything else goes on like any other file.
+    if (allMatch && hasBlock_ && (o = wholeFileIs(block_.newFile, &allMatch)) != Outcome::NOT_RUN) {
+      return o;
+    }
     if (allMatch) {
       reportError("ERROR: %s was already patched\n\n", a_.targetPath_);
       return Outcome::ALREADY_PATCHED;
     }
     if ((o = validate()) != Outcome::NOT_RUN) return o;
-    if ((o = predict()) != Outcome::NOT_RUN) return o;
+    if ((o = hasBlock_ ? checkOldFile() : predict()) != Outcome::NOT_RUN) return o;
     if (a_.dryRun_) return Outcome::WOULD_APPLY;
     progress(ProgressPhase::PATCHING, where_.bodyEnd - where_.bodyStart + blockBytes_);
-    if ((o = apply()) != Outcome::NOT_RUN) return o;
+    if ((o = apply()) != Outcome::NOT_RUN) {
+      putHeldByteBack();
+      return o;
+    }
     progress(ProgressPhase::VERIFYING, checkedBytes_);
     if ((o = checkResult()) != Outcome::NOT_RUN) return o;
+    // 完成 promises the new file: it must survive a power cut from here on.
+    if (!target_->sync()) return ioFailed(IoFailure::WRITE, true);
     patch_.reset();
     File* target = target_.get();
     if (!target->close()) return ioFailed(IoFailure::WRITE, true);
@@ -151,10 +164,9 @@ class PatchApplier::Run {
       bool matches = false;
       IoFailure failure = IoFailure::NONE;
       if (!regionMatches(cmd, initialLength_, &matches, &failure)) return ioFailed(failure, true);
-      if (!matches) {
-        startPosition_ = cmd.a < 0 ? 0 : positionAfterCheckRead(cmd.a, cmd.b, initialLength_);
-        return Outcome::NOT_RUN;
-      }
+      // Also where a run that finds every head Check matching but is not patched starts.
+      startPosition_ = cmd.a < 0 ? 0 : positionAfterCheckRead(cmd.a, cmd.b, initialLength_);
+      if (!matches) return Outcome::NOT_RUN;
       if (!reader.nextOpcode(&cmd.opcode)) return readerFailed(reader, cmd);
     }
     *allMatch = true;
@@ -194,7 +206,15 @@ class PatchApplier::Run {
       }
     }
     finalLength_ = model.length;
-    holding_ = held_.choose();
+    // The block follows End directly and describes what this body makes of the old file (a
+    // target of another length is refused by the old-file check).
+    if (hasBlock_ &&
+        (reader.position() != block_.start ||
+         (initialLength_ == block_.oldFile.length && finalLength_ != block_.newFile.length))) {
+      return damaged();
+    }
+    // With the block the new-file check after End catches a half-patched file.
+    holding_ = !hasBlock_ && held_.choose();
     return Outcome::NOT_RUN;
   }
 
@@ -235,7 +255,9 @@ class PatchApplier::Run {
       bool ok = true;
       if (holding_ && index == held_.before() && cmd.opcode != CMD_END) {
         if (!writes.flush(&failure) || !holdBack(&failure)) return ioFailed(failure, true);
+        redoable_ = held_.beforeFirstChange();
       }
+      if (cmd.opcode == CMD_MOVE) redoable_ = false;
       if (cmd.isWrite()) {
         ok = writes.write(at, literalBuffer, cmd.count, &failure);
       } else if (cmd.opcode != CMD_CHECK) {
@@ -252,8 +274,11 @@ class PatchApplier::Run {
       if (cmd.opcode == CMD_END) break;
     }
     // Every command has run: only now may the held region match.
-    if (heldBack_ && (!target_->seek(held_.position()) || !target_->write(&heldValue_, 1))) {
-      return ioFailed(IoFailure::WRITE, true);
+    if (heldBack_) {
+      if (!target_->seek(held_.position()) || !target_->write(&heldValue_, 1)) {
+        return ioFailed(IoFailure::WRITE, true);
+      }
+      heldBack_ = false;
     }
     if (!target_->flush()) return ioFailed(IoFailure::WRITE, true);
     return Outcome::NOT_RUN;
@@ -274,7 +299,52 @@ class PatchApplier::Run {
     return true;
   }
 
-  // The head Check regions must now hold exactly what the records say.
+  // Finds, checks and keeps the extension block, before anything of the target is read.
+  Outcome readBlock() {
+    switch (readExtensionBlock(*patch_, where_, &block_)) {
+      case ExtensionStatus::NONE:
+        return Outcome::NOT_RUN;
+      case ExtensionStatus::DAMAGED:
+        return damaged();
+      case ExtensionStatus::READ_FAILED:
+        return ioFailed(IoFailure::READ, false);
+      case ExtensionStatus::FOUND:
+        break;
+    }
+    Digest d;
+    IoFailure failure = IoFailure::NONE;
+    if (!hashRange(*patch_, where_.start, block_.start - where_.start, &d, &failure)) {
+      return ioFailed(failure, false);
+    }
+    if (d != block_.patchDigest) return damaged();
+    hasBlock_ = true;
+    return Outcome::NOT_RUN;
+  }
+
+  // Whether the target is exactly the file `pieces` describes.
+  Outcome wholeFileIs(const FilePieces& pieces, bool* same) {
+    IoFailure failure = IoFailure::NONE;
+    if (!fileMatches(*target_, pieces, same, &failure)) return ioFailed(failure, true);
+    return Outcome::NOT_RUN;
+  }
+
+  // Refuses, before any change, a target that is not exactly the old file.
+  Outcome checkOldFile() {
+    bool same = false;
+    Outcome o = wholeFileIs(block_.oldFile, &same);
+    if (o != Outcome::NOT_RUN) return o;
+    return same ? Outcome::NOT_RUN : mismatch();
+  }
+
+  // After a failed apply that a rerun can redo whole (see held_byte.h), the held byte gets its
+  // value back: the file then holds nothing that no command writes. Best effort: the run has
+  // failed already.
+  void putHeldByteBack() {
+    if (heldBack_ && redoable_) heldBack_ = !target_->writeAt(held_.position(), &heldValue_, 1);
+  }
+
+  // The head Check regions must now hold exactly what the records say, and with the block the
+  // whole file must be the new one.
   Outcome checkResult() {
     int64_t length = 0;
     if (!target_->seekEnd(&length)) return ioFailed(IoFailure::WRITE, true);
@@ -283,6 +353,12 @@ class PatchApplier::Run {
       IoFailure failure = IoFailure::NONE;
       if (!regionMatches(c, length, &matches, &failure)) return ioFailed(failure, true);
       if (!matches) return mismatch();
+    }
+    if (hasBlock_) {
+      bool same = false;
+      Outcome o = wholeFileIs(block_.newFile, &same);
+      if (o != Outcome::NOT_RUN) return o;
+      if (!same) return mismatch();
     }
     return Outcome::NOT_RUN;
   }
@@ -302,6 +378,9 @@ class PatchApplier::Run {
   bool holding_ = false;   // a byte was chosen to hold back
   bool heldBack_ = false;  // it holds a wrong value until the end of the apply phase
   uint8_t heldValue_ = 0;
+  bool redoable_ = false;  // everything since the hold a rerun can do again (no Move has run)
+  bool hasBlock_ = false;
+  ExtensionBlock block_;
 };
 
 bool PatchApplier::run() {

@@ -1,8 +1,10 @@
 // PatchApplier: applies one patch, found at the end of the patch file, to one target in place.
 //
 // A run never changes the target unless the whole patch reads as well formed and the bytes its
-// head Check records cover are predicted to match after applying; it reports every failure once
-// on standard output as an "ERROR: " line and returns a plain boolean.
+// head Check records cover are predicted to match after applying; with an extension block
+// (engine/extension_block.h) the target must be exactly the old file before any change and
+// exactly the new one before success. The result is synced before success. A run reports every
+// failure once on standard output as an "ERROR: " line and returns a plain boolean.
 #pragma once
 
 #include <cstdint>

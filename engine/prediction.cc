@@ -33,8 +33,8 @@ ByteSource ByteSource::advancedBy(int64_t n) const {
 }
 
 void Prediction::addRegion(int64_t offset, int64_t length) {
+  // Normalized once in resolve(): a patch may have a hundred thousand head Checks.
   regions_.push_back({offset, offset + length});
-  normalize(&regions_);
 }
 
 void Prediction::noteStart(int64_t offset, const TargetModel& model) {
@@ -213,6 +213,7 @@ bool Prediction::readChunk(PatchReader& reader, size_t c, uint8_t* scratch,
 bool Prediction::resolve(File& patch, const PatchLocation& where, uint8_t* scratch,
                          IoFailure* failure) {
   *failure = IoFailure::READ;
+  normalize(&regions_);
   PatchReader reader(patch, where);
   // Backward: the positions needed at the start of every chunk, last chunk first.
   std::vector<Positions> atChunk(chunks_.size() + 1);

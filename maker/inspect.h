@@ -1,6 +1,8 @@
 // Reads a patch (raw, or at the end of a patch program) and tells what it holds: header, head
 // Check records, how many commands of each kind and Write form, the bytes they carry, and the
-// target length they leave; optionally every command with its resolved target position.
+// target length they leave; optionally every command with its resolved target position. The
+// rules for positions and lengths are the applier's own (TargetModel), so a patch the applier
+// would call damaged is damaged here too. The formatting is in inspect_format.h.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@ struct InspectedCommand {
   int64_t a = 0, b = 0, c = 0;  // Check: offset, length; Move: source, destination, length;
                                 // Fill: offset, length; Resize: length; Write: position, count
   bool positionKnown = true;    // Write: false when it is relative to a position set by the
-                                // target (after the head Checks), then `a` is the raw offset
+                                // target (after the head Checks), then `a` is the offset from it
   uint8_t value = 0;
 };
 
@@ -53,12 +55,5 @@ using CommandSink = std::function<void(const InspectedCommand&)>;
 // patch is not supported or damaged; the report then says why in `problem` (with as much as was
 // read, and `each` has seen the commands before the damage).
 bool inspectPatch(const char* path, const CommandSink& each, InspectReport* report);
-
-// Text for people and JSON for scripts. The JSON object is left open after `"list":[` when
-// openList is set: the caller adds the commands (formatCommandJson, comma-separated) and "]}".
-std::string formatReport(const char* path, const InspectReport& r);
-std::string formatCommand(const InspectedCommand& c);
-std::string formatReportJson(const char* path, const InspectReport& r, bool openList);
-std::string formatCommandJson(const InspectedCommand& c);
 
 }  // namespace selfpatch

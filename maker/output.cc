@@ -130,7 +130,7 @@ bool copyApplier(const char* applierPath, FdSink* sink, uint64_t* copied, bool* 
 }  // namespace
 
 bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan, ByteView neu,
-                 EncodeStats* stats, std::string* error) {
+                 EncodeStats* stats, std::string* error, const PatchExtension* ext) {
   std::string out(outPath);
   TempFile tmp(out);
   if (tmp.fd() < 0) {
@@ -156,7 +156,7 @@ bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan,
       if (!sink.write(zeros, signingPadding(copied, measured.length))) return writeFailed();
     }
   }
-  if (!encodePatch(plan, neu, &sink, stats) || !sink.drain()) return writeFailed();
+  if (!encodePatch(plan, neu, &sink, stats, ext) || !sink.drain()) return writeFailed();
   // A patch program is run by the user; a raw patch is data.
   if (fchmod(tmp.fd(), applierPath != nullptr ? 0755 : 0644) != 0) {
     *error = out + ": cannot set the mode: " + std::strerror(errno);

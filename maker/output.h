@@ -9,10 +9,11 @@
 
 namespace selfpatch {
 
-// Writes OUT = applier bytes (none when applierPath is null) + patch. On failure returns false,
-// leaves no file at outPath that was not there before (an existing one stays as it was) and
-// puts a message naming the file and the problem into *error.
+// Writes OUT = applier bytes (none when applierPath is null) + patch, with the extension block
+// when ext is given. On failure returns false, leaves no file at outPath that was not there
+// before (an existing one stays as it was) and puts a message naming the file and the problem
+// into *error.
 bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan, ByteView neu,
-                 EncodeStats* stats, std::string* error);
+                 EncodeStats* stats, std::string* error, const PatchExtension* ext = nullptr);
 
 }  // namespace selfpatch

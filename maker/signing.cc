@@ -4,8 +4,6 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -50,23 +48,6 @@ std::string signerOf(const uint8_t* der, size_t n) {
   return len > 0 ? std::string(text, size_t(len)) : "";
 }
 
-std::string jsonQuoted(const std::string& text) {
-  std::string s = "\"";
-  for (unsigned char ch : text) {
-    if (ch == '"' || ch == '\\') {
-      s += '\\';
-      s += char(ch);
-    } else if (ch < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-      s += buf;
-    } else {
-      s += char(ch);
-    }
-  }
-  return s + "\"";
-}
-
 }  // namespace
 
 bool readSignature(File& file, int64_t length, SignatureInfo* info) {
@@ -91,28 +72,6 @@ bool readSignature(File& file, int64_t length, SignatureInfo* info) {
   }
   if (got == der.size()) info->signer = signerOf(der.data(), der.size());
   return true;
-}
-
-std::string formatSignature(const SignatureInfo& info) {
-  if (!info.present) return "signature: none\n";
-  char buf[160];
-  std::snprintf(buf, sizeof buf,
-                "signature: Authenticode, certificate table of %" PRId64 " bytes at %" PRId64
-                " (not checked here: osslsigncode verify does)\n",
-                info.tableSize, info.tableOffset);
-  return std::string(buf) + "signed by: " +
-         (info.signer.empty() ? "(no signer certificate in the table)" : info.signer) + "\n";
-}
-
-std::string formatSignatureJson(const SignatureInfo& info) {
-  if (!info.present) return "\"signature\":{\"signed\":false}";
-  char buf[128];
-  std::snprintf(buf, sizeof buf,
-                "\"signature\":{\"signed\":true,\"table_offset\":%" PRId64
-                ",\"table_size\":%" PRId64,
-                info.tableOffset, info.tableSize);
-  return std::string(buf) +
-         ",\"signer\":" + (info.signer.empty() ? "null" : jsonQuoted(info.signer)) + "}";
 }
 
 }  // namespace selfpatch

@@ -1,6 +1,6 @@
 // What the maker knows of Authenticode signatures: the padding that lets a Windows patch
 // program be signed without the signing tool padding after the patch, and who signed a
-// program, read from its certificate table for `inspect`.
+// program, read from its certificate table for `inspect` (inspect_format.cc prints it).
 #pragma once
 
 #include <cstddef>
@@ -35,9 +35,5 @@ struct SignatureInfo {
 // headers cannot be read) leaves present false. False when the table's first certificate cannot
 // be read; *info then says where the table is, with no signer.
 bool readSignature(File& file, int64_t length, SignatureInfo* info);
-
-// "signature: ..." lines for people; a JSON member `"signature":{...}` for scripts.
-std::string formatSignature(const SignatureInfo& info);
-std::string formatSignatureJson(const SignatureInfo& info);
 
 }  // namespace selfpatch

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine/patch_applier.h"
+#include "tests/extension_support.h"
 #include "tests/run_applier.h"
 #include "tests/test_support.h"
 
@@ -417,6 +418,118 @@ TEST_F(ApplierTest, PredictionAgreesWithTheModel) {
   }
   EXPECT_GT(applied, 10);
   EXPECT_GT(refused, 10);
+}
+
+// Files that are not quite the old one. With the block each is refused untouched, and a file that
+// only looks patched is not taken for patched. Without it the run behaves as it always has: the
+// head Check regions, predicted from the file, decide, so a difference outside them goes through.
+TEST_F(ApplierTest, WrongFilesWithAndWithoutTheBlock) {
+  const Bytes old = randomBytes(60000, 21);
+  PatchBuilder cmds;
+  cmds.move(20000, 30000, 5000).writeAt(1000, randomBytes(200, 22)).end();
+  Bytes neu = old;
+  ASSERT_TRUE(modelApply(cmds.body(), &neu));
+  const std::vector<std::pair<uint64_t, uint64_t>> regions = {{30000, 256}, {45000, 256}};
+  PatchBuilder p;
+  for (auto [off, len] : regions) p.checkOf(neu, off, len);
+  p.raw(cmds.body());
+  const Bytes plain = p.build(), blocked = withBlock(plain, old, neu, 8192);
+  auto flipped = [](Bytes b, size_t at) {
+    b[at] ^= 0x40;
+    return b;
+  };
+  Bytes longer = old, shorter = old;
+  longer.push_back(7);
+  shorter.pop_back();
+  struct Row {
+    const char* name;
+    Bytes target;
+  } rows[] = {
+      {"a byte flipped inside a Move source", flipped(old, 21000)},
+      {"a byte flipped in bytes left in place", flipped(old, 50000)},
+      {"a byte flipped under a Write", flipped(old, 1100)},
+      {"a byte flipped in a head Check region", flipped(old, 45100)},
+      {"the last byte flipped", flipped(old, old.size() - 1)},
+      {"one byte longer", longer},
+      {"one byte shorter", shorter},
+      {"the new file with a byte flipped outside the head Checks", flipped(neu, 50000)},
+  };
+  auto regionsMatch = [&](const Bytes& file) {
+    for (auto [off, len] : regions) {
+      if (off + len > file.size() ||
+          !std::equal(file.begin() + off, file.begin() + off + len, neu.begin() + off)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const std::string mismatch = "ERROR: " + target() + " does not match this patch\n\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(target(), row.target);
+    RunResult r = run(blocked);
+    EXPECT_EQ(r.out, mismatch);
+    EXPECT_TRUE(readFile(target()) == row.target);
+
+    // As before the block: already patched, applied, or refused, by the head Check regions.
+    Bytes result = row.target;
+    ASSERT_TRUE(modelApply(cmds.body(), &result));
+    writeFile(target(), row.target);
+    r = run(plain);
+    if (regionsMatch(row.target)) {
+      EXPECT_EQ(r.outcome, Outcome::ALREADY_PATCHED) << r.out;
+      EXPECT_TRUE(readFile(target()) == row.target);
+    } else if (regionsMatch(result)) {
+      EXPECT_EQ(r.outcome, Outcome::APPLIED) << r.out;
+      EXPECT_TRUE(readFile(target()) == result);
+    } else {
+      EXPECT_EQ(r.out, mismatch);
+      EXPECT_TRUE(readFile(target()) == row.target);
+    }
+  }
+  // The old file applies, and the new one is already patched, with or without the block.
+  for (const Bytes* patch : {&blocked, &plain}) {
+    writeFile(target(), old);
+    RunResult r = run(*patch);
+    EXPECT_EQ(r.outcome, Outcome::APPLIED) << r.out;
+    EXPECT_TRUE(readFile(target()) == neu);
+    r = run(*patch);
+    EXPECT_EQ(r.outcome, Outcome::ALREADY_PATCHED) << r.out;
+  }
+  // Reading the block leaves the rule alone that nothing after matching head Checks is read.
+  Bytes junk = p.build();
+  junk.insert(junk.begin() + HEADER_SIZE + 2 * 49, 0xFF);  // right after the head Checks
+  storeLE(junk.data() + 8, junk.size() - FOOTER_SIZE, 8);
+  storeLE(junk.data() + junk.size() - FOOTER_SIZE, junk.size(), FOOTER_SIZE);
+  writeFile(target(), neu);
+  RunResult r = run(withBlock(junk, old, neu, 8192));
+  EXPECT_EQ(r.out, "ERROR: " + target() + " was already patched\n\n");
+}
+
+// Many pieces, hashed on several threads at once: every one must be compared with its own digest
+// (a read of one thread must never land in another's buffer), the last one included.
+TEST_F(ApplierTest, ManyPiecesHashedSideBySide) {
+  const Bytes old = randomBytes(4 << 20, 23);
+  PatchBuilder cmds;
+  cmds.move(1000, 5000, 3 << 20).writeAt(100, randomBytes(500, 24)).end();
+  Bytes neu = old;
+  ASSERT_TRUE(modelApply(cmds.body(), &neu));
+  PatchBuilder p;
+  p.checkOf(neu, 100, 256).raw(cmds.body());
+  const Bytes patch = withBlock(p.build(), old, neu, 65536);
+  for (int round = 0; round < 3; ++round) {
+    writeFile(target(), old);
+    RunResult r = run(patch);
+    ASSERT_EQ(r.outcome, Outcome::APPLIED) << r.out;
+    ASSERT_TRUE(readFile(target()) == neu);
+    r = run(patch);
+    ASSERT_EQ(r.outcome, Outcome::ALREADY_PATCHED) << r.out;
+  }
+  Bytes wrong = old;
+  wrong.back() ^= 1;
+  writeFile(target(), wrong);
+  EXPECT_EQ(run(patch).outcome, Outcome::MISMATCH);
+  EXPECT_TRUE(readFile(target()) == wrong);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // ends; SELFPATCH_OWN_PATH_PREFIX is put before the executable's own path in messages ("Z:").
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +53,9 @@ class ProgramTest : public ::testing::Test {
     chmod(exe_.c_str(), 0755);
   }
 
-  Outcome runProgram(const std::vector<std::string>& args) {
+  // fileSizeLimit >= 0: the program may not make a file longer (RLIMIT_FSIZE, SIGXFSZ ignored,
+  // as `ulimit -f` in a shell that ignores it): a full disk at a chosen length.
+  Outcome runProgram(const std::vector<std::string>& args, int64_t fileSizeLimit = -1) {
     std::string out = dir_.file(".stdout"), err = dir_.file(".stderr");
     pid_t pid = fork();
     if (pid == 0) {
@@ -68,6 +72,11 @@ class ProgramTest : public ::testing::Test {
       for (auto& a : all) argv.push_back(&a[0]);
       argv.push_back(nullptr);
       alarm(300);  // a box nobody dismisses must not hang the suite
+      if (fileSizeLimit >= 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+      }
       execv(argv[0], argv.data());
       _exit(126);
     }
@@ -185,6 +194,51 @@ TEST_F(ProgramTest, DiskFullIsAWriteFailure) {
   writeFile(mnt + "/t.bin", before);
   makeProgram(PatchBuilder().writeAt(5, {1}).fill(200000, 3 * CHUNK_SIZE, 0x77).end().build());
   expectOutcome(runProgram({"small/t.bin"}), false, "ERROR: write file small/t.bin failed\n\n");
+}
+
+// A run stopped by a full disk, then run again with room: the rerun finishes the job. Neither the
+// byte the applier holds back in a head Check region (so that a stopped run cannot look
+// patched) nor its absence may get in the way.
+TEST_F(ProgramTest, ARunStoppedByAFullDiskIsFinishedByARerun) {
+  const Bytes before = randomBytes(100000, 12);
+  const int64_t limit = 98 * 1024;  // ulimit -f 98
+  auto grow = [](PatchBuilder& p) {
+    for (uint64_t k = 0; k < 5; ++k) p.writeAt(100000 + 60000 * k, randomBytes(60000, 30 + k));
+  };
+  // The held byte lies in bytes no command writes: the run fails at its first write.
+  PatchBuilder untouched;
+  grow(untouched);
+  untouched.writeAt(10, {1, 2, 3, 4}).end();
+  // The head bytes get their final value, a Move reads them, then the file grows.
+  PatchBuilder readAfter;
+  readAfter.writeAt(0, randomBytes(256, 40)).move(0, 1000, 256);
+  grow(readAfter);
+  readAfter.end();
+  struct Row {
+    const char* name;
+    PatchBuilder cmds;
+    bool firstRunChangesTheHead;
+  } rows[] = {
+      {"held byte in a region no command changes", untouched, false},
+      {"head bytes read by a Move after their last change", readAfter, true},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes after = before;
+    ASSERT_TRUE(modelApply(row.cmds.body(), &after));
+    PatchBuilder p;
+    p.checkOf(after, 0, 256).raw(row.cmds.body());
+    makeProgram(p.build());
+    writeFile(dir_.file("t.bin"), before);
+    expectOutcome(runProgram({"t.bin"}, limit), false, "ERROR: write file t.bin failed\n\n");
+    Bytes half = readFile(dir_.file("t.bin"));
+    ASSERT_GE(half.size(), before.size());
+    if (!row.firstRunChangesTheHead) {
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), half.begin()));
+    }
+    expectOutcome(runProgram({"t.bin"}), true, "");
+    EXPECT_TRUE(readFile(dir_.file("t.bin")) == after);
+  }
 }
 
 // Offsets past 4 GiB on a sparse file: Writes, a Fill and a Move across the 4 GiB line and a

@@ -1,7 +1,8 @@
 // Signed patch programs from the publisher's side: patchmaker pads Windows programs for
-// signing, `patchmaker sign` signs through osslsigncode with a throwaway certificate, the
-// signature verifies, inspect names the signer, and the signed program still applies (in
-// process here; selfpatch.exe under Wine when scripts/test-win32.sh runs this suite).
+// signing (--for windows and an --applier that is one), `patchmaker sign` signs through
+// osslsigncode with a throwaway certificate, the signature verifies, inspect names the signer, and
+// the signed program still applies (in process here; selfpatch.exe under Wine when
+// scripts/test-win32.sh runs this suite).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -86,16 +87,57 @@ class PatchmakerSign : public ::testing::Test {
 };
 
 TEST_F(PatchmakerSign, WindowsProgramsArePaddedNativeOnesNot) {
+  // The Windows applier both ways: named, and found beside patchmaker by --for windows.
+  const std::string bin = dir_.file("bin");
+  ASSERT_EQ(
+      sh("mkdir " + quote(bin) + " && cp " + quote(PATCHMAKER_PATH) + " " + f("applier.exe") + " " +
+         quote(bin) + " && mv " + quote(bin + "/applier.exe") + " " + quote(bin + "/selfpatch.exe"))
+          .code,
+      0);
+  const std::string args = " -q " + f("old") + " " + f("new") + " -o ";
   ASSERT_EQ(create(dir_.file("applier.exe"), "win.exe").code, 0);
-  ASSERT_EQ(create(SELFPATCH_PATH, "native").code, 0);
-  ASSERT_EQ(patchmaker("create -q --raw " + f("old") + " " + f("new") + " -o " + f("raw")).code, 0);
-  const Bytes raw = readFile(dir_.file("raw")), win = readFile(dir_.file("win.exe"));
-  const Bytes applier = readFile(dir_.file("applier.exe")), native = readFile(dir_.file("native"));
-  EXPECT_EQ(win.size() % 8, 0u);
-  EXPECT_LT(win.size() - applier.size() - raw.size(), 8u);
-  // The padding lies between the image and the patch, which ends the file as ever.
-  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), win.end() - long(raw.size())));
-  EXPECT_EQ(native.size(), readFile(SELFPATCH_PATH).size() + raw.size());
+  Result found = sh(quote(bin + "/patchmaker") + " create --for windows" + args + f("found.exe"));
+  ASSERT_EQ(found.code, 0) << found.out;
+  ASSERT_EQ(patchmaker("create --for linux" + args + f("native")).code, 0);
+  ASSERT_EQ(patchmaker("create --raw" + args + f("raw")).code, 0);
+  const Bytes raw = readFile(dir_.file("raw")), applier = readFile(dir_.file("applier.exe"));
+  for (const char* name : {"win.exe", "found.exe"}) {
+    SCOPED_TRACE(name);
+    const Bytes win = readFile(dir_.file(name));
+    EXPECT_EQ(win.size() % 8, 0u);
+    EXPECT_LT(win.size() - applier.size() - raw.size(), 8u);
+    // The padding lies between the image and the patch, which ends the file as ever.
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), win.end() - long(raw.size())));
+    Bytes after;
+    EXPECT_EQ(applyPatchFile(dir_, dir_.file(name), old_, &after), PatchApplier::Outcome::APPLIED);
+    EXPECT_TRUE(after == new_);
+  }
+  EXPECT_EQ(readFile(dir_.file("native")).size(), readFile(SELFPATCH_PATH).size() + raw.size());
+}
+
+TEST_F(PatchmakerSign, UsageErrorsExitTwo) {
+  ASSERT_EQ(create(dir_.file("applier.exe"), "prog.exe").code, 0);
+  writeFile(dir_.file("c.pem"), Bytes{'x'});
+  const struct {
+    const char* name;
+    std::string args, mention;
+  } cases[] = {
+      {"no program", "sign --cert " + f("c.pem") + " --key " + f("c.pem"), "PROGRAM"},
+      {"program missing",
+       "sign " + f("nope.exe") + " --cert " + f("c.pem") + " --key " + f("c.pem"), "nope.exe"},
+      {"no key", "sign " + f("prog.exe") + " --cert " + f("c.pem"), "--key"},
+      {"certificate missing",
+       "sign " + f("prog.exe") + " --cert " + f("nope") + " --key " + f("c.pem"), "nope"},
+  };
+  const Bytes before = readFile(dir_.file("prog.exe"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = patchmaker(c.args);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.out.find(c.mention), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(readFile(dir_.file("prog.exe")) == before);
+  EXPECT_EQ(patchmaker("sign --help").code, 0);
 }
 
 TEST_F(PatchmakerSign, SignedProgramVerifiesNamesItsSignerAndApplies) {
