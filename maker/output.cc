@@ -151,7 +151,7 @@ bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan,
     // A signed Windows program: see signingPadding.
     if (windows) {
       EncodeStats measured;
-      encodePatch(plan, neu, nullptr, &measured);
+      encodePatch(plan, neu, nullptr, &measured, ext);
       const uint8_t zeros[SIGNING_ALIGNMENT] = {};
       if (!sink.write(zeros, signingPadding(copied, measured.length))) return writeFailed();
     }
