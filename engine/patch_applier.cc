@@ -67,7 +67,9 @@ class PatchApplier::Run {
     if (o != Outcome::NOT_RUN) return o;
     if (!target_->seekEnd(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
 
-    progress(ProgressPhase::CHECKING, where_.bodyEnd - where_.bodyStart);
+    // With the block, checking also reads the whole old file.
+    progress(ProgressPhase::CHECKING,
+             where_.bodyEnd - where_.bodyStart + (hasBlock_ ? block_.oldFile.length : 0));
     bool allMatch = false;
     if ((o = verify(&allMatch)) != Outcome::NOT_RUN) return o;
     // Head Checks can all match a half-patched file; with the block only the whole new file
@@ -87,7 +89,7 @@ class PatchApplier::Run {
       putHeldByteBack();
       return o;
     }
-    progress(ProgressPhase::VERIFYING, checkedBytes_);
+    progress(ProgressPhase::VERIFYING, checkedBytes_ + (hasBlock_ ? block_.newFile.length : 0));
     if ((o = checkResult()) != Outcome::NOT_RUN) return o;
     // 完成 promises the new file: it must survive a power cut from here on.
     if (!target_->sync()) return ioFailed(IoFailure::WRITE, true);
@@ -330,6 +332,7 @@ class PatchApplier::Run {
 
   // Refuses, before any change, a target that is not exactly the old file.
   Outcome checkOldFile() {
+    if (meter_) meter_->countTargetReads();
     bool same = false;
     Outcome o = wholeFileIs(block_.oldFile, &same);
     if (o != Outcome::NOT_RUN) return o;

@@ -70,11 +70,13 @@ void ProgressMeter::phase(ProgressPhase phase, int64_t total) {
   done_ = reported_ = 0;
   calls_ = 0;
   inBlock_ = false;
+  targetReads_ = false;
   sink_.update(phase_, 0, total_);
 }
 
 void ProgressMeter::read(bool onTarget, size_t n) {
-  if (onTarget == (phase_ == ProgressPhase::VERIFYING)) add(n);
+  const bool verifying = phase_ == ProgressPhase::VERIFYING;
+  if (onTarget ? verifying || targetReads_ : !verifying) add(n);
 }
 
 void ProgressMeter::wrote(size_t n) {

@@ -26,8 +26,10 @@ class ProgressSink {
 
 // Counts the bytes of a run for its sink. Wraps the run's two files so that reads and writes are
 // counted where they happen, the pieces of a long Move or hash included; what counts depends on
-// the phase: the patch read while checking and patching, the target written by block commands
-// while patching, the target read while verifying.
+// the phase: the patch read while checking and patching (and the old file hashed whole while
+// checking), the target written by block commands while patching, the target read while
+// verifying. The whole-file checks read from a few threads, one read at a time: the counting
+// needs no lock of its own.
 class ProgressMeter {
  public:
   // Wraps *target and *patch in place (both must be open); the meter must outlive them. While
@@ -40,6 +42,9 @@ class ProgressMeter {
   void phase(ProgressPhase phase, int64_t total);
   // Target writes count only inside a block command (the Writes are counted as patch bytes).
   void blockCommand(bool inside) { inBlock_ = inside; }
+  // Target reads count from here to the end of the phase too: the whole-file check of the old
+  // file while checking.
+  void countTargetReads() { targetReads_ = true; }
 
   // Called by the wrappers.
   void read(bool onTarget, size_t n);
@@ -57,6 +62,7 @@ class ProgressMeter {
   int64_t total_ = 0, done_ = 0, reported_ = 0;
   int calls_ = 0;
   bool inBlock_ = false;
+  bool targetReads_ = false;
 };
 
 // Called by reportError before it prints: clears the sink of the meter that exists, if any.

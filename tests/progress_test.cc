@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/patch_applier.h"
+#include "tests/extension_support.h"
 #include "tests/run_applier.h"
 #include "tests/test_support.h"
 
@@ -91,6 +92,31 @@ TEST_F(ProgressTest, PhasesInOrderBytesGrowAndFewCalls) {
   EXPECT_GE(patched, int64_t(old_.size()) - 1000);
   // 30,000 commands and 24 MiB of I/O: a few dozen calls, not one per command.
   EXPECT_LT(sink.updates.size(), 100u);
+}
+
+// With the extension block the old file is hashed whole while checking and the new one while
+// verifying: both count, from the pieces' threads too, and never past the phase's total.
+TEST_F(ProgressTest, WholeFileChecksCount) {
+  writeFile(target(), old_);
+  writeFile(dir_.file("patch"), carrier(withBlock(patch_, old_, neu_, 1 << 20)));
+  RecordingSink sink;
+  PatchApplier a;
+  const std::string targetPath = target(), patchPath = dir_.file("patch");
+  a.setTargetPath(targetPath.c_str());
+  a.setPatchPath(patchPath.c_str());
+  a.setProgress(&sink);
+  EXPECT_TRUE(a.run());
+  EXPECT_TRUE(readFile(target()) == neu_);
+  int64_t most[3] = {}, total[3] = {};
+  for (const Recorded& r : sink.updates) {
+    EXPECT_LE(r.done, r.total);
+    most[int(r.phase)] = std::max(most[int(r.phase)], r.done);
+    total[int(r.phase)] = std::max(total[int(r.phase)], r.total);
+  }
+  EXPECT_GE(total[int(ProgressPhase::CHECKING)], int64_t(old_.size()));
+  EXPECT_GE(most[int(ProgressPhase::CHECKING)], int64_t(old_.size()) / 2);
+  EXPECT_GE(total[int(ProgressPhase::VERIFYING)], int64_t(neu_.size()));
+  EXPECT_GE(most[int(ProgressPhase::VERIFYING)], int64_t(neu_.size()) / 2);
 }
 
 TEST_F(ProgressTest, ClearedBeforeEveryMessage) {
