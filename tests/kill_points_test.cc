@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <set>
+#include <string>
 
 #include "tests/extension_support.h"
 
@@ -68,6 +70,10 @@ Traced runTraced(const std::string& dir, const std::string& exe, const std::stri
     int e = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
+    // LeakSanitizer stops itself under a tracer (it traces the process at exit): a sanitizer
+    // build of the program would then always fail.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     execl(exe.c_str(), exe.c_str(), arg.c_str(), (char*)nullptr);
     _exit(126);
