@@ -38,8 +38,12 @@ int main(int argc, char** argv) {
     applier.setPatchPath(selfpatch::ownExecutablePath());
     if (console) applier.setProgress(&line);
     ok = applier.run();
+    // The line shares the console with the messages and the outcome: it goes before either.
+    line.clear();
+    // Standard output is in text mode and left to flush at exit: on a console each message is
+    // shown before the outcome, redirected it is written out after.
+    for (const selfpatch::Message& m : applier.messages()) fwrite(m.data(), 1, m.size(), stdout);
   }
-  line.clear();
   selfpatch::showOutcome(ok);
   return ok ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/buffer.h"
 #include "engine/threads.h"
 
 namespace selfpatch {
@@ -22,22 +23,12 @@ struct Job {
   std::atomic<bool> stop{false};
   std::atomic<bool> differs{false};
   std::atomic<int> failure{int(IoFailure::NONE)};
-  // One read at a time: File::readAt is positioned on POSIX (pread) but on Windows still goes
-  // through the stream's one position. A read is a copy from the page cache, a few times shorter
-  // than hashing what it read, so the hashing still runs side by side.
-  std::atomic_flag reading = ATOMIC_FLAG_INIT;
-
-  bool readAt(int64_t offset, uint8_t* buf, size_t n, size_t* got) {
-    while (reading.test_and_set(std::memory_order_acquire)) {
-    }
-    bool ok = file->readAt(offset, buf, n, got);
-    reading.clear(std::memory_order_release);
-    return ok;
-  }
 };
 
 struct Worker {
   Job* job;
+  // Plain nothrow new, not allocateBuffer: with the aligned kind a checked apply peaked 1.7 MiB
+  // higher (8.2 against 6.5 MiB, bench/apply_bench.sh 0.25) and hashed no faster.
   std::unique_ptr<uint8_t[]> buffer;
   Thread* thread = nullptr;
 };
@@ -50,7 +41,7 @@ bool hashPiece(Job& job, size_t i, uint8_t* buf, Digest* out, bool* shortRead) {
   for (int64_t done = 0; done < n;) {
     if (job.stop.load(std::memory_order_relaxed)) return true;  // the result no longer counts
     size_t want = size_t(std::min<int64_t>(n - done, int64_t(HASH_BUFFER_SIZE))), got = 0;
-    if (!job.readAt(start + done, buf, want, &got)) return false;
+    if (!job.file->readAt(start + done, buf, want, &got)) return false;
     hash.update(buf, got);
     done += int64_t(got);
     if (got < want) {
@@ -153,11 +144,8 @@ bool hashPieces(File& file, int64_t length, int64_t pieceSize, std::vector<Diges
 }
 
 bool hashRange(File& file, int64_t offset, int64_t length, Digest* out, IoFailure* failure) {
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[HASH_BUFFER_SIZE]);
-  if (!buf) {
-    *failure = IoFailure::OUT_OF_MEMORY;
-    return false;
-  }
+  Buffer buf = allocateBuffer(HASH_BUFFER_SIZE, failure);
+  if (!buf) return false;
   Sha256 hash;
   for (int64_t done = 0; done < length;) {
     size_t want = size_t(std::min<int64_t>(length - done, int64_t(HASH_BUFFER_SIZE))), got = 0;

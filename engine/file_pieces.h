@@ -2,8 +2,8 @@
 // before the first change, the new file after End (or when it looks patched already)?
 //
 // The pieces are hashed side by side on a few threads (engine/threads.h), each reading through
-// readAt (one read at a time) into its own buffer: memory stays at MAX_HASH_THREADS *
-// HASH_BUFFER_SIZE whatever the file's size.
+// the one File's readAt (safe from several threads, see file.h) into its own buffer: memory stays
+// at MAX_HASH_THREADS * HASH_BUFFER_SIZE whatever the file's size.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,7 @@ constexpr size_t HASH_BUFFER_SIZE = 256 * 1024;
 
 // Whether file holds exactly the bytes `expected` describes: the same length and the same digest
 // for every piece. Stops at the first piece that differs. False when the length cannot be had
-// (*failure WRITE, as for a seek), a read fails (READ) or no buffer can be had (OUT_OF_MEMORY);
+// (*failure WRITE, as on the target), a read fails (READ) or no buffer can be had (OUT_OF_MEMORY);
 // *matches is then false. Nothing is written.
 bool fileMatches(File& file, const FilePieces& expected, bool* matches, IoFailure* failure);
 

@@ -10,8 +10,7 @@
 
 namespace selfpatch {
 
-// A file opened by these calls. It supports the positioned calls of File (readAt, writeAt,
-// length, setLength, sync, close); the stream calls work on a position of its own.
+// A file opened by these calls: a File with room that can be set aside.
 class FsFile : public File {
  public:
   // Sets aside room for the file's first `length` bytes, so that later writes there do not run
@@ -44,8 +43,9 @@ bool freeSpace(const char* path, int64_t* bytes);
 // while the object lives (an open-file-description lock where the system has it, so that other
 // descriptors of the process on the target may close without dropping it).
 // Windows: the exclusion is the target's own open, whose share mode must allow neither write
-// nor delete sharing (FILE_SHARE_READ only; with stdio, _fsopen(path, "rb+", _SH_DENYWR)): a
-// second run's open then fails with a sharing violation. lockTarget does nothing there.
+// nor delete sharing (FILE_SHARE_READ only in its CreateFileA; openFile in file_win32.cc shares
+// both today, and must stop for a run that relies on this lock): a second run's open then fails
+// with a sharing violation. lockTarget does nothing there.
 class TargetLock {
  public:
   virtual ~TargetLock() = default;

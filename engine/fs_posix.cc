@@ -23,27 +23,6 @@ class PosixFsFile final : public FsFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  bool read(void* buf, size_t n, size_t* got) override {
-    if (!readAt(position_, buf, n, got)) return false;
-    position_ += int64_t(*got);
-    return true;
-  }
-  bool write(const void* buf, size_t n) override {
-    if (!writeAt(position_, buf, n)) return false;
-    position_ += int64_t(n);
-    return true;
-  }
-  bool seek(int64_t position) override {
-    if (position < 0) return false;
-    position_ = position;
-    return true;
-  }
-  bool seekEnd(int64_t* length) override {
-    if (!this->length(length)) return false;
-    position_ = *length;
-    return true;
-  }
-  bool flush() override { return true; }
   bool setLength(int64_t length) override {
     return length >= 0 && ftruncate(fd_, off_t(length)) == 0;
   }
@@ -89,7 +68,6 @@ class PosixFsFile final : public FsFile {
 
  private:
   int fd_;
-  int64_t position_ = 0;
 };
 
 std::unique_ptr<FsFile> regularOrNull(int fd) {

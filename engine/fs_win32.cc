@@ -28,27 +28,6 @@ class Win32FsFile final : public FsFile {
     if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
   }
 
-  bool read(void* buf, size_t n, size_t* got) override {
-    if (!readAt(position_, buf, n, got)) return false;
-    position_ += int64_t(*got);
-    return true;
-  }
-  bool write(const void* buf, size_t n) override {
-    if (!writeAt(position_, buf, n)) return false;
-    position_ += int64_t(n);
-    return true;
-  }
-  bool seek(int64_t position) override {
-    if (position < 0) return false;
-    position_ = position;
-    return true;
-  }
-  bool seekEnd(int64_t* length) override {
-    if (!this->length(length)) return false;
-    position_ = *length;
-    return true;
-  }
-  bool flush() override { return true; }
   bool setLength(int64_t length) override {
     if (length < 0) return false;
     FILE_END_OF_FILE_INFO info;
@@ -109,7 +88,6 @@ class Win32FsFile final : public FsFile {
 
  private:
   HANDLE h_;
-  int64_t position_ = 0;
 };
 
 // The handle names a plain file on a disk, not a reparse point or a folder.

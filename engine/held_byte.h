@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/patch_reader.h"
+#include "engine/command.h"
 
 namespace selfpatch {
 

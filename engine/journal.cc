@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <new>
+
+#include "engine/buffer.h"
 
 namespace selfpatch {
 namespace {
@@ -20,11 +21,7 @@ constexpr size_t COPY_PIECE = size_t(CHUNK_SIZE);
 void put(uint8_t* b, size_t at, int64_t v) { storeLE(b + at, uint64_t(v), 8); }
 int64_t get(const uint8_t* b, size_t at) { return int64_t(loadLE(b + at, 8)); }
 
-std::unique_ptr<uint8_t[]> pieceBuffer(IoFailure* failure) {
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[COPY_PIECE]);
-  if (!buf) *failure = IoFailure::OUT_OF_MEMORY;
-  return buf;
-}
+Buffer pieceBuffer(IoFailure* failure) { return allocateBuffer(COPY_PIECE, failure); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/block_ops.h"
+#include "engine/buffer.h"
 #include "engine/digest.h"
 #include "engine/extension_block.h"
 #include "engine/file_pieces.h"
@@ -26,12 +27,22 @@ using Outcome = PatchApplier::Outcome;
 
 }  // namespace
 
-void reportError(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  clearProgress();  // a progress line on the same console goes first
-  vprintf(format, args);
-  va_end(args);
+void PatchApplier::reportError(const char* format, ...) {
+  // Grown until the text fits: a C99 vsnprintf says how much it needs, the MSVCRT one only
+  // that the buffer is too small.
+  Message text(256);
+  for (;;) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    if (n >= 0 && size_t(n) < text.size()) {
+      text.resize(size_t(n));
+      break;
+    }
+    text.assign(n >= 0 ? size_t(n) + 1 : text.size() * 2, '\0');
+  }
+  messages_.push_back(std::move(text));
 }
 
 std::unique_ptr<File> PatchApplier::openReporting(const char* path, const char* mode) {
@@ -54,18 +65,20 @@ class PatchApplier::Run {
     if (a_.progress_) meter_.reset(new ProgressMeter(*a_.progress_, &target_, &patch_));
     if (!locatePatch(*patch_, &where_, &a_.header_)) return ioFailed(IoFailure::READ, false);
     if (a_.header_.magic != PATCH_MAGIC) {
-      reportError("ERROR: not support patch file %s\n\n", a_.patchPath_);
+      a_.reportError("ERROR: not support patch file %s\n\n", a_.patchPath_);
       return Outcome::UNSUPPORTED;
     }
     a_.packedVersion_ = packedVersion(a_.header_);
     if (a_.packedVersion_ > PATCH_VERSION_MAX) {
-      reportError("ERROR: not support patch file version %hhu.%hhu.%hhu\n\n", a_.header_.major,
-                  a_.header_.minor, a_.header_.revision);
+      a_.reportError("ERROR: not support patch file version %u.%u.%u\n\n",
+                     unsigned(a_.header_.major), unsigned(a_.header_.minor),
+                     unsigned(a_.header_.revision));
       return Outcome::UNSUPPORTED;
     }
     Outcome o = readBlock();
     if (o != Outcome::NOT_RUN) return o;
-    if (!target_->seekEnd(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
+    // From here on the engine tracks the target's length itself (TargetModel).
+    if (!target_->length(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
 
     // With the block, checking also reads the whole old file.
     progress(ProgressPhase::CHECKING,
@@ -78,7 +91,7 @@ class PatchApplier::Run {
       return o;
     }
     if (allMatch) {
-      reportError("ERROR: %s was already patched\n\n", a_.targetPath_);
+      a_.reportError("ERROR: %s was already patched\n\n", a_.targetPath_);
       return Outcome::ALREADY_PATCHED;
     }
     if ((o = validate()) != Outcome::NOT_RUN) return o;
@@ -107,36 +120,38 @@ class PatchApplier::Run {
   // Reports a failed operation on the target or the patch file.
   Outcome ioFailed(IoFailure failure, bool onTarget) {
     if (failure == IoFailure::OUT_OF_MEMORY) {
-      reportError("ERROR: out of memory\n\n");
+      a_.reportError("ERROR: out of memory\n\n");
       return Outcome::OUT_OF_MEMORY;
     }
     if (onTarget && failure == IoFailure::WRITE) {
-      reportError("ERROR: write file %s failed\n\n", a_.targetPath_);
+      a_.reportError("ERROR: write file %s failed\n\n", a_.targetPath_);
       return Outcome::WRITE_FAILED;
     }
-    reportError("ERROR: read file %s failed\n\n", onTarget ? a_.targetPath_ : a_.patchPath_);
+    a_.reportError("ERROR: read file %s failed\n\n", onTarget ? a_.targetPath_ : a_.patchPath_);
     return Outcome::READ_FAILED;
   }
 
   Outcome readerFailed(const PatchReader& reader, const Command& cmd) {
     switch (reader.status()) {
       case PatchReader::Status::UNKNOWN_OPCODE:
-        reportError("ERROR: unknown patch command %02hhX\n\n", cmd.opcode);
+        a_.reportError("ERROR: unknown patch command %02X\n\n", unsigned(cmd.opcode));
         return Outcome::UNKNOWN_COMMAND;
       case PatchReader::Status::READ_FAILED:
         return ioFailed(IoFailure::READ, false);
+      case PatchReader::Status::OUT_OF_MEMORY:
+        return ioFailed(IoFailure::OUT_OF_MEMORY, false);
       default:
         return damaged();
     }
   }
 
   Outcome damaged() {
-    reportError("ERROR: damaged patch file %s\n\n", a_.patchPath_);
+    a_.reportError("ERROR: damaged patch file %s\n\n", a_.patchPath_);
     return Outcome::DAMAGED;
   }
 
   Outcome mismatch() {
-    reportError("ERROR: %s does not match this patch\n\n", a_.targetPath_);
+    a_.reportError("ERROR: %s does not match this patch\n\n", a_.targetPath_);
     return Outcome::MISMATCH;
   }
 
@@ -246,7 +261,11 @@ class PatchApplier::Run {
     PatchReader reader(*patch_, where_);
     if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
     WriteBuffer writes(*target_);
-    if (!writes.allocate()) return ioFailed(IoFailure::OUT_OF_MEMORY, true);
+    IoFailure noMemory = IoFailure::NONE;
+    if (!writes.allocate(&noMemory)) return ioFailed(noMemory, true);
+    // One working buffer for every Move and Fill of the run.
+    Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
+    if (!work) return ioFailed(noMemory, true);
     TargetModel model{startPosition_, initialLength_};
     for (size_t index = 0;; ++index) {
       Command cmd;
@@ -265,9 +284,11 @@ class PatchApplier::Run {
       } else if (cmd.opcode != CMD_CHECK) {
         ok = writes.flush(&failure);
         if (meter_) meter_->blockCommand(true);
-        if (ok && cmd.opcode == CMD_MOVE) ok = moveBlock(*target_, cmd.a, cmd.b, cmd.c, &failure);
+        if (ok && cmd.opcode == CMD_MOVE) {
+          ok = moveBlock(*target_, work.get(), cmd.a, cmd.b, cmd.c, &failure);
+        }
         if (ok && cmd.opcode == CMD_FILL) {
-          ok = fillBlock(*target_, cmd.a, cmd.b, cmd.value, &failure);
+          ok = fillBlock(*target_, work.get(), cmd.a, cmd.b, cmd.value, &failure);
         }
         if (ok && cmd.opcode == CMD_RESIZE) ok = resizeTarget(*target_, cmd.a, &failure);
         if (meter_) meter_->blockCommand(false);
@@ -277,12 +298,11 @@ class PatchApplier::Run {
     }
     // Every command has run: only now may the held region match.
     if (heldBack_) {
-      if (!target_->seek(held_.position()) || !target_->write(&heldValue_, 1)) {
+      if (!target_->writeAt(held_.position(), &heldValue_, 1)) {
         return ioFailed(IoFailure::WRITE, true);
       }
       heldBack_ = false;
     }
-    if (!target_->flush()) return ioFailed(IoFailure::WRITE, true);
     return Outcome::NOT_RUN;
   }
 
@@ -290,13 +310,12 @@ class PatchApplier::Run {
   // final value for the end of the apply phase.
   bool holdBack(IoFailure* failure) {
     size_t got = 0;
-    if (!target_->seek(held_.position())) return *failure = IoFailure::WRITE, false;
-    if (!target_->read(&heldValue_, 1, &got)) return *failure = IoFailure::READ, false;
+    if (!target_->readAt(held_.position(), &heldValue_, 1, &got)) {
+      return *failure = IoFailure::READ, false;
+    }
     if (got != 1) return true;  // cannot happen: the byte lies inside the target by then
     const uint8_t other = uint8_t(~heldValue_);
-    if (!target_->seek(held_.position()) || !target_->write(&other, 1)) {
-      return *failure = IoFailure::WRITE, false;
-    }
+    if (!target_->writeAt(held_.position(), &other, 1)) return *failure = IoFailure::WRITE, false;
     heldBack_ = true;
     return true;
   }
@@ -347,14 +366,12 @@ class PatchApplier::Run {
   }
 
   // The head Check regions must now hold exactly what the records say, and with the block the
-  // whole file must be the new one.
+  // whole file must be the new one. The target's length is the one the commands gave it.
   Outcome checkResult() {
-    int64_t length = 0;
-    if (!target_->seekEnd(&length)) return ioFailed(IoFailure::WRITE, true);
     for (const Command& c : headChecks_) {
       bool matches = false;
       IoFailure failure = IoFailure::NONE;
-      if (!regionMatches(c, length, &matches, &failure)) return ioFailed(failure, true);
+      if (!regionMatches(c, finalLength_, &matches, &failure)) return ioFailed(failure, true);
       if (!matches) return mismatch();
     }
     if (hasBlock_) {
@@ -387,11 +404,13 @@ class PatchApplier::Run {
 };
 
 bool PatchApplier::run() {
+  messages_.clear();
   try {
     Run r(*this);
     outcome_ = r.go();
   } catch (const std::bad_alloc&) {
-    // The containers of the prediction are the only allocations that can grow with the patch.
+    // The containers of the prediction are the only allocations that can grow with the patch;
+    // they are gone by now, so the message has room.
     reportError("ERROR: out of memory\n\n");
     outcome_ = Outcome::OUT_OF_MEMORY;
   }

@@ -7,40 +7,24 @@ namespace selfpatch {
 
 namespace {
 
-// The meter of the run in progress: one run at a time per process.
-ProgressSink* activeSink = nullptr;
-
 // A File that tells the meter what went through it.
 class CountedFile final : public File {
  public:
   CountedFile(std::unique_ptr<File> inner, ProgressMeter& meter, bool target)
       : inner_(std::move(inner)), meter_(meter), target_(target) {}
 
-  bool read(void* buf, size_t n, size_t* got) override {
-    bool ok = inner_->read(buf, n, got);
-    meter_.read(target_, *got);
-    return ok;
-  }
-  bool write(const void* buf, size_t n) override {
-    bool ok = inner_->write(buf, n);
-    if (target_) meter_.wrote(n);
-    return ok;
-  }
-  bool seek(int64_t position) override { return inner_->seek(position); }
-  bool seekEnd(int64_t* length) override { return inner_->seekEnd(length); }
-  bool flush() override { return inner_->flush(); }
-  bool setLength(int64_t length) override { return inner_->setLength(length); }
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     bool ok = inner_->readAt(offset, buf, n, got);
-    meter_.read(target_, *got);
+    if (ok) meter_.read(target_, *got);
     return ok;
   }
   bool writeAt(int64_t offset, const void* buf, size_t n) override {
     bool ok = inner_->writeAt(offset, buf, n);
-    if (target_) meter_.wrote(n);
+    if (ok && target_) meter_.wrote(n);
     return ok;
   }
   bool length(int64_t* length) override { return inner_->length(length); }
+  bool setLength(int64_t length) override { return inner_->setLength(length); }
   bool sync() override { return inner_->sync(); }
   bool close() override { return inner_->close(); }
 
@@ -57,18 +41,14 @@ ProgressMeter::ProgressMeter(ProgressSink& sink, std::unique_ptr<File>* target,
     : sink_(sink) {
   target->reset(new CountedFile(std::move(*target), *this, true));
   patch->reset(new CountedFile(std::move(*patch), *this, false));
-  activeSink = &sink_;
-}
-
-ProgressMeter::~ProgressMeter() {
-  if (activeSink == &sink_) activeSink = nullptr;
 }
 
 void ProgressMeter::phase(ProgressPhase phase, int64_t total) {
   phase_ = phase;
   total_ = std::max<int64_t>(total, 0);
-  done_ = reported_ = 0;
-  calls_ = 0;
+  done_.store(0, std::memory_order_relaxed);
+  reported_.store(0, std::memory_order_relaxed);
+  calls_.store(0, std::memory_order_relaxed);
   inBlock_ = false;
   targetReads_ = false;
   sink_.update(phase_, 0, total_);
@@ -84,15 +64,17 @@ void ProgressMeter::wrote(size_t n) {
 }
 
 void ProgressMeter::add(size_t n) {
-  done_ = std::min(total_, done_ + int64_t(n));
-  if (done_ - reported_ < STEP_BYTES && ++calls_ < STEP_CALLS) return;
-  reported_ = done_;
-  calls_ = 0;
-  sink_.update(phase_, done_, total_);
-}
-
-void clearProgress() {
-  if (activeSink) activeSink->clear();
+  const int64_t done = done_.fetch_add(int64_t(n), std::memory_order_relaxed) + int64_t(n);
+  const int calls = calls_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (done - reported_.load(std::memory_order_relaxed) < STEP_BYTES && calls < STEP_CALLS) return;
+  if (reporting_.exchange(true, std::memory_order_acquire)) return;  // the next step tells it
+  // Read again under the flag: a thread that added earlier but got here later must not show
+  // less than was shown already.
+  const int64_t now = std::min(total_, done_.load(std::memory_order_relaxed));
+  reported_.store(now, std::memory_order_relaxed);
+  calls_.store(0, std::memory_order_relaxed);
+  sink_.update(phase_, now, total_);
+  reporting_.store(false, std::memory_order_release);
 }
 
 }  // namespace selfpatch

@@ -1,10 +1,11 @@
 // Progress of a run, for a caller that shows it: the applier says which phase it is in and how
 // many of the phase's bytes are done, often enough for a line on a console and rarely enough to
 // cost nothing (a call per MiB of I/O or per few thousand reads and writes, never per command).
-// The engine draws nothing; the caller's sink does, and it is told to clear what it shows before
-// every message the engine prints.
+// The engine draws nothing; the caller's sink does, and clears what it shows before the caller
+// prints the run's messages.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -28,17 +29,16 @@ class ProgressSink {
 // counted where they happen, the pieces of a long Move or hash included; what counts depends on
 // the phase: the patch read while checking and patching (and the old file hashed whole while
 // checking), the target written by block commands while patching, the target read while
-// verifying. The whole-file checks read from a few threads, one read at a time: the counting
-// needs no lock of its own.
+// verifying. The whole-file checks read from a few threads at once: the counts are atomic, and
+// one thread at a time tells the sink, a thread finding it busy skipping that update.
 class ProgressMeter {
  public:
-  // Wraps *target and *patch in place (both must be open); the meter must outlive them. While
-  // it exists, reportError clears the sink first.
+  // Wraps *target and *patch in place (both must be open); the meter must outlive them.
   ProgressMeter(ProgressSink& sink, std::unique_ptr<File>* target, std::unique_ptr<File>* patch);
-  ~ProgressMeter();
   ProgressMeter(const ProgressMeter&) = delete;
   ProgressMeter& operator=(const ProgressMeter&) = delete;
 
+  // The calls that set the phase or what counts run while no other thread reads.
   void phase(ProgressPhase phase, int64_t total);
   // Target writes count only inside a block command (the Writes are counted as patch bytes).
   void blockCommand(bool inside) { inBlock_ = inside; }
@@ -46,7 +46,7 @@ class ProgressMeter {
   // file while checking.
   void countTargetReads() { targetReads_ = true; }
 
-  // Called by the wrappers.
+  // Called by the wrappers, from any thread.
   void read(bool onTarget, size_t n);
   void wrote(size_t n);
 
@@ -59,13 +59,12 @@ class ProgressMeter {
 
   ProgressSink& sink_;
   ProgressPhase phase_ = ProgressPhase::CHECKING;
-  int64_t total_ = 0, done_ = 0, reported_ = 0;
-  int calls_ = 0;
+  int64_t total_ = 0;
+  std::atomic<int64_t> done_{0}, reported_{0};
+  std::atomic<int> calls_{0};
+  std::atomic<bool> reporting_{false};  // a thread is in the sink
   bool inBlock_ = false;
   bool targetReads_ = false;
 };
-
-// Called by reportError before it prints: clears the sink of the meter that exists, if any.
-void clearProgress();
 
 }  // namespace selfpatch

@@ -112,8 +112,9 @@ bool ResumeDriver::recordBefore(const Command& cmd, const TargetModel& before, I
   return writeRecord(cmd.at, before.position, before.length, 0, Span{}, Digest{}, failure);
 }
 
-bool ResumeDriver::move(const Command& cmd, const TargetModel& before, IoFailure* failure) {
-  if (!journal_) return moveBlock(target_, cmd.a, cmd.b, cmd.c, failure);
+bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* work,
+                        IoFailure* failure) {
+  if (!journal_) return moveBlock(target_, work, cmd.a, cmd.b, cmd.c, failure);
   const MovePlan plan = planMove(cmd.a, cmd.b, cmd.c, options_.policy);
   int64_t done = 0;
   if (pendingMoveAt_ == cmd.at) done = pendingMoveDone_;
@@ -139,7 +140,8 @@ bool ResumeDriver::move(const Command& cmd, const TargetModel& before, IoFailure
         return false;
       }
     }
-    if (!moveBlock(target_, plan.source + s.lo, plan.destination + s.lo, s.hi - s.lo, failure)) {
+    if (!moveBlock(target_, work, plan.source + s.lo, plan.destination + s.lo, s.hi - s.lo,
+                   failure)) {
       return false;
     }
     planner_.read(s.reads);

@@ -114,9 +114,10 @@ class ResumeDriver {
   // (*failure WRITE): stop the run.
   bool recordBefore(const Command& cmd, const TargetModel& before, IoFailure* failure);
   // Runs a Move over `before` in the steps of its plan, with the records and undo copies they
-  // need (a plain moveBlock when no journal is kept). False as moveBlock, or when a record or
-  // undo copy cannot be written; the journal's newest record then still holds.
-  bool move(const Command& cmd, const TargetModel& before, IoFailure* failure);
+  // need (a plain moveBlock when no journal is kept), through the run's working buffer `work`
+  // (CHUNK_SIZE bytes, see block_ops.h). False as moveBlock, or when a record or undo copy
+  // cannot be written; the journal's newest record then still holds.
+  bool move(const Command& cmd, const TargetModel& before, uint8_t* work, IoFailure* failure);
 
   // Closes and removes the journal. False when it could not be removed.
   bool finish();

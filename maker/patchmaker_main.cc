@@ -76,8 +76,10 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
   }
   if (!quiet) {
     if (plan.identical()) {
-      std::printf("%s and %s are identical: the patch holds only header, End, the extension block and footer\n",
-                  oldPath.c_str(), newPath.c_str());
+      std::printf(
+          "%s and %s are identical: the patch holds only header, End, the extension block and "
+          "footer\n",
+          oldPath.c_str(), newPath.c_str());
     }
     uint64_t writes = 0;
     for (uint64_t w : stats.writes) writes += w;
@@ -142,7 +144,7 @@ int runVerify(const std::string& patch, const std::string& target) {
   applier.setPatchPath(patch.c_str());
   applier.setDryRun(true);
   applier.run();
-  std::fflush(stdout);
+  for (const Message& m : applier.messages()) std::fwrite(m.data(), 1, m.size(), stdout);
   const char* verdict = nullptr;
   int code = 1;
   switch (applier.outcome()) {

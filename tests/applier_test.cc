@@ -167,10 +167,8 @@ TEST_F(ApplierTest, PredictionFollowsBytesThroughThousandsOfMoves) {
     if (k == 5000) cmds.resize(39000);
   }
   cmds.end();
-  Bytes after = before;
-  ASSERT_TRUE(modelApply(cmds.body(), &after));
-  PatchBuilder p;
-  p.checkOf(after, 10000, 64).checkOf(after, 20000, 9000).raw(cmds.body());
+  Bytes after;
+  PatchBuilder p = withChecks(before, cmds, {{10000, 64}, {20000, 9000}}, &after);
   Bytes wrong = before;
   wrong[1030] ^= 1;  // carried to 10030 by the Moves
   writeFile(target(), wrong);
@@ -183,31 +181,17 @@ TEST_F(ApplierTest, PredictionFollowsBytesThroughThousandsOfMoves) {
   EXPECT_TRUE(readFile(target()) == after);
 }
 
-// Every row of the failure table: the message byte for byte, the result, and the target after.
+// The rows of the failure table for patches that are well formed (hostile_patch_test.cc has the
+// damaged and unsupported ones): the message byte for byte, the result, and the target after.
 TEST_F(ApplierTest, FailuresAreReportedAndLeaveTheTargetAsItWas) {
   const Bytes before = randomBytes(4096, 99);
   Bytes patched = before;
   patched[10] = 0xEE;
   const std::string t = target();
-  const std::string pf = patchFile();
   Bytes goodBody = PatchBuilder().writeAt(10, {0xEE}).end().body();
   auto withVersion = [&](uint8_t a, uint8_t b, uint8_t c) {
     return PatchBuilder().version(a, b, c).raw(goodBody).build();
   };
-  auto cutBy = [](Bytes patch, size_t n) {  // drops n bytes before the footer
-    Bytes footer(patch.end() - 8, patch.end());
-    patch.resize(patch.size() - 8 - n);
-    uint64_t len = patch.size() + 8;
-    for (size_t i = 0; i < 8; ++i) footer[i] = uint8_t(len >> (8 * i));
-    patch.insert(patch.end(), footer.begin(), footer.end());
-    return patch;
-  };
-  Bytes badMagic = withVersion(1, 0, 0);
-  badMagic[0] ^= 1;
-  Bytes longFooter = withVersion(1, 0, 0);
-  longFooter[longFooter.size() - 8] = 0xFF;
-  longFooter[longFooter.size() - 3] = 0x01;
-  const std::string damaged = "ERROR: damaged patch file " + pf + "\n\n";
   const uint64_t TOP = uint64_t(1) << 63;
 
   struct Row {
@@ -218,13 +202,6 @@ TEST_F(ApplierTest, FailuresAreReportedAndLeaveTheTargetAsItWas) {
   } rows[] = {
       {"version 1.0.0", withVersion(1, 0, 0), "", Outcome::APPLIED},
       {"version 0.255.255", withVersion(0, 255, 255), "", Outcome::APPLIED},
-      {"version 1.0.1", withVersion(1, 0, 1), "ERROR: not support patch file version 1.0.1\n\n",
-       Outcome::UNSUPPORTED},
-      {"version 2.0.0", withVersion(2, 0, 0), "ERROR: not support patch file version 2.0.0\n\n",
-       Outcome::UNSUPPORTED},
-      {"bad magic", badMagic, "ERROR: not support patch file " + pf + "\n\n", Outcome::UNSUPPORTED},
-      {"footer longer than the file", longFooter, "ERROR: not support patch file " + pf + "\n\n",
-       Outcome::UNSUPPORTED},
       {"already patched, junk after the checks",
        PatchBuilder().checkOf(before, 0, 256).checkOf(before, 1000, 100).raw({0xFF}).build(),
        "ERROR: " + t + " was already patched\n\n", Outcome::ALREADY_PATCHED},
@@ -238,34 +215,6 @@ TEST_F(ApplierTest, FailuresAreReportedAndLeaveTheTargetAsItWas) {
        "ERROR: unknown patch command 20\n\n", Outcome::UNKNOWN_COMMAND},
       {"unknown opcode FF", PatchBuilder().writeAt(1, {2}).raw({0xFF}).build(),
        "ERROR: unknown patch command FF\n\n", Outcome::UNKNOWN_COMMAND},
-      {"no End", cutBy(withVersion(1, 0, 0), 1), damaged, Outcome::DAMAGED},
-      {"Write data cut short", cutBy(PatchBuilder().writeAt(10, Bytes(40, 1)).build(), 20), damaged,
-       Outcome::DAMAGED},
-      {"Move operands cut short", cutBy(PatchBuilder().move(1, 2, 3).build(), 5), damaged,
-       Outcome::DAMAGED},
-      {"head Check cut short", cutBy(PatchBuilder().checkOf(before, 0, 16).build(), 10), damaged,
-       Outcome::DAMAGED},
-      {"L smaller than header and footer", cutBy(PatchBuilder().build(), 0), damaged,
-       Outcome::DAMAGED},
-      {"absolute Write offset with the top bit set",
-       PatchBuilder().writeAt(10, {0xEE}).write(0x16, TOP, {1}).end().build(), damaged,
-       Outcome::DAMAGED},
-      {"relative Write before byte 0",
-       PatchBuilder().writeAt(10, {0xEE}).write(0x1E, uint64_t(-12), {1}).end().build(), damaged,
-       Outcome::DAMAGED},
-      {"Move source with the top bit set", PatchBuilder().move(TOP, 0, 1).end().build(), damaged,
-       Outcome::DAMAGED},
-      {"Move destination with the top bit set", PatchBuilder().move(0, TOP + 5, 1).end().build(),
-       damaged, Outcome::DAMAGED},
-      {"Move end past 2^63", PatchBuilder().move(0, TOP - 2, 10).end().build(), damaged,
-       Outcome::DAMAGED},
-      {"Fill offset with the top bit set", PatchBuilder().fill(TOP, 1, 0).end().build(), damaged,
-       Outcome::DAMAGED},
-      {"Resize length with the top bit set", PatchBuilder().resize(TOP).end().build(), damaged,
-       Outcome::DAMAGED},
-      {"later Check offset with the top bit set",
-       PatchBuilder().writeAt(10, {0xEE}).check(TOP, 1, {}).end().build(), damaged,
-       Outcome::DAMAGED},
       {"Move length with the top bit set is a no-op",
        PatchBuilder().writeAt(10, {0xEE}).move(0, 5, TOP).end().build(), "", Outcome::APPLIED},
       {"head Check that will not match",

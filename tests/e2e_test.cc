@@ -8,16 +8,13 @@
 // ends; SELFPATCH_OWN_PATH_PREFIX is put before the executable's own path in messages ("Z:").
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/program_runner.h"
 #include "tests/small_tmpfs.h"
 #include "tests/test_support.h"
 
@@ -29,62 +26,15 @@ std::string env(const char* name, const char* fallback = "") {
   return v && *v ? v : fallback;
 }
 
-struct Outcome {
-  int exitCode;
-  std::string out, err;
-};
+using Outcome = ProgramResult;
 
 class ProgramTest : public ::testing::Test {
  protected:
-  ProgramTest() {
-    applier_ = env("SELFPATCH_APPLIER", SELFPATCH_NATIVE_APPLIER);
-    runner_ = env("SELFPATCH_RUNNER");
-    textMode_ = env("SELFPATCH_TEXT_MODE") == "1";
-    std::string ext =
-        applier_.size() > 4 && applier_.substr(applier_.size() - 4) == ".exe" ? ".exe" : "";
-    exe_ = dir_.file("update" + ext);
-  }
+  void makeProgram(const Bytes& patch) { program_.make(applier_, patch); }
 
-  // The applier with the patch appended, as a publisher ships it.
-  void makeProgram(const Bytes& patch) {
-    Bytes image = readFile(applier_);
-    image.insert(image.end(), patch.begin(), patch.end());
-    writeFile(exe_, image);
-    chmod(exe_.c_str(), 0755);
-  }
-
-  // fileSizeLimit >= 0: the program may not make a file longer (RLIMIT_FSIZE, SIGXFSZ ignored,
-  // as `ulimit -f` in a shell that ignores it): a full disk at a chosen length.
+  // A box nobody dismisses must not hang the suite. fileSizeLimit: see PatchProgram::start.
   Outcome runProgram(const std::vector<std::string>& args, int64_t fileSizeLimit = -1) {
-    std::string out = dir_.file(".stdout"), err = dir_.file(".stderr");
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.path().c_str()) != 0) _exit(125);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<std::string> all;
-      if (!runner_.empty()) all.push_back(runner_);
-      all.push_back(exe_);
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      alarm(300);  // a box nobody dismisses must not hang the suite
-      if (fileSizeLimit >= 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
-      }
-      execv(argv[0], argv.data());
-      _exit(126);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Bytes o = readFile(out), e = readFile(err);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            std::string(o.begin(), o.end()), std::string(e.begin(), e.end())};
+    return program_.run(args, 300, fileSizeLimit);
   }
 
   // A message as it appears on standard output.
@@ -106,8 +56,11 @@ class ProgramTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string applier_, runner_, exe_;
-  bool textMode_ = false;
+  const std::string applier_ = env("SELFPATCH_APPLIER", SELFPATCH_NATIVE_APPLIER);
+  const bool textMode_ = env("SELFPATCH_TEXT_MODE") == "1";
+  const bool windows_ = applier_.size() > 4 && applier_.substr(applier_.size() - 4) == ".exe";
+  const std::string exe_ = dir_.file(windows_ ? "update.exe" : "update");
+  PatchProgram program_{dir_.path(), exe_, env("SELFPATCH_RUNNER")};
 };
 
 // A patch with every kind of command that turns `before` into the returned bytes.
@@ -116,9 +69,8 @@ Bytes sampleUpdate(const Bytes& before, PatchBuilder* p) {
   cmds.move(1000, 3000, 20000).fill(100, 500, 0x11).resize(before.size() + 4000);
   cmds.writeAt(50, randomBytes(300, 1)).write(0x19, 3, randomBytes(70000 - 65536, 2));
   cmds.write(0x1B, 0x1234, randomBytes(65536, 3)).end();
-  Bytes after = before;
-  modelApply(cmds.body(), &after);
-  p->checkOf(after, 0, 256).checkOf(after, 3000, 256).checkOf(after, 9000, 256).raw(cmds.body());
+  Bytes after;
+  *p = withChecks(before, cmds, {{0, 256}, {3000, 256}, {9000, 256}}, &after);
   return after;
 }
 

@@ -3,6 +3,7 @@
 // body Check, bytes after End without the magic) still applies as it always did.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "engine/patch_applier.h"
@@ -49,7 +50,7 @@ class ExtensionBlockTest : public ::testing::Test {
  protected:
   std::string target() const { return dir_.file("target.bin"); }
   std::string patchFile() const { return dir_.file("patch.exe"); }
-  AppliedRun run(const Bytes& patch, int* targetReads = nullptr) {
+  AppliedRun run(const Bytes& patch, std::atomic<int>* targetReads = nullptr) {
     writeFile(patchFile(), carrier(patch));
     if (!targetReads) return runApplier(target(), patchFile());
     const std::string t = target();
@@ -62,15 +63,11 @@ class ExtensionBlockTest : public ::testing::Test {
         });
   }
 
-  // Counts the reads of the file under it.
+  // Counts the reads of the file under it, which the whole-file checks make from several threads.
   class ReadCounter final : public File {
    public:
-    ReadCounter(std::unique_ptr<File> f, int* reads) : f_(std::move(f)), reads_(reads) {}
-    bool read(void* b, size_t n, size_t* got) override { return ++*reads_, f_->read(b, n, got); }
-    bool write(const void* b, size_t n) override { return f_->write(b, n); }
-    bool seek(int64_t p) override { return f_->seek(p); }
-    bool seekEnd(int64_t* l) override { return f_->seekEnd(l); }
-    bool flush() override { return f_->flush(); }
+    ReadCounter(std::unique_ptr<File> f, std::atomic<int>* reads)
+        : f_(std::move(f)), reads_(reads) {}
     bool setLength(int64_t l) override { return f_->setLength(l); }
     bool readAt(int64_t o, void* b, size_t n, size_t* got) override {
       return ++*reads_, f_->readAt(o, b, n, got);
@@ -82,7 +79,7 @@ class ExtensionBlockTest : public ::testing::Test {
 
    private:
     std::unique_ptr<File> f_;
-    int* reads_;
+    std::atomic<int>* reads_;
   };
 
   TempDir dir_;
@@ -225,12 +222,12 @@ TEST_F(ExtensionBlockTest, DamagedBlocksAreRefusedBeforeTheTargetIsRead) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     writeFile(target(), old);
-    int reads = 0;
+    std::atomic<int> reads{0};
     AppliedRun r = run(row.patch, &reads);
     EXPECT_EQ(r.out, "ERROR: damaged patch file " + patchFile() + "\n\n");
     EXPECT_EQ(r.outcome, Outcome::DAMAGED);
     if (!row.readsTarget) {
-      EXPECT_EQ(reads, 0);
+      EXPECT_EQ(reads.load(), 0);
     }
     EXPECT_TRUE(readFile(target()) == old);
   }

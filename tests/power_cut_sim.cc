@@ -24,33 +24,12 @@ const char* cutKeepsName(CutKeeps k) {
   return "?";
 }
 
-// One open file of the simulated disk; the stream calls work on a position of its own.
+// One open file of the simulated disk.
 class SimFile final : public File {
  public:
   SimFile(SimDisk& disk, std::string path, std::shared_ptr<SimDisk::Node> node)
       : disk_(disk), path_(std::move(path)), node_(std::move(node)) {}
 
-  bool read(void* buf, size_t n, size_t* got) override {
-    if (!readAt(position_, buf, n, got)) return false;
-    position_ += int64_t(*got);
-    return true;
-  }
-  bool write(const void* buf, size_t n) override {
-    if (!writeAt(position_, buf, n)) return false;
-    position_ += int64_t(n);
-    return true;
-  }
-  bool seek(int64_t position) override {
-    if (disk_.cut_ || position < 0) return false;
-    position_ = position;
-    return true;
-  }
-  bool seekEnd(int64_t* length) override {
-    if (!this->length(length)) return false;
-    position_ = *length;
-    return true;
-  }
-  bool flush() override { return !disk_.cut_; }
   bool setLength(int64_t length) override {
     if (length < 0 || !disk_.step()) return false;
     SimDisk::Change c{path_, disk_.calls_++, true, length, {}};
@@ -102,7 +81,6 @@ class SimFile final : public File {
   SimDisk& disk_;
   std::string path_;
   std::shared_ptr<SimDisk::Node> node_;
-  int64_t position_ = 0;
 };
 
 bool SimDisk::step() {

@@ -1,7 +1,7 @@
 // Progress while the applier works: what the engine tells its sink (phases in order, bytes that
-// only grow, a call per MiB or few thousand I/O calls and never per command, the sink cleared
-// before each message), and the line the program draws as a person sees it, on a pseudo-terminal,
-// and nothing new when standard error is not a terminal.
+// only grow, a call per MiB or few thousand I/O calls and never per command, nothing printed by
+// the engine), and the line the program draws as a person sees it, on a pseudo-terminal, cleared
+// before the messages and the outcome, and nothing new when standard error is not a terminal.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -24,8 +24,8 @@ struct Recorded {
   int64_t done, total;
 };
 
-// Keeps every update; marks each clear on standard output, where the messages go, so that the
-// order of the two shows in the captured text.
+// Keeps every update; marks each clear on standard output, where a clear by the engine would
+// show.
 struct RecordingSink final : ProgressSink {
   std::vector<Recorded> updates;
   void update(ProgressPhase phase, int64_t done, int64_t total) override {
@@ -119,7 +119,9 @@ TEST_F(ProgressTest, WholeFileChecksCount) {
   EXPECT_GE(most[int(ProgressPhase::VERIFYING)], int64_t(neu_.size()) / 2);
 }
 
-TEST_F(ProgressTest, ClearedBeforeEveryMessage) {
+// The engine keeps its messages and prints nothing, the line included: the program clears the
+// line before it prints them. A sink changes none of them.
+TEST_F(ProgressTest, MessagesKeptAsWithoutASink) {
   Bytes other = old_;
   other[6000] ^= 1;  // no longer the file the patch was made for
   writeFile(target(), other);
@@ -133,12 +135,14 @@ TEST_F(ProgressTest, ClearedBeforeEveryMessage) {
   a.setProgress(&sink);
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(a.run());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "<clear>ERROR: " + target() + " does not match this patch\n\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(sink.updates.empty());
+  const std::string expected = "ERROR: " + target() + " does not match this patch\n\n";
+  ASSERT_EQ(a.messages().size(), 1u);
+  EXPECT_EQ(std::string(a.messages()[0].begin(), a.messages()[0].end()), expected);
   EXPECT_TRUE(readFile(target()) == other);
-  // Without a sink nothing is cleared, and the message is as ever.
   AppliedRun r = runApplier(target(), patchPath);
-  EXPECT_EQ(r.out, "ERROR: " + target() + " does not match this patch\n\n");
+  EXPECT_EQ(r.out, expected);
 }
 
 // The patch program itself: the native applier with the patch appended.
@@ -199,6 +203,17 @@ TEST_F(ProgressTest, OnATerminalTheLineShowsAndIsClearedFirst) {
   EXPECT_NE(out.find(blank + "ERROR: " + target() + " was already patched\r\n\r\n完成\r\n"),
             std::string::npos)
       << out;
+  // A failure after the line has shown: cleared, then the message and the outcome, and
+  // nothing after.
+  Bytes other = old_;
+  other[6000] ^= 1;
+  writeFile(target(), other);
+  out = onTerminal({prog, target()}, &code);
+  EXPECT_EQ(code, 1);
+  const std::string tail = "ERROR: " + target() + " does not match this patch\r\n\r\n失败\r\n";
+  EXPECT_EQ(out.find("\rchecking    0%"), 0u) << out;
+  ASSERT_GE(out.size(), blank.size() + tail.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - blank.size() - tail.size()), blank + tail) << out;
 
   // Started without the file: how to use it, then the outcome.
   out = onTerminal({prog}, &code);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/block_ops.h"
+#include "engine/buffer.h"
 #include "engine/patch_reader.h"
 #include "engine/write_buffer.h"
 
@@ -87,7 +88,10 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
   }
 
   WriteBuffer writes(*target);
-  if (!writes.allocate()) return RunEnd::FAILED;
+  IoFailure noMemory = IoFailure::NONE;
+  if (!writes.allocate(&noMemory)) return RunEnd::FAILED;
+  Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
+  if (!work) return RunEnd::FAILED;
   static uint8_t data[LITERAL_BUFFER_SIZE];
   for (;;) {
     if (!reader.next(&cmd, data)) return RunEnd::FAILED;
@@ -97,7 +101,7 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
     IoFailure f = IoFailure::NONE;
     bool ok = true;
     if (cmd.opcode == CMD_MOVE) {
-      ok = writes.flush(&f) && driver.move(cmd, before, &f);
+      ok = writes.flush(&f) && driver.move(cmd, before, work.get(), &f);
     } else {
       if (driver.recordNeededBefore(cmd, before)) {
         ok = writes.flush(&f) && driver.recordBefore(cmd, before, &f);
@@ -105,7 +109,7 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
       if (ok && cmd.isWrite()) {
         ok = writes.write(at, data, cmd.count, &f);
       } else if (ok && cmd.opcode == CMD_FILL) {
-        ok = writes.flush(&f) && fillBlock(*target, cmd.a, cmd.b, cmd.value, &f);
+        ok = writes.flush(&f) && fillBlock(*target, work.get(), cmd.a, cmd.b, cmd.value, &f);
       } else if (ok && cmd.opcode == CMD_RESIZE) {
         ok = writes.flush(&f) && resizeTarget(*target, cmd.a, &f);
       }
