@@ -70,10 +70,11 @@ void ProgressMeter::add(size_t n) {
   if (reporting_.exchange(true, std::memory_order_acquire)) return;  // the next step tells it
   // Read again under the flag: a thread that added earlier but got here later must not show
   // less than was shown already.
-  const int64_t now = std::min(total_, done_.load(std::memory_order_relaxed));
+  // The raw count is kept, so that counting past the total does not call the sink every time.
+  const int64_t now = done_.load(std::memory_order_relaxed);
   reported_.store(now, std::memory_order_relaxed);
   calls_.store(0, std::memory_order_relaxed);
-  sink_.update(phase_, now, total_);
+  sink_.update(phase_, std::min(total_, now), total_);
   reporting_.store(false, std::memory_order_release);
 }
 
