@@ -14,6 +14,7 @@
 
 #include "engine/file.h"
 #include "engine/patch_format.h"
+#include "engine/progress.h"
 
 namespace selfpatch {
 
@@ -54,6 +55,8 @@ class PatchApplier {
   // Stops before the first change to the target: run() then tells whether the patch applies.
   // The target is opened for reading only.
   void setDryRun(bool dryRun) { dryRun_ = dryRun; }
+  // Tells sink how the run progresses (borrowed; null, the default, tells nobody).
+  void setProgress(ProgressSink* sink) { progress_ = sink; }
 
   // Applies the patch. True: applied, or the target was already patched (or, in a dry run,
   // it would apply). Both files are closed on every path out. On false the target is untouched
@@ -87,6 +90,7 @@ class PatchApplier {
   uint32_t packedVersion_ = 0;
   FileOpener opener_;
   bool dryRun_ = false;
+  ProgressSink* progress_ = nullptr;
   Outcome outcome_ = Outcome::NOT_RUN;
   std::vector<Message> messages_;
 };
