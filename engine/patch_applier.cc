@@ -1,5 +1,6 @@
 #include "engine/patch_applier.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +71,7 @@ class PatchApplier::Run {
     if (!target_) return Outcome::OPEN_FAILED;
     patch_ = a_.openReporting(a_.patchPath_, "rb");
     if (!patch_) return Outcome::OPEN_FAILED;
+    if (a_.progress_) meter_.reset(new ProgressMeter(*a_.progress_, &target_, &patch_));
     if (!locatePatch(*patch_, &where_, &a_.header_)) return ioFailed(IoFailure::READ, false);
     if (a_.header_.magic != PATCH_MAGIC) {
       a_.reportError("ERROR: not support patch file %s\n\n", a_.patchPath_);
@@ -87,6 +89,9 @@ class PatchApplier::Run {
     // From here on the engine tracks the target's length itself (TargetModel).
     if (!target_->length(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
 
+    // With the block, checking also reads the whole old file.
+    progress(ProgressPhase::CHECKING,
+             where_.bodyEnd - where_.bodyStart + (hasBlock_ ? block_.oldFile.length : 0));
     bool allMatch = false;
     if ((o = verify(&allMatch)) != Outcome::NOT_RUN) return o;
     // Head Checks can all match a half-patched file; with the block only the whole new file
@@ -107,10 +112,12 @@ class PatchApplier::Run {
     }
     if (a_.dryRun_) return Outcome::WOULD_APPLY;
     if (hasBlock_ && !resumed && (o = beginJournal()) != Outcome::NOT_RUN) return o;
+    progress(ProgressPhase::PATCHING, where_.bodyEnd - where_.bodyStart + blockBytes_);
     if ((o = apply(resumed ? &resumeAt : nullptr)) != Outcome::NOT_RUN) {
       putHeldByteBack();
       return o;
     }
+    progress(ProgressPhase::VERIFYING, checkedBytes_ + (hasBlock_ ? block_.newFile.length : 0));
     if ((o = checkResult()) != Outcome::NOT_RUN) return o;
     // 完成 promises the new file: it must survive a power cut from here on.
     if (!target_->sync()) return ioFailed(IoFailure::WRITE, true);
@@ -123,6 +130,10 @@ class PatchApplier::Run {
   }
 
  private:
+  void progress(ProgressPhase phase, int64_t total) {
+    if (meter_) meter_->phase(phase, total);
+  }
+
   // Reports a failed operation on the target or the patch file.
   Outcome ioFailed(IoFailure failure, bool onTarget) {
     if (failure == IoFailure::OUT_OF_MEMORY) {
@@ -210,7 +221,12 @@ class PatchApplier::Run {
       if (!reader.next(&cmd, literalBuffer)) return readerFailed(reader, cmd);
       if (cmd.opcode != CMD_CHECK) inHead = false;
       if (cmd.opcode == CMD_END) break;
-      if (inHead) headChecks_.push_back(cmd);
+      if (inHead) {
+        headChecks_.push_back(cmd);
+        checkedBytes_ += cmd.b;
+      }
+      if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_FILL)
+        blockBytes_ += std::max<int64_t>(0, cmd.opcode == CMD_MOVE ? cmd.c : cmd.b);
       const int64_t lengthBefore = model.length;
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();
@@ -287,6 +303,7 @@ class PatchApplier::Run {
              writes.write(at, literalBuffer, cmd.count, &failure);
       } else if (cmd.opcode != CMD_CHECK) {
         ok = writes.flush(&failure) && recordIfNeeded(writes, cmd, before, &failure);
+        if (meter_) meter_->blockCommand(true);
         if (ok && cmd.opcode == CMD_MOVE) {
           ok = journal_ ? journal_->move(cmd, before, work.get(), &failure)
                         : moveBlock(*target_, work.get(), cmd.a, cmd.b, cmd.c, &failure);
@@ -295,6 +312,7 @@ class PatchApplier::Run {
           ok = fillBlock(*target_, work.get(), cmd.a, cmd.b, cmd.value, &failure);
         }
         if (ok && cmd.opcode == CMD_RESIZE) ok = resizeTarget(*target_, cmd.a, &failure);
+        if (meter_) meter_->blockCommand(false);
       }
       if (!ok) return ioFailed(failure, true);
       if (cmd.opcode == CMD_END) break;
@@ -357,6 +375,7 @@ class PatchApplier::Run {
   // Refuses, before any change, a target that is not exactly the old file, unless the journal
   // of a stopped run of this patch takes it back to a point of that run (*resumed, *point).
   Outcome checkOldFile(ResumePoint* point, bool* resumed) {
+    if (meter_) meter_->countTargetReads();
     bool same = false;
     Outcome o = wholeFileIs(block_.oldFile, &same);
     if (o != Outcome::NOT_RUN) return o;
@@ -461,7 +480,8 @@ class PatchApplier::Run {
   }
 
   PatchApplier& a_;
-  std::unique_ptr<TargetLock> lock_;  // released after the target is closed
+  std::unique_ptr<TargetLock> lock_;      // released after the target is closed
+  std::unique_ptr<ProgressMeter> meter_;  // outlives the files it wraps
   std::unique_ptr<File> target_;
   std::unique_ptr<File> patch_;
   std::unique_ptr<ResumeDriver> journal_;  // with the block; closes before the target
@@ -472,6 +492,7 @@ class PatchApplier::Run {
   int64_t initialLength_ = 0;
   int64_t startPosition_ = 0;
   int64_t finalLength_ = 0;
+  int64_t blockBytes_ = 0, checkedBytes_ = 0;  // for the progress: moved and filled, re-hashed
   std::vector<Command> headChecks_;
   Prediction prediction_;
   HeldByte held_;

@@ -18,6 +18,7 @@
 
 #include "engine/file.h"
 #include "engine/patch_format.h"
+#include "engine/progress.h"
 #include "engine/resume.h"
 
 namespace selfpatch {
@@ -63,6 +64,8 @@ class PatchApplier {
   // Stops before the first change to the target: run() then tells whether the patch applies.
   // The target is opened for reading only.
   void setDryRun(bool dryRun) { dryRun_ = dryRun; }
+  // Tells sink how the run progresses (borrowed; null, the default, tells nobody).
+  void setProgress(ProgressSink* sink) { progress_ = sink; }
   // How the resume journal of a patch with the block is kept: with syncs it survives a power
   // cut, without them only the process being stopped. The default is the program's
   // (DEFAULT_RESUME_SYNCS); a benchmark tool or a test chooses otherwise.
@@ -103,6 +106,7 @@ class PatchApplier {
   uint32_t packedVersion_ = 0;
   FileOpener opener_;
   bool dryRun_ = false;
+  ProgressSink* progress_ = nullptr;
   ResumeOptions resumeOptions_ = resumeOptions(DEFAULT_RESUME_SYNCS);
   JournalStore* journalStore_ = nullptr;
   Outcome outcome_ = Outcome::NOT_RUN;
