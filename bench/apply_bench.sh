@@ -92,7 +92,8 @@ for scale in "${scales[@]}"; do
       case $kind in
         plain) cmd=("$work/prog" "$work_file") ;;
         block) cmd=("$work/prog-block" "$work_file") ;;
-        *) cmd=("$build/bench/bench_apply" "--no-${kind#no}" "$work/prog-block" "$work_file") ;;
+        nosync) cmd=("$build/bench/bench_apply" --no-syncs "$work/prog-block" "$work_file") ;;
+        nojournal) cmd=("$build/bench/bench_apply" --no-journal "$work/prog-block" "$work_file") ;;
       esac
       measure apply "${cmd[@]}" >"$work/apply.out" 2>"$work/apply.err" || {
         cat "$work/apply.out" "$work/apply.err" >&2
