@@ -21,40 +21,43 @@ namespace {
 // The target's File with a hook after its n-th write: the filler of the disk, or a failure.
 class HookedFile final : public File {
  public:
-  HookedFile(std::unique_ptr<File> inner, int afterWrites, std::function<bool()> hook)
-      : inner_(std::move(inner)), left_(afterWrites), hook_(std::move(hook)) {}
+  // *writes counts the writes made through it (the count outlives the file).
+  HookedFile(std::unique_ptr<File> inner, int afterWrites, std::function<bool()> hook, int* writes)
+      : inner_(std::move(inner)),
+        afterWrites_(afterWrites),
+        hook_(std::move(hook)),
+        writes_(writes) {}
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     return inner_->readAt(offset, buf, n, got);
   }
   bool writeAt(int64_t offset, const void* buf, size_t n) override {
-    if (left_-- == 0 && !hook_()) return false;
+    if ((*writes_)++ == afterWrites_ && !hook_()) return false;
     return inner_->writeAt(offset, buf, n);
   }
   bool length(int64_t* length) override { return inner_->length(length); }
   bool setLength(int64_t length) override { return inner_->setLength(length); }
   bool sync() override { return inner_->sync(); }
   bool close() override { return inner_->close(); }
-  int writes() const { return -left_ - 1; }
 
  private:
   std::unique_ptr<File> inner_;
-  int left_;
+  int afterWrites_;
   std::function<bool()> hook_;
+  int* writes_;
 };
 
 // Runs the applier with the target's File hooked after `afterWrites` writes (-1: never);
 // *writes, when given, gets the number of target writes the run made.
 AppliedRun runHooked(const std::string& target, const std::string& patch, int afterWrites,
                      std::function<bool()> hook, int* writes = nullptr) {
-  HookedFile* seen = nullptr;
+  int count = 0;
   AppliedRun r = runApplier(target, patch, [&](const char* path, const char* mode) {
     std::unique_ptr<File> f = openFile(path, mode);
     if (!f || target != path) return f;
-    auto h = std::make_unique<HookedFile>(std::move(f), afterWrites, hook);
-    seen = h.get();
-    return std::unique_ptr<File>(std::move(h));
+    return std::unique_ptr<File>(
+        std::make_unique<HookedFile>(std::move(f), afterWrites, hook, &count));
   });
-  if (writes && seen) *writes = seen->writes();
+  if (writes) *writes = count;
   return r;
 }
 
