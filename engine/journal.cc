@@ -74,14 +74,14 @@ bool decodeRecord(const uint8_t (&in)[RECORD_SIZE], JournalRecord* r) {
   return true;
 }
 
-std::string journalPath(const std::string& targetPath, const Digest& patch) {
+PathName journalPath(const char* targetPath, const Digest& patch) {
   static const char HEX[] = "0123456789abcdef";
-  std::string name = targetPath + ".";
+  char tail[] = ".0123456789abcdef.resume";
   for (size_t i = 0; i < 8; ++i) {
-    name += HEX[patch[i] >> 4];
-    name += HEX[patch[i] & 15];
+    tail[1 + 2 * i] = HEX[patch[i] >> 4];
+    tail[2 + 2 * i] = HEX[patch[i] & 15];
   }
-  return name + ".resume";
+  return PathName(targetPath).append(tail);
 }
 
 bool Journal::newest(const Digest& patch, bool* found, JournalRecord* out) {
