@@ -47,6 +47,17 @@ class PatchApplier::Run {
     if (!target_) return Outcome::OPEN_FAILED;
     patch_ = a_.openReporting(a_.patchPath_, "rb");
     if (!patch_) return Outcome::OPEN_FAILED;
+    // A compressed program: from here on patch_ reads the raw patch its container holds.
+    switch (openPatchContent(&patch_, &a_.container_)) {
+      case ContainerStatus::DAMAGED:
+        return damaged();
+      case ContainerStatus::READ_FAILED:
+        return ioFailed(IoFailure::READ, false);
+      case ContainerStatus::OUT_OF_MEMORY:
+        return ioFailed(IoFailure::OUT_OF_MEMORY, false);
+      default:
+        break;
+    }
     if (!locatePatch(*patch_, &where_, &a_.header_)) return ioFailed(IoFailure::READ, false);
     if (a_.header_.magic != PATCH_MAGIC) {
       reportError("ERROR: not support patch file %s\n\n", a_.patchPath_);

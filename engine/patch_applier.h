@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/compressed_patch.h"
 #include "engine/file.h"
 #include "engine/patch_format.h"
 
@@ -66,6 +67,8 @@ class PatchApplier {
   Outcome outcome() const { return outcome_; }
   const PatchHeader& header() const { return header_; }
   uint32_t version() const { return packedVersion_; }
+  // Whether the patch file is a compressed program, and its lengths; set once it was opened.
+  const PatchContainer& container() const { return container_; }
 
   // Opens path with mode through the opener; prints "ERROR: open file %s failed\n\n" and
   // returns null when that fails.
@@ -78,6 +81,7 @@ class PatchApplier {
   const char* patchPath_ = nullptr;
   PatchHeader header_;
   uint32_t packedVersion_ = 0;
+  PatchContainer container_;
   FileOpener opener_;
   bool dryRun_ = false;
   Outcome outcome_ = Outcome::NOT_RUN;

@@ -9,6 +9,7 @@
 #include "engine/file.h"
 #include "engine/patch_format.h"
 #include "engine/patch_reader.h"
+#include "maker/compress.h"
 
 namespace selfpatch {
 
@@ -62,6 +63,12 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
   std::unique_ptr<File> file = openFile(path, "rb");
   if (!file) {
     r->problem = "cannot open the file";
+    return false;
+  }
+  // A compressed program is inspected through the raw patch its container holds.
+  ContainerStatus packed = openPatchContent(&file, &r->container);
+  if (packed != ContainerStatus::PLAIN && packed != ContainerStatus::COMPRESSED) {
+    r->problem = containerProblem(packed);
     return false;
   }
   PatchLocation where;
@@ -197,11 +204,14 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
 std::string formatReport(const char* path, const InspectReport& r) {
   std::string s;
   s += printfString("patch: %s\n", path);
+  s += formatContainer(r.container);
   s += printfString("version: %u.%u.%u\n", unsigned(r.major), unsigned(r.minor),
                     unsigned(r.revision));
   s += printfString("patch length: %" PRIu64 " bytes\n", r.patchLength);
   s += printfString("patch starts at: %" PRId64 "%s\n", r.patchStart,
-                    r.patchStart == 0 ? " (raw patch)" : " (after the program image)");
+                    r.container.compressed ? " (of the raw patch)"
+                    : r.patchStart == 0    ? " (raw patch)"
+                                           : " (after the program image)");
   s += printfString("head checks: %zu\n", r.headChecks.size());
   for (size_t i = 0; i < r.headChecks.size(); ++i) {
     s += printfString("  offset %" PRId64 ", length %" PRId64 ", sha256 %s\n", r.headChecks[i].a,
@@ -276,6 +286,7 @@ std::string formatReportJson(const char* path, const InspectReport& r, bool open
   std::string s = "{";
   s += "\"file\":" + jsonString(path);
   s += printfString(",\"valid\":%s", r.problem.empty() ? "true" : "false");
+  s += formatContainerJson(r.container);
   if (!r.problem.empty()) {
     s += ",\"problem\":" + jsonString(r.problem.c_str());
     if (r.problemAt >= 0) s += printfString(",\"problem_offset\":%" PRId64, r.problemAt);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/compressed_patch.h"
 #include "engine/digest.h"
 
 namespace selfpatch {
@@ -28,6 +29,9 @@ struct InspectReport {
   int64_t patchStart = 0;
   uint64_t patchLength = 0;
   uint8_t major = 0, minor = 0, revision = 0;
+  // A compressed program's container; its patch is then read as the raw patch, and every
+  // offset above and in the commands counts in the raw patch.
+  PatchContainer container;
 
   std::vector<InspectedCommand> headChecks;
   std::vector<Digest> headDigests;

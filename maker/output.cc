@@ -124,7 +124,8 @@ bool copyApplier(const char* applierPath, FdSink* sink, std::string* error) {
 }  // namespace
 
 bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan, ByteView neu,
-                 EncodeStats* stats, std::string* error) {
+                 EncodeStats* stats, std::string* error, const CompressOptions* compress,
+                 CompressStats* compressed) {
   std::string out(outPath);
   TempFile tmp(out);
   if (tmp.fd() < 0) {
@@ -141,7 +142,19 @@ bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan,
       return sink.error() != 0 ? writeFailed() : false;
     }
   }
-  if (!encodePatch(plan, neu, &sink, stats) || !sink.drain()) return writeFailed();
+  if (compress != nullptr) {
+    CompressingSink packer(&sink, *compress);
+    CompressStats ignored;
+    bool packed =
+        encodePatch(plan, neu, &packer, stats) && packer.finish(compressed ? compressed : &ignored);
+    if (!packed && !packer.error().empty()) {
+      *error = out + ": " + packer.error();
+      return false;
+    }
+    if (!packed || !sink.drain()) return writeFailed();
+  } else if (!encodePatch(plan, neu, &sink, stats) || !sink.drain()) {
+    return writeFailed();
+  }
   // A patch program is run by the user; a raw patch is data.
   if (fchmod(tmp.fd(), applierPath != nullptr ? 0755 : 0644) != 0) {
     *error = out + ": cannot set the mode: " + std::strerror(errno);

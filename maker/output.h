@@ -5,14 +5,17 @@
 
 #include <string>
 
+#include "maker/compress.h"
 #include "maker/encoder.h"
 
 namespace selfpatch {
 
-// Writes OUT = applier bytes (none when applierPath is null) + patch. On failure returns false,
-// leaves no file at outPath that was not there before (an existing one stays as it was) and
-// puts a message naming the file and the problem into *error.
+// Writes OUT = applier bytes (none when applierPath is null) + patch, or + the patch's
+// compressed container when `compress` is set (its figures then in *compressed). On failure
+// returns false, leaves no file at outPath that was not there before (an existing one stays as
+// it was) and puts a message naming the file and the problem into *error.
 bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan, ByteView neu,
-                 EncodeStats* stats, std::string* error);
+                 EncodeStats* stats, std::string* error, const CompressOptions* compress = nullptr,
+                 CompressStats* compressed = nullptr);
 
 }  // namespace selfpatch

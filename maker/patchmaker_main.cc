@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/patch_applier.h"
+#include "maker/compress.h"
 #include "maker/inspect.h"
 #include "maker/mapped_file.h"
 #include "maker/matcher.h"
@@ -23,6 +24,9 @@
 using namespace selfpatch;
 
 namespace {
+
+// What the maker may hold beyond the size of OLD.
+constexpr int64_t MAKER_MEMORY_MARGIN = 256000000;
 
 std::string dirOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -69,6 +73,15 @@ class Progress {
     std::lock_guard<std::mutex> lock(mu_);
     phase_ = name;
   }
+  // A phase with a count of its own: done from 0 to total, the rate measured from now.
+  void counted(const char* name, int64_t total) {
+    std::lock_guard<std::mutex> lock(mu_);
+    phase_ = name;
+    total_ = total;
+    done_ = 0;
+    start_ = std::chrono::steady_clock::now();
+    counted_ = true;
+  }
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -82,15 +95,16 @@ class Progress {
 
  private:
   void loop() {
-    auto start = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mu_);
+    const auto first = start_;
     while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopped_; })) {
-      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (secs < 1.0) continue;
+      auto now = std::chrono::steady_clock::now();
+      if (now - first < std::chrono::seconds(1)) continue;
+      double secs = std::chrono::duration<double>(now - start_).count();
       int64_t done = done_.load();
-      double rate = done / secs;
+      double rate = secs > 0 ? done / secs : 0;
       double left = rate > 0 ? (total_ - done) / rate : 0;
-      if (done < total_) {
+      if (done < total_ || counted_) {
         std::fprintf(stderr, "\r\033[K%s: %.1f of %.1f MiB, %.1f MiB/s, %.0f s left", phase_,
                      done / 1048576.0, total_ / 1048576.0, rate / 1048576.0, left);
       } else {  // planning and writing are short and have no count of their own
@@ -104,15 +118,16 @@ class Progress {
 
   int64_t total_;
   std::atomic<int64_t> done_{0};
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   const char* phase_ = "indexing";
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopped_ = false, shown_ = false;
+  bool stopped_ = false, shown_ = false, counted_ = false;
   std::thread thread_;
 };
 
 int runCreate(const std::string& oldPath, const std::string& newPath, const std::string& outPath,
-              std::string applier, bool raw, bool quiet, int threads) {
+              std::string applier, bool raw, bool plain, int level, bool quiet, int threads) {
   MappedFile oldFile, newFile;
   std::string error;
   if (!oldFile.open(oldPath.c_str(), &error) || !newFile.open(newPath.c_str(), &error)) {
@@ -145,10 +160,25 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
   po.threads = threads;
   progress.phase("planning");
   makePlan(old, neu, std::move(segments), po, &plan);
-  progress.phase("writing");
   EncodeStats stats;
-  bool ok =
-      writeOutput(outPath.c_str(), raw ? nullptr : applier.c_str(), plan, neu, &stats, &error);
+  // A patch program carries its patch compressed unless asked otherwise; the compression's
+  // workers share the maker's memory bound, OLD + 256 MB.
+  CompressOptions co;
+  CompressStats packed;
+  const bool compress = !raw && !plain;
+  if (compress) {
+    co.level = level;
+    co.threads = threads;
+    co.memoryLimit = old.size + MAKER_MEMORY_MARGIN;
+    co.progress = progress.counter();
+    EncodeStats measured;
+    encodePatch(plan, neu, nullptr, &measured);
+    progress.counted("compressing", int64_t(measured.length));
+  } else {
+    progress.phase("writing");
+  }
+  bool ok = writeOutput(outPath.c_str(), raw ? nullptr : applier.c_str(), plan, neu, &stats, &error,
+                        compress ? &co : nullptr, &packed);
   progress.stop();
   if (!ok) {
     std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
@@ -166,6 +196,11 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
                 outPath.c_str(), stats.length, raw ? "" : " after ", raw ? "" : applier.c_str(),
                 plan.checks.size(), stats.commands[2], stats.movedBytes, stats.commands[3], writes,
                 stats.literalBytes);
+    if (compress) {
+      std::printf("%s: compressed at level %d to %" PRIu64 " bytes (%" PRIu64
+                  " frames, %d workers)\n",
+                  outPath.c_str(), level, packed.containerLength, packed.frames, packed.workers);
+    }
   }
   return 0;
 }
@@ -223,6 +258,9 @@ int runVerify(const std::string& patch, const std::string& target) {
   applier.setDryRun(true);
   applier.run();
   std::fflush(stdout);
+  if (applier.outcome() != PatchApplier::Outcome::OPEN_FAILED) {
+    std::fputs(formatContainer(applier.container()).c_str(), stdout);
+  }
   const char* verdict = nullptr;
   int code = 1;
   switch (applier.outcome()) {
@@ -265,8 +303,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   std::string oldPath, newPath, outPath, applier;
-  bool raw = false, quiet = false;
-  int threads = 0;
+  bool raw = false, plain = false, quiet = false;
+  int threads = 0, level = DEFAULT_COMPRESSION_LEVEL;
   CLI::App* create = app.add_subcommand("create", "Make OUT from OLD and NEW");
   create->add_option("OLD", oldPath, "the file as users have it")
       ->required()
@@ -278,7 +316,14 @@ int main(int argc, char** argv) {
       ->required();
   create->add_option("--applier", applier, "applier executable to put in front of the patch")
       ->check(CLI::ExistingFile);
-  create->add_flag("--raw", raw, "write the patch alone, header to footer");
+  create->add_flag("--raw", raw, "write the patch alone, header to footer, uncompressed");
+  create->add_flag("--plain", plain, "carry the patch uncompressed after the applier")
+      ->excludes("--raw");
+  create
+      ->add_option("--level", level,
+                   "zstd level of the compressed program (default 19, the strongest within the "
+                   "4 MiB window the applier decodes with)")
+      ->check(CLI::Range(1, MAX_COMPRESSION_LEVEL));
   create->add_flag("-q,--quiet", quiet, "no progress and no summary");
   create->add_option("-j,--threads", threads, "worker threads (default: every core)")
       ->check(CLI::NonNegativeNumber);
@@ -304,7 +349,8 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
 
-  if (create->parsed()) return runCreate(oldPath, newPath, outPath, applier, raw, quiet, threads);
+  if (create->parsed())
+    return runCreate(oldPath, newPath, outPath, applier, raw, plain, level, quiet, threads);
   if (inspect->parsed()) return runInspect(inspectPath, listCommands, json);
   return runVerify(verifyPatch, verifyTarget);
 }

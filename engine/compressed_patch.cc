@@ -1,0 +1,259 @@
+#include "engine/compressed_patch.h"
+
+// The stable output buffer lets the decoder write each frame straight into the one frame buffer
+// and use it as its window, instead of allocating a window of its own.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/container_format.h"
+
+namespace selfpatch {
+
+uint64_t PatchContainer::containerLength() const {
+  return compressedLength + frames * INDEX_ENTRY_SIZE + TRAILER_SIZE;
+}
+
+namespace {
+
+constexpr uint32_t ZSTD_FRAME_MAGIC = 0xFD2FB528;
+// Bit 2 of a zstd frame header's descriptor byte: the frame ends with a content checksum.
+constexpr uint8_t ZSTD_CHECKSUM_FLAG = 0x04;
+// Compressed bytes handed to the decoder at once.
+constexpr size_t INPUT_SIZE = 64 * 1024;
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+enum class Decode { OK, DAMAGED, READ_FAILED };
+
+// Decodes the frames of one container into a buffer of one frame.
+class FrameDecoder {
+ public:
+  FrameDecoder(File& carrier, const PatchContainer& c) : carrier_(carrier), c_(c) {}
+
+  // False when the buffers cannot be had.
+  bool allocate() {
+    frameBytes_ = size_t(std::min<uint64_t>(c_.frameSize, c_.rawLength));
+    frame_.reset(new (std::nothrow) uint8_t[frameBytes_]);
+    input_.reset(new (std::nothrow) uint8_t[INPUT_SIZE]);
+    dctx_.reset(ZSTD_createDCtx());
+    if (!frame_ || !input_ || !dctx_) return false;
+    return !ZSTD_isError(
+               ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, MAX_WINDOW_LOG)) &&
+           !ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_stableOutBuffer, 1));
+  }
+
+  uint64_t rawStart(uint64_t k) const { return k * c_.frameSize; }
+  size_t rawSize(uint64_t k) const {
+    return size_t(std::min<uint64_t>(c_.frameSize, c_.rawLength - rawStart(k)));
+  }
+
+  // Makes frame k the one in the buffer. On failure no frame is held.
+  Decode load(uint64_t k) {
+    if (held_ == int64_t(k)) return Decode::OK;
+    held_ = -1;
+    uint64_t begin = 0, end = 0;
+    Decode d = frameBounds(k, &begin, &end);
+    if (d != Decode::OK) return d;
+    if ((d = decode(begin, end, rawSize(k))) != Decode::OK) return d;
+    held_ = int64_t(k);
+    return Decode::OK;
+  }
+
+  const uint8_t* frame() const { return frame_.get(); }
+
+ private:
+  // Where frame k lies among the frames, from its own index entry and the one before it.
+  Decode frameBounds(uint64_t k, uint64_t* begin, uint64_t* end) {
+    uint8_t b[2 * INDEX_ENTRY_SIZE];
+    const int64_t index = c_.start + int64_t(c_.compressedLength);
+    const bool first = k == 0;
+    const int64_t at = index + int64_t((k - (first ? 0 : 1)) * INDEX_ENTRY_SIZE);
+    const size_t want = first ? INDEX_ENTRY_SIZE : 2 * INDEX_ENTRY_SIZE;
+    size_t got = 0;
+    if (!carrier_.readAt(at, b, want, &got)) return Decode::READ_FAILED;
+    if (got != want) return Decode::DAMAGED;
+    *begin = first ? 0 : loadLE(b, 8);
+    *end = loadLE(b + (first ? 0 : INDEX_ENTRY_SIZE), 8);
+    if (*begin >= *end || *end > c_.compressedLength) return Decode::DAMAGED;
+    if (k + 1 == c_.frames && *end != c_.compressedLength) return Decode::DAMAGED;
+    return Decode::OK;
+  }
+
+  // Decodes the frame at [begin, end) of the frames, which must be one whole zstd frame with a
+  // checksum, holding exactly `size` bytes.
+  Decode decode(uint64_t begin, uint64_t end, size_t size) {
+    ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
+    ZSTD_outBuffer out{frame_.get(), size, 0};
+    uint64_t at = begin;
+    bool headerSeen = false;
+    size_t left = 1;  // what the decoder still wants; 0 once the frame is complete
+    while (at < end) {
+      size_t n = size_t(std::min<uint64_t>(INPUT_SIZE, end - at)), got = 0;
+      if (!carrier_.readAt(c_.start + int64_t(at), input_.get(), n, &got)) {
+        return Decode::READ_FAILED;
+      }
+      if (got != n) return Decode::DAMAGED;
+      if (!headerSeen) {
+        // Only frames that carry their checksum are accepted, so that every byte is checked.
+        if (n < 5 || uint32_t(loadLE(input_.get(), 4)) != ZSTD_FRAME_MAGIC ||
+            !(input_[4] & ZSTD_CHECKSUM_FLAG)) {
+          return Decode::DAMAGED;
+        }
+        headerSeen = true;
+      }
+      ZSTD_inBuffer in{input_.get(), n, 0};
+      while (in.pos < in.size) {
+        // A frame that is complete before its input ends has bytes after it: not ours.
+        if (left == 0) return Decode::DAMAGED;
+        left = ZSTD_decompressStream(dctx_.get(), &out, &in);
+        if (ZSTD_isError(left)) return Decode::DAMAGED;
+        if (left != 0 && in.pos < in.size && out.pos == out.size) return Decode::DAMAGED;
+      }
+      at += n;
+    }
+    return left == 0 && out.pos == size ? Decode::OK : Decode::DAMAGED;
+  }
+
+  File& carrier_;
+  const PatchContainer& c_;
+  size_t frameBytes_ = 0;
+  std::unique_ptr<uint8_t[]> frame_;
+  std::unique_ptr<uint8_t[]> input_;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
+  int64_t held_ = -1;
+};
+
+// The raw patch, decoded from the container a frame at a time.
+class CompressedPatchFile final : public File {
+ public:
+  CompressedPatchFile(std::unique_ptr<File>&& carrier, const PatchContainer& c)
+      : carrier_(std::move(carrier)), c_(c), decoder_(*carrier_, c_) {}
+
+  bool allocate() { return decoder_.allocate(); }
+  std::unique_ptr<File> releaseCarrier() { return std::move(carrier_); }
+  Decode load(uint64_t k) { return decoder_.load(k); }
+
+  bool read(void* buf, size_t n, size_t* got) override {
+    if (!readAt(pos_, buf, n, got)) return false;
+    pos_ += int64_t(*got);
+    return true;
+  }
+  bool seek(int64_t position) override {
+    if (position < 0) return false;
+    pos_ = position;
+    return true;
+  }
+  bool seekEnd(int64_t* length) override {
+    pos_ = int64_t(c_.rawLength);
+    *length = pos_;
+    return true;
+  }
+  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    if (offset < 0) return false;
+    uint8_t* out = static_cast<uint8_t*>(buf);
+    while (*got < n && uint64_t(offset) < c_.rawLength) {
+      const uint64_t k = uint64_t(offset) / c_.frameSize;
+      // The file was checked whole when opened: a frame that fails now has changed since.
+      if (decoder_.load(k) != Decode::OK) return false;
+      const size_t at = size_t(uint64_t(offset) - decoder_.rawStart(k));
+      const size_t take = std::min(n - *got, decoder_.rawSize(k) - at);
+      std::memcpy(out + *got, decoder_.frame() + at, take);
+      *got += take;
+      offset += int64_t(take);
+    }
+    return true;
+  }
+  bool length(int64_t* length) override {
+    *length = int64_t(c_.rawLength);
+    return true;
+  }
+  // The raw patch is read only.
+  bool write(const void*, size_t) override { return false; }
+  bool writeAt(int64_t, const void*, size_t) override { return false; }
+  bool setLength(int64_t) override { return false; }
+  bool flush() override { return true; }
+  bool sync() override { return true; }
+  bool close() override { return carrier_->close(); }
+
+ private:
+  std::unique_ptr<File> carrier_;
+  PatchContainer c_;
+  FrameDecoder decoder_;
+  int64_t pos_ = 0;
+};
+
+ContainerStatus readTrailer(File& f, int64_t end, PatchContainer* info) {
+  uint8_t magic[8];
+  size_t got = 0;
+  if (end < int64_t(sizeof magic)) return ContainerStatus::PLAIN;
+  if (!f.readAt(end - int64_t(sizeof magic), magic, sizeof magic, &got)) {
+    return ContainerStatus::READ_FAILED;
+  }
+  if (got != sizeof magic || loadLE(magic, 8) != CONTAINER_MAGIC) return ContainerStatus::PLAIN;
+  if (end < int64_t(TRAILER_SIZE)) return ContainerStatus::DAMAGED;
+  uint8_t b[TRAILER_SIZE];
+  if (!f.readAt(end - int64_t(TRAILER_SIZE), b, TRAILER_SIZE, &got)) {
+    return ContainerStatus::READ_FAILED;
+  }
+  if (got != TRAILER_SIZE) return ContainerStatus::DAMAGED;
+  const ContainerTrailer t = decodeTrailer(b);
+  info->compressed = true;
+  info->frameSize = t.frameSize;
+  info->compressedLength = t.compressedLength;
+  info->rawLength = t.rawLength;
+  if (t.frameSize == 0 || t.frameSize > MAX_FRAME_SIZE || t.rawLength == 0) {
+    return ContainerStatus::DAMAGED;
+  }
+  info->frames = frameCount(t.rawLength, t.frameSize);
+  // Every field is checked against what is left of the file before it is added to anything.
+  uint64_t room = uint64_t(end) - TRAILER_SIZE;
+  if (info->frames > room / INDEX_ENTRY_SIZE) return ContainerStatus::DAMAGED;
+  room -= info->frames * INDEX_ENTRY_SIZE;
+  if (t.compressedLength < info->frames || t.compressedLength > room) {
+    return ContainerStatus::DAMAGED;
+  }
+  info->start = int64_t(room - t.compressedLength);
+  return ContainerStatus::COMPRESSED;
+}
+
+}  // namespace
+
+ContainerStatus openPatchContent(std::unique_ptr<File>* patch, PatchContainer* info, int64_t end) {
+  *info = PatchContainer{};
+  if (end < 0 && !(*patch)->length(&end)) return ContainerStatus::READ_FAILED;
+  info->carrierLength = end;
+  ContainerStatus s = readTrailer(**patch, end, info);
+  if (s != ContainerStatus::COMPRESSED) return s;
+
+  std::unique_ptr<CompressedPatchFile> view(new (std::nothrow)
+                                                CompressedPatchFile(std::move(*patch), *info));
+  if (!view) return ContainerStatus::OUT_OF_MEMORY;  // *patch was not moved from
+  // From here on the carrier lives in the view; it goes back on every failure.
+  auto giveBack = [&](ContainerStatus status) {
+    *patch = view->releaseCarrier();
+    return status;
+  };
+  if (!view->allocate()) return giveBack(ContainerStatus::OUT_OF_MEMORY);
+  // Nothing is changed before every frame has been decoded and its checksum matched.
+  for (uint64_t k = 0; k < info->frames; ++k) {
+    switch (view->load(k)) {
+      case Decode::DAMAGED:
+        return giveBack(ContainerStatus::DAMAGED);
+      case Decode::READ_FAILED:
+        return giveBack(ContainerStatus::READ_FAILED);
+      case Decode::OK:
+        break;
+    }
+  }
+  *patch = std::move(view);
+  return ContainerStatus::COMPRESSED;
+}
+
+}  // namespace selfpatch
