@@ -14,10 +14,17 @@ if(NOT SELFPATCH_OPENSSL_MINGW AND DEFINED ENV{SELFPATCH_OPENSSL_MINGW})
 endif()
 set(SELFPATCH_OPENSSL_MINGW "${SELFPATCH_OPENSSL_MINGW}" CACHE PATH
     "Prefix of the MinGW build of libcrypto (include/, lib/libcrypto.a)")
+# The decompress-only libzstd of scripts/build-zstd-mingw.sh, given the same way.
+if(NOT SELFPATCH_ZSTD_MINGW AND DEFINED ENV{SELFPATCH_ZSTD_MINGW})
+  set(SELFPATCH_ZSTD_MINGW $ENV{SELFPATCH_ZSTD_MINGW})
+endif()
+set(SELFPATCH_ZSTD_MINGW "${SELFPATCH_ZSTD_MINGW}" CACHE PATH
+    "Prefix of the MinGW build of libzstd (include/zstd.h, lib/libzstd.a)")
 
 # Look for libraries and headers only in the MinGW sysroot and our libcrypto build, programs
 # only on the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${SELFPATCH_MINGW_PREFIX} ${SELFPATCH_OPENSSL_MINGW})
+set(CMAKE_FIND_ROOT_PATH /usr/${SELFPATCH_MINGW_PREFIX} ${SELFPATCH_OPENSSL_MINGW}
+    ${SELFPATCH_ZSTD_MINGW})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

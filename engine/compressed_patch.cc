@@ -24,6 +24,11 @@ constexpr uint32_t ZSTD_FRAME_MAGIC = 0xFD2FB528;
 constexpr uint8_t ZSTD_CHECKSUM_FLAG = 0x04;
 // Compressed bytes handed to the decoder at once.
 constexpr size_t INPUT_SIZE = 64 * 1024;
+// Decoded frames kept at once. The prediction reads the body in chunks, each twice and the
+// chunks also last to first: with the frame before the current one still at hand, a chunk that
+// crosses into the next frame costs no decoding when it is read again.
+constexpr uint64_t FRAME_CACHE_BYTES = MAX_FRAME_SIZE;
+constexpr uint64_t MOST_CACHED_FRAMES = 8;
 
 struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -38,11 +43,19 @@ class FrameDecoder {
 
   // False when the buffers cannot be had.
   bool allocate() {
-    frameBytes_ = size_t(std::min<uint64_t>(c_.frameSize, c_.rawLength));
-    frame_.reset(new (std::nothrow) uint8_t[frameBytes_]);
+    const size_t frameBytes = size_t(std::min<uint64_t>(c_.frameSize, c_.rawLength));
+    size_t slots = size_t(std::min(
+        {c_.frames, MOST_CACHED_FRAMES, std::max<uint64_t>(1, FRAME_CACHE_BYTES / frameBytes)}));
+    slots_.reset(new (std::nothrow) Slot[slots]);
+    if (!slots_) return false;
+    slotCount_ = slots;
+    for (size_t i = 0; i < slots; ++i) {
+      slots_[i].bytes.reset(new (std::nothrow) uint8_t[frameBytes]);
+      if (!slots_[i].bytes) return false;
+    }
     input_.reset(new (std::nothrow) uint8_t[INPUT_SIZE]);
     dctx_.reset(ZSTD_createDCtx());
-    if (!frame_ || !input_ || !dctx_) return false;
+    if (!input_ || !dctx_) return false;
     return !ZSTD_isError(
                ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, MAX_WINDOW_LOG)) &&
            !ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_stableOutBuffer, 1));
@@ -53,19 +66,30 @@ class FrameDecoder {
     return size_t(std::min<uint64_t>(c_.frameSize, c_.rawLength - rawStart(k)));
   }
 
-  // Makes frame k the one in the buffer. On failure no frame is held.
-  Decode load(uint64_t k) {
-    if (held_ == int64_t(k)) return Decode::OK;
-    held_ = -1;
+  // Decodes frame k unless it is at hand, in place of the one least recently used; *bytes then
+  // holds it. On failure that slot holds no frame.
+  Decode load(uint64_t k, const uint8_t** bytes) {
+    Slot* oldest = &slots_[0];
+    for (size_t i = 0; i < slotCount_; ++i) {
+      Slot& s = slots_[i];
+      if (s.frame == int64_t(k)) {
+        s.used = ++clock_;
+        *bytes = s.bytes.get();
+        return Decode::OK;
+      }
+      if (s.used < oldest->used) oldest = &s;
+    }
+    oldest->frame = -1;
+    oldest->used = 0;
     uint64_t begin = 0, end = 0;
     Decode d = frameBounds(k, &begin, &end);
     if (d != Decode::OK) return d;
-    if ((d = decode(begin, end, rawSize(k))) != Decode::OK) return d;
-    held_ = int64_t(k);
+    if ((d = decode(begin, end, rawSize(k), oldest->bytes.get())) != Decode::OK) return d;
+    oldest->frame = int64_t(k);
+    oldest->used = ++clock_;
+    *bytes = oldest->bytes.get();
     return Decode::OK;
   }
-
-  const uint8_t* frame() const { return frame_.get(); }
 
  private:
   // Where frame k lies among the frames, from its own index entry and the one before it.
@@ -87,9 +111,9 @@ class FrameDecoder {
 
   // Decodes the frame at [begin, end) of the frames, which must be one whole zstd frame with a
   // checksum, holding exactly `size` bytes.
-  Decode decode(uint64_t begin, uint64_t end, size_t size) {
+  Decode decode(uint64_t begin, uint64_t end, size_t size, uint8_t* into) {
     ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
-    ZSTD_outBuffer out{frame_.get(), size, 0};
+    ZSTD_outBuffer out{into, size, 0};
     uint64_t at = begin;
     bool headerSeen = false;
     size_t left = 1;  // what the decoder still wants; 0 once the frame is complete
@@ -120,13 +144,19 @@ class FrameDecoder {
     return left == 0 && out.pos == size ? Decode::OK : Decode::DAMAGED;
   }
 
+  struct Slot {
+    std::unique_ptr<uint8_t[]> bytes;
+    int64_t frame = -1;
+    uint64_t used = 0;  // clock_ when last used
+  };
+
   File& carrier_;
   const PatchContainer& c_;
-  size_t frameBytes_ = 0;
-  std::unique_ptr<uint8_t[]> frame_;
+  std::unique_ptr<Slot[]> slots_;
+  size_t slotCount_ = 0;
+  uint64_t clock_ = 0;
   std::unique_ptr<uint8_t[]> input_;
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
-  int64_t held_ = -1;
 };
 
 // The raw patch, decoded from the container a frame at a time.
@@ -137,7 +167,18 @@ class CompressedPatchFile final : public File {
 
   bool allocate() { return decoder_.allocate(); }
   std::unique_ptr<File> releaseCarrier() { return std::move(carrier_); }
-  Decode load(uint64_t k) { return decoder_.load(k); }
+
+  // Decodes every frame that no read has reached so far.
+  Decode checkUnread() {
+    for (uint64_t k = verified_; k < c_.frames; ++k) {
+      if (k + 1 == c_.frames && lastVerified_) break;
+      const uint8_t* bytes = nullptr;
+      Decode d = frame(k, &bytes);
+      if (d != Decode::OK) return d;
+    }
+    return Decode::OK;
+  }
+  bool damaged() const { return damaged_; }
 
   bool read(void* buf, size_t n, size_t* got) override {
     if (!readAt(pos_, buf, n, got)) return false;
@@ -160,11 +201,11 @@ class CompressedPatchFile final : public File {
     uint8_t* out = static_cast<uint8_t*>(buf);
     while (*got < n && uint64_t(offset) < c_.rawLength) {
       const uint64_t k = uint64_t(offset) / c_.frameSize;
-      // The file was checked whole when opened: a frame that fails now has changed since.
-      if (decoder_.load(k) != Decode::OK) return false;
+      const uint8_t* bytes = nullptr;
+      if (frame(k, &bytes) != Decode::OK) return false;
       const size_t at = size_t(uint64_t(offset) - decoder_.rawStart(k));
       const size_t take = std::min(n - *got, decoder_.rawSize(k) - at);
-      std::memcpy(out + *got, decoder_.frame() + at, take);
+      std::memcpy(out + *got, bytes + at, take);
       *got += take;
       offset += int64_t(take);
     }
@@ -183,11 +224,46 @@ class CompressedPatchFile final : public File {
   bool close() override { return carrier_->close(); }
 
  private:
+  // Frame k through the cache, noting which frames have passed their checks: the reads go front
+  // to back, except the first one (the footer, in the last frame) and the prediction's.
+  Decode frame(uint64_t k, const uint8_t** bytes) {
+    Decode d = decoder_.load(k, bytes);
+    if (d == Decode::DAMAGED) damaged_ = true;
+    if (d != Decode::OK) return d;
+    if (k + 1 == c_.frames) lastVerified_ = true;
+    if (k == verified_) ++verified_;
+    return Decode::OK;
+  }
+
   std::unique_ptr<File> carrier_;
   PatchContainer c_;
   FrameDecoder decoder_;
   int64_t pos_ = 0;
+  uint64_t verified_ = 0;  // frames [0, verified_) have been decoded whole and checked
+  bool lastVerified_ = false;
+  bool damaged_ = false;
 };
+
+// Every index entry must lie past the one before it, the last one at the end of the frames.
+ContainerStatus checkIndex(File& f, const PatchContainer& c) {
+  uint8_t b[4096];
+  const int64_t index = c.start + int64_t(c.compressedLength);
+  uint64_t previous = 0;
+  for (uint64_t k = 0; k < c.frames;) {
+    const size_t n = size_t(std::min<uint64_t>(sizeof b / INDEX_ENTRY_SIZE, c.frames - k));
+    size_t got = 0;
+    if (!f.readAt(index + int64_t(k * INDEX_ENTRY_SIZE), b, n * INDEX_ENTRY_SIZE, &got)) {
+      return ContainerStatus::READ_FAILED;
+    }
+    if (got != n * INDEX_ENTRY_SIZE) return ContainerStatus::DAMAGED;
+    for (size_t i = 0; i < n; ++i, ++k) {
+      const uint64_t end = loadLE(b + i * INDEX_ENTRY_SIZE, 8);
+      if (end <= previous || end > c.compressedLength) return ContainerStatus::DAMAGED;
+      previous = end;
+    }
+  }
+  return previous == c.compressedLength ? ContainerStatus::COMPRESSED : ContainerStatus::DAMAGED;
+}
 
 ContainerStatus readTrailer(File& f, int64_t end, PatchContainer* info) {
   uint8_t magic[8];
@@ -230,6 +306,7 @@ ContainerStatus openPatchContent(std::unique_ptr<File>* patch, PatchContainer* i
   if (end < 0 && !(*patch)->length(&end)) return ContainerStatus::READ_FAILED;
   info->carrierLength = end;
   ContainerStatus s = readTrailer(**patch, end, info);
+  if (s == ContainerStatus::COMPRESSED) s = checkIndex(**patch, *info);
   if (s != ContainerStatus::COMPRESSED) return s;
 
   std::unique_ptr<CompressedPatchFile> view(new (std::nothrow)
@@ -241,19 +318,18 @@ ContainerStatus openPatchContent(std::unique_ptr<File>* patch, PatchContainer* i
     return status;
   };
   if (!view->allocate()) return giveBack(ContainerStatus::OUT_OF_MEMORY);
-  // Nothing is changed before every frame has been decoded and its checksum matched.
-  for (uint64_t k = 0; k < info->frames; ++k) {
-    switch (view->load(k)) {
-      case Decode::DAMAGED:
-        return giveBack(ContainerStatus::DAMAGED);
-      case Decode::READ_FAILED:
-        return giveBack(ContainerStatus::READ_FAILED);
-      case Decode::OK:
-        break;
-    }
-  }
   *patch = std::move(view);
   return ContainerStatus::COMPRESSED;
+}
+
+bool checkUnreadFrames(File& patch) {
+  auto* view = dynamic_cast<CompressedPatchFile*>(&patch);
+  return !view || view->checkUnread() == Decode::OK;
+}
+
+bool containerDamaged(File& patch) {
+  auto* view = dynamic_cast<CompressedPatchFile*>(&patch);
+  return view && view->damaged();
 }
 
 }  // namespace selfpatch

@@ -1,6 +1,6 @@
 // Reads the patch of a compressed patch program (engine/container_format.h) as if it were a
-// plain patch file: the container is checked whole when it is opened, and from then on a File
-// presents the raw patch it holds, decoding one frame at a time.
+// plain patch file: a File presents the raw patch the container holds, decoding a frame at a
+// time and checking each one.
 //
 // The applier and the maker's inspection open their patch file through openPatchContent; a file
 // that does not end with the container's trailer is left as it is, to be read as a plain patch.
@@ -29,18 +29,30 @@ struct PatchContainer {
 
 enum class ContainerStatus {
   PLAIN,       // no container: *patch is unchanged
-  COMPRESSED,  // *patch now reads the raw patch, every frame decoded and its checksum matched
+  COMPRESSED,  // *patch now reads the raw patch
   DAMAGED,     // the trailer is there but the container does not hold together
   READ_FAILED,
   OUT_OF_MEMORY,
 };
 
 // Looks at the end of *patch (its length, or `end` when that is not negative: where the file's
-// content ends, before anything appended to it later). When the container's trailer is there,
-// decodes every frame and checks its zstd content checksum and its length; on success replaces
-// *patch by a File that presents the raw patch (offsets 0 to rawLength; reads only) and owns the
-// original. On every other result *patch is left as it was, and *info says what was learned.
+// content ends, before anything appended to it later). When the container's trailer is there
+// and it and the index hold together, replaces *patch by a File that presents the raw patch
+// (offsets 0 to rawLength; reads only) and owns the original. On every other result *patch is
+// left as it was, and *info says what was learned.
+//
+// Each frame is decoded, its zstd content checksum and its length checked, when a read first
+// reaches it: a read that fails because a frame does not hold makes containerDamaged true.
+// Before the first change to the target, checkUnreadFrames decodes the frames no read has
+// reached, so that every byte of the container has been checked by then.
 ContainerStatus openPatchContent(std::unique_ptr<File>* patch, PatchContainer* info,
                                  int64_t end = -1);
+
+// Decodes the frames of a compressed view that no read has reached yet; true at once for any
+// other File. False when a frame does not hold (containerDamaged then says so) or a read fails.
+bool checkUnreadFrames(File& patch);
+
+// Whether a read of patch failed because a frame of its container does not hold together.
+bool containerDamaged(File& patch);
 
 }  // namespace selfpatch

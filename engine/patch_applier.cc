@@ -80,6 +80,8 @@ class PatchApplier::Run {
     }
     if ((o = validate()) != Outcome::NOT_RUN) return o;
     if ((o = predict()) != Outcome::NOT_RUN) return o;
+    // A compressed program: what no pass has read (past End) is checked before any change.
+    if (!checkUnreadFrames(*patch_)) return ioFailed(IoFailure::READ, false);
     if (a_.dryRun_) return Outcome::WOULD_APPLY;
     if ((o = apply()) != Outcome::NOT_RUN) return o;
     if ((o = checkResult()) != Outcome::NOT_RUN) return o;
@@ -92,6 +94,8 @@ class PatchApplier::Run {
  private:
   // Reports a failed operation on the target or the patch file.
   Outcome ioFailed(IoFailure failure, bool onTarget) {
+    // A compressed program whose frame fails its checks is damaged, not unreadable.
+    if (!onTarget && patch_ && containerDamaged(*patch_)) return damaged();
     if (failure == IoFailure::OUT_OF_MEMORY) {
       reportError("ERROR: out of memory\n\n");
       return Outcome::OUT_OF_MEMORY;

@@ -56,6 +56,11 @@ std::string formName(uint8_t op) {
                       unsigned(f.offsetWidth), unsigned(f.countWidth));
 }
 
+// A failed read of a compressed program's raw patch may be a frame that fails its checks.
+std::string readProblem(File& file) {
+  return containerDamaged(file) ? containerProblem(ContainerStatus::DAMAGED) : "read failed";
+}
+
 }  // namespace
 
 bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
@@ -74,7 +79,7 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
   PatchLocation where;
   PatchHeader header;
   if (!locatePatch(*file, &where, &header)) {
-    r->problem = "read failed";
+    r->problem = readProblem(*file);
     return false;
   }
   r->fileSize = where.fileSize;
@@ -96,7 +101,7 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
 
   PatchReader reader(*file, where);
   if (!reader.rewind()) {
-    r->problem = "read failed";
+    r->problem = readProblem(*file);
     return false;
   }
   bool head = true, known = false;
@@ -113,7 +118,7 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
         case PatchReader::Status::UNKNOWN_OPCODE:
           return damaged(cmd.at, printfString("unknown command %02X", unsigned(cmd.opcode)));
         case PatchReader::Status::READ_FAILED:
-          r->problem = "read failed";
+          r->problem = readProblem(*file);
           return false;
         default:
           return damaged(cmd.at, cmd.at >= where.bodyEnd ? "the body ends before End"
@@ -198,6 +203,11 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
     if (each) each(ic);
   }
   r->targetLength = length;
+  // A compressed program: the frames past End must hold too.
+  if (!checkUnreadFrames(*file)) {
+    r->problem = readProblem(*file);
+    return false;
+  }
   return true;
 }
 
