@@ -1,7 +1,8 @@
 // Every I/O call the applier makes can fail: a real patch is applied once cleanly to count the
 // calls, then once for each N with the Nth call failing (opens included). Each such run must
 // fail with the message that names the file and the kind of failure, never report success, and
-// leave the target untouched when the failure comes before its first change.
+// leave the target untouched when the failure comes before its first change. Both kinds of patch
+// program go through it: plain, and compressed (several frames, decoded as the passes read).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "engine/patch_applier.h"
+#include "tests/container_builder.h"
 #include "tests/run_applier.h"
 #include "tests/test_support.h"
 
@@ -127,7 +129,15 @@ std::string expectedMessage(const FaultPlan& plan) {
   return "ERROR: write file " + plan.failedPath + " failed\n\n";
 }
 
-TEST(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
+// The patch program for a patch, plain or compressed as the test's parameter says.
+class FaultMatrixTest : public ::testing::TestWithParam<bool> {
+ protected:
+  Bytes program(const Bytes& patch) const {
+    return GetParam() ? compressedCarrier(patch, 16 * 1024) : carrier(patch);
+  }
+};
+
+TEST_P(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
   TempDir dir(fileExists("/dev/shm") ? "/dev/shm"
                                      : "");  // thousands of runs: keep them off the disk
   const std::string target = dir.file("target.bin"), patchPath = dir.file("patch.exe");
@@ -147,7 +157,7 @@ TEST(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
   ASSERT_TRUE(modelApply(cmds.body(), &after));
   PatchBuilder p;
   p.checkOf(after, 0, 1024).checkOf(after, uint64_t(MiB + 68000), 5000).raw(cmds.body());
-  writeFile(patchPath, carrier(p.build()));
+  writeFile(patchPath, program(p.build()));
 
   FaultPlan clean;
   clean.targetPath = target;
@@ -180,7 +190,7 @@ TEST(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
 // "does not match this patch" and change nothing. The patch gives its head Check regions their
 // final bytes early (a Write near the start, the first Moves) and keeps writing long after, as
 // real updates do, so a half-patched file can look patched.
-TEST(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
+TEST_P(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
   TempDir dir(fileExists("/dev/shm") ? "/dev/shm" : "");
   const std::string target = dir.file("target.bin"), patchPath = dir.file("patch.exe");
   const int64_t MiB = CHUNK_SIZE;
@@ -196,7 +206,7 @@ TEST(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
   PatchBuilder p;
   p.checkOf(after, 256, 256).checkOf(after, uint64_t(MiB + 150256), 256);
   p.checkOf(after, 120256, 256).raw(cmds.body());
-  writeFile(patchPath, carrier(p.build()));
+  writeFile(patchPath, program(p.build()));
 
   FaultPlan clean;
   clean.targetPath = target;
@@ -223,6 +233,11 @@ TEST(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, FaultMatrixTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Compressed" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace selfpatch::test
