@@ -1,7 +1,7 @@
 #include "engine/compressed_patch.h"
 
-// The stable output buffer lets the decoder write each frame straight into the one frame buffer
-// and use it as its window, instead of allocating a window of its own.
+// The stable output buffer lets the decoder write each frame straight into a frame buffer and
+// use it as its window, instead of allocating a window of its own.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -24,9 +24,9 @@ constexpr uint32_t ZSTD_FRAME_MAGIC = 0xFD2FB528;
 constexpr uint8_t ZSTD_CHECKSUM_FLAG = 0x04;
 // Compressed bytes handed to the decoder at once.
 constexpr size_t INPUT_SIZE = 64 * 1024;
-// Decoded frames kept at once. The prediction reads the body in chunks, each twice and the
-// chunks also last to first: with the frame before the current one still at hand, a chunk that
-// crosses into the next frame costs no decoding when it is read again.
+// Decoded frames kept at once: as many as fit in the room of one largest frame, at most 8.
+// The prediction reads chunks of the body twice, and last to first; smaller frames cost no
+// more memory and are then found again when a chunk that crosses into the next one is reread.
 constexpr uint64_t FRAME_CACHE_BYTES = MAX_FRAME_SIZE;
 constexpr uint64_t MOST_CACHED_FRAMES = 8;
 
@@ -36,7 +36,7 @@ struct DCtxFree {
 
 enum class Decode { OK, DAMAGED, READ_FAILED };
 
-// Decodes the frames of one container into a buffer of one frame.
+// Decodes the frames of one container, keeping the last few.
 class FrameDecoder {
  public:
   FrameDecoder(File& carrier, const PatchContainer& c) : carrier_(carrier), c_(c) {}

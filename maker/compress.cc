@@ -89,6 +89,13 @@ class CompressingSink::Impl {
     int64_t budget = INT64_MAX;
     if (o.memoryLimit > 0) budget = o.memoryLimit - residentBytes();
     workers_ = workersWithin(budget, o.level, frameSize_, o.threads);
+    // A small patch in frames of 4 MiB would keep one worker busy and the others idle: the
+    // compression time is then that of one frame, for a patch that compresses in a fraction.
+    if (o.frameSize == 0 && o.rawLength > 0 && o.rawLength < uint64_t(workers_) * frameSize_) {
+      const uint64_t step = 64 * 1024;
+      uint64_t share = (o.rawLength / uint64_t(workers_) + step - 1) / step * step;
+      frameSize_ = uint32_t(std::max<uint64_t>(MIN_AUTO_FRAME_SIZE, share));
+    }
     slots_.resize(size_t(workers_));
   }
 

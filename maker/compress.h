@@ -21,13 +21,19 @@ constexpr int MAX_COMPRESSION_LEVEL = 22;
 
 struct CompressOptions {
   int level = DEFAULT_COMPRESSION_LEVEL;
-  uint32_t frameSize = 0;  // raw bytes per frame; 0: the largest the applier accepts
+  // Raw bytes per frame; 0: the largest the applier accepts, or for a patch that would not give
+  // every worker a frame of its own (rawLength known), smaller frames down to 256 KiB.
+  uint32_t frameSize = 0;
+  uint64_t rawLength = 0;  // the raw patch's length when known beforehand
   int threads = 0;         // at most this many workers; 0: one per core
   // Bytes the whole process may hold while compressing (0: no bound): workers are started only
   // as far as they fit beside what the process holds already.
   int64_t memoryLimit = 0;
   std::atomic<int64_t>* progress = nullptr;  // raw bytes compressed so far, when set
 };
+
+// Frames below this size lose more to their independence than the time they save is worth.
+constexpr uint32_t MIN_AUTO_FRAME_SIZE = 256 * 1024;
 
 struct CompressStats {
   uint64_t rawLength = 0;

@@ -173,6 +173,7 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
     co.progress = progress.counter();
     EncodeStats measured;
     encodePatch(plan, neu, nullptr, &measured);
+    co.rawLength = measured.length;
     progress.counted("compressing", int64_t(measured.length));
   } else {
     progress.phase("writing");
