@@ -324,7 +324,9 @@ int main(int argc, char** argv) {
       ->add_option("--level", level,
                    "zstd level of the compressed program (default 19, the strongest within the "
                    "4 MiB window the applier decodes with)")
-      ->check(CLI::Range(1, MAX_COMPRESSION_LEVEL));
+      ->check(CLI::Range(1, MAX_COMPRESSION_LEVEL))
+      ->excludes("--raw")
+      ->excludes("--plain");
   create->add_flag("-q,--quiet", quiet, "no progress and no summary");
   create->add_option("-j,--threads", threads, "worker threads (default: every core)")
       ->check(CLI::NonNegativeNumber);
