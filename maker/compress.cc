@@ -2,6 +2,7 @@
 
 // For the size of a compression context at a level, to count the workers that fit in memory.
 #define ZSTD_STATIC_LINKING_ONLY
+#include <malloc.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -87,7 +88,12 @@ class CompressingSink::Impl {
       : out_(out), options_(o), error_(error) {
     frameSize_ = o.frameSize == 0 ? MAX_FRAME_SIZE : std::min(o.frameSize, MAX_FRAME_SIZE);
     int64_t budget = INT64_MAX;
-    if (o.memoryLimit > 0) budget = o.memoryLimit - residentBytes();
+    if (o.memoryLimit > 0) {
+      // What the matcher and the planner freed may still be held by the heap: returned to the
+      // system, it makes room for another worker or two.
+      malloc_trim(0);
+      budget = o.memoryLimit - residentBytes();
+    }
     workers_ = workersWithin(budget, o.level, frameSize_, o.threads);
     // A small patch in frames of 4 MiB would keep one worker busy and the others idle: the
     // compression time is then that of one frame, for a patch that compresses in a fraction.

@@ -171,6 +171,8 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
     co.threads = threads;
     co.memoryLimit = old.size + MAKER_MEMORY_MARGIN;
     co.progress = progress.counter();
+    // OLD is not read again: its pages make room for compression workers.
+    old.release(0, old.size);
     EncodeStats measured;
     encodePatch(plan, neu, nullptr, &measured);
     co.rawLength = measured.length;
