@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Apply speed and memory of selfpatch on a patch shaped like the release one (three Moves that
-# shift almost the whole file, ~500,000 small Writes per 0.9 GB), against `cp` of the same
-# target on the same disk as the I/O floor. Not a test: prints a table, asserts nothing.
+# shift almost the whole file, ~500,000 small Writes per 0.9 GB), without and with the extension
+# block (the old file checked whole before, the new file after, the result synced), against
+# `cp` of the same target (the page-cache floor) and `dd bs=1M conv=fsync` (the durable floor)
+# on the same disk in the same run. Not a test: prints a table, asserts nothing.
 #
 # usage: bench/apply_bench.sh [SCALE ...]     (default 0.25; 1 = a 0.9 GB target)
 # env:   BENCH_DIR  work folder, on the disk to measure (default /tmp/selfpatch-bench)
 #        RUNS       timed runs per scale, the median is reported (default 5)
 #        BUILD_DIR  build folder (default build-bench/ in the repository)
 #
-# The page cache is warm for both sides (dropping it needs root): the target was just written
-# by the generator, and neither cp nor the applier syncs. `sync` runs between timed steps so
-# that one step's write-back does not land in the next one's time.
+# The page cache is warm for every side (dropping it needs root): the target was just written
+# by the generator. cp does not sync; dd and the applier (with or without the block) do. `sync`
+# runs between timed steps so that one step's write-back does not land in the next one's time.
 set -euo pipefail
 export LC_ALL=C
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,45 +65,78 @@ for scale in "${scales[@]}"; do
   echo "$summary" >&2
   eval "$(head -n1 <<<"$summary")"  # target_bytes result_bytes patch_bytes writes literal_bytes
   cat "$applier" "$work/patch" >"$work/prog"
-  chmod +x "$work/prog"
+  cat "$applier" "$work/patch-block" >"$work/prog-block"
+  chmod +x "$work/prog" "$work/prog-block"
 
-  applyTimes=() cpTimes=() ratios=() peak=0 result=equal
+  plainTimes=() blockTimes=() cpTimes=() ddTimes=() ratios=() checkRatios=() ddRatios=()
+  peak=0 result=equal
   for ((r = 1; r <= runs; r++)); do
-    rm -f "$work/floor" "$work/work"
+    rm -f "$work/floor" "$work/work" "$work/work-block"
     cp --reflink=never "$work/target" "$work/work"
+    cp --reflink=never "$work/target" "$work/work-block"
     sync
     measure cp cp --reflink=never "$work/target" "$work/floor"
     cpTimes+=("$secs")
+    rm -f "$work/floor"
     sync
-    measure apply "$work/prog" "$work/work" >"$work/apply.out" 2>"$work/apply.err" || {
-      cat "$work/apply.out" "$work/apply.err" >&2
-      exit 1
-    }
-    applyTimes+=("$secs")
-    ratios+=("$(awk -v a="$secs" -v c="${cpTimes[-1]}" 'BEGIN { printf "%.3f", a / c }')")
-    ((kib > peak)) && peak=$kib
-    cmp -s "$work/work" "$work/expected" || result=DIFFERS
-    echo "   run $r: apply ${applyTimes[-1]} s, cp ${cpTimes[-1]} s, ratio ${ratios[-1]}, peak $(mib "$kib") MiB, $result" >&2
+    measure dd dd if="$work/target" of="$work/floor" bs=1M conv=fsync status=none
+    ddTimes+=("$secs")
     sync
+    for kind in plain block; do
+      prog=$work/prog work_file=$work/work
+      [[ $kind == block ]] && prog=$work/prog-block work_file=$work/work-block
+      measure apply "$prog" "$work_file" >"$work/apply.out" 2>"$work/apply.err" || {
+        cat "$work/apply.out" "$work/apply.err" >&2
+        exit 1
+      }
+      if [[ $kind == plain ]]; then plainTimes+=("$secs"); else blockTimes+=("$secs"); fi
+      ((kib > peak)) && peak=$kib
+      cmp -s "$work_file" "$work/expected" || result=DIFFERS
+      sync
+    done
+    # Both whole-file checks and the patch digest: the block's run minus the plain one (both
+    # sync the result).
+    ratios+=("$(awk -v a="${plainTimes[-1]}" -v c="${cpTimes[-1]}" 'BEGIN { printf "%.3f", a / c }')")
+    checkRatios+=("$(awk -v b="${blockTimes[-1]}" -v a="${plainTimes[-1]}" -v c="${cpTimes[-1]}" 'BEGIN { printf "%.3f", (b - a) / c }')")
+    ddRatios+=("$(awk -v b="${blockTimes[-1]}" -v d="${ddTimes[-1]}" 'BEGIN { printf "%.3f", b / d }')")
+    echo "   run $r: apply ${plainTimes[-1]} s, with block ${blockTimes[-1]} s, cp ${cpTimes[-1]} s, dd fsync ${ddTimes[-1]} s, peak $(mib "$kib") MiB, $result" >&2
   done
-  rm -f "$work/floor" "$work/work"
+  rm -f "$work/floor" "$work/work" "$work/work-block"
 
-  apply=$(printf '%s\n' "${applyTimes[@]}" | median)
-  floor=$(printf '%s\n' "${cpTimes[@]}" | median)
-  # Each run's ratio pairs an apply with the cp just before it, which cancels most of the
-  # drift when the machine is busy; the table gives the median of those ratios.
-  ratio=$(printf '%s\n' "${ratios[@]}" | median | awk '{ printf "%.2f", $1 }')
-  speedGoal=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.3 ? "met" : "missed") }')
+  med() { printf '%s\n' "$@" | median; }
+  plain=$(med "${plainTimes[@]}") block=$(med "${blockTimes[@]}")
+  floor=$(med "${cpTimes[@]}") durable=$(med "${ddTimes[@]}")
+  ratio=$(med "${ratios[@]}" | awk '{ printf "%.2f", $1 }')
+  checks=$(med "${checkRatios[@]}" | awk '{ printf "%.2f", $1 }')
+  synced=$(med "${ddRatios[@]}" | awk '{ printf "%.2f", $1 }')
+  goal() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "met" : "missed") }'; }
   memGoal=$(awk -v k="$peak" 'BEGIN { print (k <= 8192 ? "met" : "missed") }')
-  rows+=("| $scale | $(mb "$target_bytes") | $(mb "$patch_bytes") | $writes | $(mb "$literal_bytes") | $apply | $floor | $ratio ($speedGoal) | $(mib "$peak") ($memGoal) | $result |")
+  rows+=("| $scale | $(mb "$target_bytes") | $(mb "$patch_bytes") | $writes | $plain | $block | $floor | $durable | $ratio | $checks ($(goal "$checks" 0.5)) | $synced ($(goal "$synced" 1.3)) | $(mib "$peak") ($memGoal) | $result |")
 done
 
+# SHA-256 on one core, through the libcrypto the applier links: the checks' cost per byte.
+hashRate=$(openssl speed -bytes 262144 -seconds 1 sha256 2>/dev/null |
+  awk '/^sha256/ { v = $NF; sub(/k$/, "", v); printf "%.0f", v * 1000 / 1e6 }')
+
 echo
-echo "selfpatch apply vs cp, warm page cache, median of $runs runs, $(nproc) cores, $(findmnt -no FSTYPE -T "$dir") at $dir"
+echo "selfpatch apply vs cp and dd conv=fsync, warm page cache, median of $runs runs, $(nproc) cores, $(findmnt -no FSTYPE -T "$dir") at $dir; SHA-256 ${hashRate:-?} MB/s per core"
 echo
-echo "| scale | target MB | patch MB | Writes | literal MB | apply s | cp s (floor) | apply/floor, median of runs (goal <= 1.3) | peak RSS MiB (goal <= 8) | result vs expected |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| scale | target MB | patch MB | Writes | apply s (no block) | apply s (block: both checks, sync) | cp s (floor) | dd fsync s (durable floor) | apply/cp | checks/cp (goal <= 0.5) | block apply/dd (goal <= 1.3) | peak RSS MiB (goal <= 8) | result vs expected |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
+# 128,000 one-byte head Checks that do not match (a 6.3 MB patch): the time to refuse, which grew
+# with the square of the count while every Check re-sorted the list of regions.
+work=$dir/checks
+mkdir -p "$work"
+"$build/bench/make_shaped_patch" --many-checks 128000 "$work" >/dev/null
+cat "$applier" "$work/checks-patch" >"$work/prog"
+chmod +x "$work/prog"
+t0=$EPOCHREALTIME
+"$work/prog" "$work/checks-target" >"$work/out" 2>/dev/null && echo "apply_bench: the checks patch applied" >&2
+t1=$EPOCHREALTIME
+echo
+echo "128,000 one-byte head Checks, none matching: refused in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }') s ($(head -c 60 "$work/out" | tr -d '\n'))"
+
 if printf '%s\n' "${rows[@]}" | grep -q DIFFERS; then
   echo "apply_bench: the applier's result differs from the expected file" >&2
   exit 1

@@ -226,6 +226,20 @@ for pair in "${wanted[@]}"; do
       else
         table+=("| $name | failed | | | | | | |")
       fi
+
+      # The floors, in the same run: the same bytes copied once, through the page cache and to
+      # stable storage. The apply above checks the old and the new file whole (patchmaker's
+      # extension block) and syncs its result.
+      sync
+      if measure floor.cp cp --reflink=never "$old" "$work/floor"; then
+        table+=("| cp (page-cache floor) | | | | | $secs | $(mib "$kib") | |")
+      fi
+      rm -f "$work/floor"
+      sync
+      if measure floor.dd dd if="$old" of="$work/floor" bs=1M conv=fsync status=none; then
+        table+=("| dd bs=1M conv=fsync (durable floor) | | | | | $secs | $(mib "$kib") | |")
+      fi
+      rm -f "$work/floor"
     else
       table+=("| selfpatch | failed | | | | | | |")
       ours_note="patchmaker create failed; see $work/ours.create.out"

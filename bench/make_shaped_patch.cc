@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/digest.h"
 #include "engine/patch_format.h"
+#include "maker/extension_writer.h"
 
 namespace {
 
@@ -178,26 +180,68 @@ struct Step {
 int usage() {
   std::fprintf(stderr,
                "usage: make_shaped_patch [--scale S] OUTDIR\n"
-               "  writes OUTDIR/target, OUTDIR/patch (raw) and OUTDIR/expected;\n"
+               "       make_shaped_patch --many-checks N OUTDIR\n"
+               "  writes OUTDIR/target, OUTDIR/patch (raw), OUTDIR/patch-block (the same with "
+               "the\n  extension block) and OUTDIR/expected;\n"
                "  S = 1 is a 0.9 GB target, default 0.25\n");
   return 2;
 }
 
 }  // namespace
 
+// OUTDIR/checks-target (1 MiB) and OUTDIR/checks-patch: n one-byte head Checks, none of which
+// the target matches, then End. The applier must refuse it; the time it takes grew with n^2
+// when every head Check re-sorted the list of regions.
+int manyChecks(const std::string& dir, int64_t n) {
+  const size_t size = 1 << 20;
+  std::vector<uint8_t> target(size);
+  std::mt19937_64 rng(5);
+  for (auto& b : target) b = uint8_t(rng());
+  if (!writeFile(dir + "/checks-target", target.data(), size)) return 1;
+  std::vector<uint8_t> p(selfpatch::HEADER_SIZE);
+  for (int64_t i = 0; i < n; ++i) {
+    uint8_t rec[1 + selfpatch::CHECK_OPERANDS_SIZE];
+    const uint64_t at = uint64_t(i) * 7 % size;
+    const uint8_t other = uint8_t(target[at] ^ 1);
+    rec[0] = CMD_CHECK;
+    storeLE(rec + 1, at, 8);
+    storeLE(rec + 9, 1, 8);
+    selfpatch::Digest d = selfpatch::sha256(&other, 1);
+    std::memcpy(rec + 17, d.data(), d.size());
+    p.insert(p.end(), rec, rec + sizeof rec);
+  }
+  p.push_back(CMD_END);
+  selfpatch::PatchHeader h;
+  h.magic = selfpatch::PATCH_MAGIC;
+  h.major = 1;
+  h.lengthWithoutFooter = p.size();
+  uint8_t head[selfpatch::HEADER_SIZE];
+  selfpatch::encodeHeader(h, head);
+  std::memcpy(p.data(), head, sizeof head);
+  p.resize(p.size() + selfpatch::FOOTER_SIZE);
+  storeLE(p.data() + p.size() - selfpatch::FOOTER_SIZE, p.size(), 8);
+  if (!writeFile(dir + "/checks-patch", p.data(), p.size())) return 1;
+  std::printf("checks=%lld checks_patch_bytes=%zu\n", (long long)n, p.size());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   double scale = 0.25;
+  int64_t checks = 0;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--scale" && i + 1 < argc) {
       scale = std::atof(argv[++i]);
+    } else if (a == "--many-checks" && i + 1 < argc) {
+      checks = std::atoll(argv[++i]);
     } else if (!a.empty() && a[0] != '-' && dir.empty()) {
       dir = a;
     } else {
       return usage();
     }
   }
+  if (!dir.empty() && checks > 0) return manyChecks(dir, checks);
   if (dir.empty() || !(scale > 0) || scale > 4) return usage();
 
   const int64_t oldLength = std::max(MIN_TARGET, pageDown(FULL_TARGET * scale));
@@ -311,6 +355,28 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t>& bytes = patch.seal();
   if (!writeFile(dir + "/patch", bytes.data(), bytes.size())) return 1;
   if (!writeFile(dir + "/expected", model.data(), model.size())) return 1;
+  // The same patch with the extension block patchmaker writes: OUTDIR/patch-block.
+  {
+    selfpatch::PatchExtension ext;
+    std::string error;
+    if (!selfpatch::describeFiles((dir + "/target").c_str(), oldLength, (dir + "/expected").c_str(),
+                                  int64_t(model.size()), &ext, &error)) {
+      std::fprintf(stderr, "make_shaped_patch: %s\n", error.c_str());
+      return 1;
+    }
+    std::vector<uint8_t> b(bytes.begin(), bytes.end() - selfpatch::FOOTER_SIZE);
+    const uint64_t length =
+        b.size() +
+        selfpatch::extensionBlockSize(ext.oldFile.digests.size(), ext.newFile.digests.size()) +
+        selfpatch::FOOTER_SIZE;
+    storeLE(b.data() + 8, length - selfpatch::FOOTER_SIZE, 8);
+    std::vector<uint8_t> block = selfpatch::encodeExtensionBlock(
+        ext.oldFile, ext.newFile, selfpatch::sha256(b.data(), b.size()));
+    b.insert(b.end(), block.begin(), block.end());
+    b.resize(b.size() + selfpatch::FOOTER_SIZE);
+    storeLE(b.data() + b.size() - selfpatch::FOOTER_SIZE, length, 8);
+    if (!writeFile(dir + "/patch-block", b.data(), b.size())) return 1;
+  }
 
   const int64_t* f = patch.forms();
   std::printf(

@@ -1,27 +1,43 @@
-# Cross-compiles for 32-bit Windows with Debian's MinGW-w64 (posix thread model: GoogleTest
-# needs std::mutex). The static libcrypto comes from scripts/build-openssl-mingw.sh; pass its
-# output directory as SELFPATCH_OPENSSL_MINGW (cache variable or environment variable).
+# Cross-compiles for 32-bit Windows with Debian's MinGW-w64. The static libcrypto comes from
+# scripts/build-openssl-mingw.sh, the static decompress-only libzstd from
+# scripts/build-zstd-mingw.sh; pass their output directories as SELFPATCH_OPENSSL_MINGW and
+# SELFPATCH_ZSTD_MINGW (cache variables or environment variables).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
+# The thread model of the compiler's runtime. win32 for the shipped program: the posix one links
+# winpthreads (31 KB) into it. GoogleTest needs std::mutex, which GCC 12 has in the posix model
+# only, so tests/win builds the unit tests in a second tree with posix.
+set(SELFPATCH_MINGW_THREADS win32 CACHE STRING "MinGW-w64 thread model (win32 or posix)")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SELFPATCH_MINGW_THREADS)
+
 set(SELFPATCH_MINGW_PREFIX i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${SELFPATCH_MINGW_PREFIX}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${SELFPATCH_MINGW_PREFIX}-g++-posix)
+set(CMAKE_C_COMPILER ${SELFPATCH_MINGW_PREFIX}-gcc-${SELFPATCH_MINGW_THREADS})
+set(CMAKE_CXX_COMPILER ${SELFPATCH_MINGW_PREFIX}-g++-${SELFPATCH_MINGW_THREADS})
 set(CMAKE_RC_COMPILER ${SELFPATCH_MINGW_PREFIX}-windres)
 
-if(NOT SELFPATCH_OPENSSL_MINGW AND DEFINED ENV{SELFPATCH_OPENSSL_MINGW})
-  set(SELFPATCH_OPENSSL_MINGW $ENV{SELFPATCH_OPENSSL_MINGW})
-endif()
+# The environment variable, when set, wins over the cache: scripts/build-openssl-mingw.sh makes a
+# new directory when the version or the options change, and a build tree made earlier must take
+# it. FindOpenSSL's cached paths are dropped so that it looks again under the current one.
 set(SELFPATCH_OPENSSL_MINGW "${SELFPATCH_OPENSSL_MINGW}" CACHE PATH
     "Prefix of the MinGW build of libcrypto (include/, lib/libcrypto.a)")
-# The decompress-only libzstd of scripts/build-zstd-mingw.sh, given the same way.
-if(NOT SELFPATCH_ZSTD_MINGW AND DEFINED ENV{SELFPATCH_ZSTD_MINGW})
-  set(SELFPATCH_ZSTD_MINGW $ENV{SELFPATCH_ZSTD_MINGW})
+if(NOT "$ENV{SELFPATCH_OPENSSL_MINGW}" STREQUAL "")
+  set(SELFPATCH_OPENSSL_MINGW "$ENV{SELFPATCH_OPENSSL_MINGW}" CACHE PATH
+      "Prefix of the MinGW build of libcrypto (include/, lib/libcrypto.a)" FORCE)
 endif()
+foreach(found LIB_EAY SSL_EAY OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY OPENSSL_INCLUDE_DIR)
+  unset(${found} CACHE)
+endforeach()
+# The decompress-only libzstd of scripts/build-zstd-mingw.sh, given the same way (the top level
+# looks for it without caching what it finds).
 set(SELFPATCH_ZSTD_MINGW "${SELFPATCH_ZSTD_MINGW}" CACHE PATH
     "Prefix of the MinGW build of libzstd (include/zstd.h, lib/libzstd.a)")
+if(NOT "$ENV{SELFPATCH_ZSTD_MINGW}" STREQUAL "")
+  set(SELFPATCH_ZSTD_MINGW "$ENV{SELFPATCH_ZSTD_MINGW}" CACHE PATH
+      "Prefix of the MinGW build of libzstd (include/zstd.h, lib/libzstd.a)" FORCE)
+endif()
 
-# Look for libraries and headers only in the MinGW sysroot and our libcrypto build, programs
+# Look for libraries and headers only in the MinGW sysroot and our library builds, programs
 # only on the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/${SELFPATCH_MINGW_PREFIX} ${SELFPATCH_OPENSSL_MINGW}
     ${SELFPATCH_ZSTD_MINGW})

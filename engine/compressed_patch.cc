@@ -159,7 +159,9 @@ class FrameDecoder {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
 };
 
-// The raw patch, decoded from the container a frame at a time.
+// The raw patch, decoded from the container a frame at a time. Unlike the platform's files it
+// is read from one thread at a time: the frame cache has no lock, and the engine reads its
+// patch on the calling thread only (the threads of the whole-file checks read the target).
 class CompressedPatchFile final : public File {
  public:
   CompressedPatchFile(std::unique_ptr<File>&& carrier, const PatchContainer& c)
@@ -180,21 +182,6 @@ class CompressedPatchFile final : public File {
   }
   bool damaged() const { return damaged_; }
 
-  bool read(void* buf, size_t n, size_t* got) override {
-    if (!readAt(pos_, buf, n, got)) return false;
-    pos_ += int64_t(*got);
-    return true;
-  }
-  bool seek(int64_t position) override {
-    if (position < 0) return false;
-    pos_ = position;
-    return true;
-  }
-  bool seekEnd(int64_t* length) override {
-    pos_ = int64_t(c_.rawLength);
-    *length = pos_;
-    return true;
-  }
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
     if (offset < 0) return false;
@@ -216,10 +203,8 @@ class CompressedPatchFile final : public File {
     return true;
   }
   // The raw patch is read only.
-  bool write(const void*, size_t) override { return false; }
   bool writeAt(int64_t, const void*, size_t) override { return false; }
   bool setLength(int64_t) override { return false; }
-  bool flush() override { return true; }
   bool sync() override { return true; }
   bool close() override { return carrier_->close(); }
 
@@ -238,7 +223,6 @@ class CompressedPatchFile final : public File {
   std::unique_ptr<File> carrier_;
   PatchContainer c_;
   FrameDecoder decoder_;
-  int64_t pos_ = 0;
   uint64_t verified_ = 0;  // frames [0, verified_) have been decoded whole and checked
   bool lastVerified_ = false;
   bool damaged_ = false;

@@ -2,8 +2,9 @@
 // plain patch file: a File presents the raw patch the container holds, decoding a frame at a
 // time and checking each one.
 //
-// The applier and the maker's inspection open their patch file through openPatchContent; a file
-// that does not end with the container's trailer is left as it is, to be read as a plain patch.
+// locatePatch (engine/patch_reader.h) opens every patch file through openPatchContent, at the
+// end it found before any signature; a file that does not end with the container's trailer
+// there is left as it is, to be read as a plain patch.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,8 @@ enum class ContainerStatus {
 // Looks at the end of *patch (its length, or `end` when that is not negative: where the file's
 // content ends, before anything appended to it later). When the container's trailer is there
 // and it and the index hold together, replaces *patch by a File that presents the raw patch
-// (offsets 0 to rawLength; reads only) and owns the original. On every other result *patch is
-// left as it was, and *info says what was learned.
+// (offsets 0 to rawLength; reads only, from one thread at a time) and owns the original. On every
+// other result *patch is left as it was, and *info says what was learned.
 //
 // Each frame is decoded, its zstd content checksum and its length checked, when a read first
 // reaches it: a read that fails because a frame does not hold makes containerDamaged true.

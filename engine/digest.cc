@@ -6,8 +6,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <memory>
 #include <new>
+
+#include "engine/buffer.h"
 
 namespace selfpatch {
 
@@ -37,18 +38,11 @@ bool hashFileRange(File& file, int64_t offset, int64_t length, Sha256& hash, int
                    IoFailure* failure) {
   *hashed = 0;
   size_t cap = size_t(std::clamp<int64_t>(length, 1, CHUNK_SIZE));
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[cap]);
-  if (!buf) {
-    *failure = IoFailure::OUT_OF_MEMORY;
-    return false;
-  }
-  if (!file.seek(offset)) {
-    *failure = IoFailure::WRITE;
-    return false;
-  }
+  Buffer buf = allocateBuffer(cap, failure);
+  if (!buf) return false;
   while (*hashed < length) {
     size_t want = size_t(std::min<int64_t>(length - *hashed, int64_t(cap))), got = 0;
-    if (!file.read(buf.get(), want, &got)) {
+    if (!file.readAt(offset + *hashed, buf.get(), want, &got)) {
       *failure = IoFailure::READ;
       return false;
     }

@@ -10,8 +10,6 @@
 
 namespace selfpatch {
 
-using Digest = std::array<uint8_t, DIGEST_SIZE>;
-
 class Sha256 {
  public:
   Sha256();
@@ -25,9 +23,8 @@ class Sha256 {
 Digest sha256(const void* data, size_t n);
 
 // Hashes length bytes of file from offset in pieces of at most CHUNK_SIZE, stopping early at the
-// end of the file; *hashed is the count of bytes fed. False on a seek or read error (*failure is
-// WRITE for a seek, READ for a read) or when the buffer cannot be had (OUT_OF_MEMORY); the
-// position is then unspecified.
+// end of the file; *hashed is the count of bytes fed. False on a read error (*failure READ) or
+// when the buffer cannot be had (OUT_OF_MEMORY).
 bool hashFileRange(File& file, int64_t offset, int64_t length, Sha256& hash, int64_t* hashed,
                    IoFailure* failure);
 

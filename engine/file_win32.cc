@@ -1,75 +1,112 @@
-// Win32 file layer: MSVCRT stdio streams with 64-bit positions, so that a 32-bit process reaches
-// offsets past 4 GiB. The length change goes to the operating system handle under the stream.
-#include <io.h>
-#include <stdio.h>
+// Win32 file layer: the system's own file handle, opened for synchronous use, read and written
+// at 64-bit offsets (so that a 32-bit process reaches past 4 GiB).
+//
+// Each positioned call sets the handle's file pointer and then reads or writes there. An offset
+// in an OVERLAPPED would do it in one call, but Wine (8.0) then makes a round trip to its server
+// for the completion of every call: about 22 us against 2 us for the two calls here, and a real
+// patch makes millions. The handle belongs to this object alone and every call sets its pointer
+// first, so no call depends on where an earlier one left it. The pointer is one per handle, so
+// each pointer and transfer pair runs under the object's lock: reads from several threads at
+// once (the whole-file checks) cannot move the pointer under one another. Taken uncontended, on
+// the commands' one thread, it costs a few nanoseconds.
+#include <string.h>
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdint>
+
 #include "engine/file.h"
-#include "engine/stdio_file.h"
 
 namespace selfpatch {
 namespace {
 
-class Win32File final : public StdioFile {
+// Largest piece handed to one ReadFile or WriteFile, whose counts are 32-bit.
+constexpr size_t MAX_PIECE = size_t(1) << 30;
+
+bool seekTo(HANDLE h, int64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  return SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
+}
+
+// Holds a critical section for the length of a scope.
+class Locked {
  public:
-  using StdioFile::StdioFile;
-  bool seek(int64_t position) override {
-    return position >= 0 && _fseeki64(f_, position, SEEK_SET) == 0;
+  explicit Locked(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
+  ~Locked() { LeaveCriticalSection(&cs_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  CRITICAL_SECTION& cs_;
+};
+
+class Win32File final : public File {
+ public:
+  explicit Win32File(HANDLE h) : h_(h) { InitializeCriticalSection(&pointer_); }
+  ~Win32File() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    DeleteCriticalSection(&pointer_);
   }
-  bool seekEnd(int64_t* length) override {
-    if (_fseeki64(f_, 0, SEEK_END) != 0) return false;
-    int64_t end = _ftelli64(f_);
-    if (end < 0) return false;
-    *length = end;
-    return true;
-  }
-  // The handle's own position is saved and restored around the change, and the stream is then
-  // re-seeked to where it stood, so that no read-ahead from before the change survives it.
-  // On failure the length is unknown; the stream position is restored when possible.
-  bool setLength(int64_t length) override {
-    if (length < 0) return false;
-    int64_t position = _ftelli64(f_);
-    if (position < 0 || fflush(f_) != 0) return false;
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f_)));
-    if (h == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER to, saved, zero;
-    to.QuadPart = length;
-    zero.QuadPart = 0;
-    if (!SetFilePointerEx(h, zero, &saved, FILE_CURRENT)) return false;
-    bool ok = SetFilePointerEx(h, to, nullptr, FILE_BEGIN) && SetEndOfFile(h);
-    ok = SetFilePointerEx(h, saved, nullptr, FILE_BEGIN) && ok;
-    return _fseeki64(f_, position, SEEK_SET) == 0 && ok;
-  }
-  // Through the stream for now: these move its position.
+
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
-    return seek(offset) && read(buf, n, got);
+    if (offset < 0) return false;
+    Locked hold(pointer_);
+    if (!seekTo(h_, offset)) return false;
+    uint8_t* p = static_cast<uint8_t*>(buf);
+    while (*got < n) {
+      DWORD want = DWORD(n - *got < MAX_PIECE ? n - *got : MAX_PIECE), r = 0;
+      if (!ReadFile(h_, p + *got, want, &r, nullptr)) return false;
+      if (r == 0) break;  // the end of the file
+      *got += r;
+    }
+    return true;
   }
   bool writeAt(int64_t offset, const void* buf, size_t n) override {
-    return seek(offset) && write(buf, n);
+    if (offset < 0) return false;
+    // Past the end, the file grows and the gap reads as zero.
+    Locked hold(pointer_);
+    if (!seekTo(h_, offset)) return false;
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
+    for (size_t done = 0; done < n;) {
+      DWORD want = DWORD(n - done < MAX_PIECE ? n - done : MAX_PIECE), w = 0;
+      if (!WriteFile(h_, p + done, want, &w, nullptr) || w == 0) return false;
+      done += w;
+    }
+    return true;
   }
   bool length(int64_t* length) override {
-    if (fflush(f_) != 0) return false;
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f_)));
     LARGE_INTEGER size;
-    if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &size)) return false;
+    if (!GetFileSizeEx(h_, &size)) return false;
     *length = size.QuadPart;
     return true;
   }
-  bool sync() override {
-    if (fflush(f_) != 0) return false;
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f_)));
-    return h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+  bool setLength(int64_t length) override {
+    if (length < 0) return false;
+    Locked hold(pointer_);
+    return seekTo(h_, length) && SetEndOfFile(h_);
   }
+  bool sync() override { return FlushFileBuffers(h_) != 0; }
+  bool close() override {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return CloseHandle(h) != 0;
+  }
+
+ private:
+  HANDLE h_;
+  CRITICAL_SECTION pointer_;  // over the handle's file pointer
 };
 
 }  // namespace
 
 std::unique_ptr<File> openFile(const char* path, const char* mode) {
-  FILE* f = openStdio(path, mode);
-  if (!f) return nullptr;
-  return std::make_unique<Win32File>(f);
+  DWORD access = GENERIC_READ | (strchr(mode, '+') ? GENERIC_WRITE : 0);
+  HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<Win32File>(h);
 }
 
 }  // namespace selfpatch

@@ -41,6 +41,10 @@ void HeldByte::note(size_t index, const Command& cmd, int64_t writeAt, int64_t l
   }
   if (samples_.empty()) return;
   const size_t mark = index + 1;
+  const bool changesTarget = lengthBefore != lengthAfter || cmd.isWrite() ||
+                             (cmd.opcode == CMD_FILL && cmd.b > 0) ||
+                             (cmd.opcode == CMD_MOVE && cmd.a != cmd.b && cmd.c > 0);
+  if (changesTarget && firstChange_ == 0) firstChange_ = mark;
   auto changed = [mark](Sample& s) { s.lastChange = mark; };
   // Growth writes zeros from the old end, a cut drops the bytes past the new one.
   if (lengthBefore != lengthAfter) {
@@ -57,14 +61,26 @@ void HeldByte::note(size_t index, const Command& cmd, int64_t writeAt, int64_t l
 }
 
 bool HeldByte::choose() {
+  if (firstChange_ == 0) return false;  // the run changes nothing
+  // Not before the run's first change (nothing to guard yet), not before the last command that
+  // changes the byte (it would undo the hold), not before the last Move that reads it (the Move
+  // would copy the wrong value); the earliest such moment of all samples.
+  auto holdFrom = [this](const Sample& s) {
+    return std::max({s.lastChange, s.lastRead, firstChange_ - 1});
+  };
+  // On a tie, a byte that no command changes: after a failed run it keeps its region from
+  // matching on every rerun, where a changed one would be written again by the rerun's first
+  // commands, over whatever the failed run left.
   const Sample* best = nullptr;
   for (const Sample& s : samples_) {
-    if (s.lastRead > s.lastChange) continue;  // a Move copies it after its final change
-    if (!best || s.lastChange < best->lastChange) best = &s;
+    if (!best || holdFrom(s) < holdFrom(*best) ||
+        (holdFrom(s) == holdFrom(*best) && s.lastChange == 0 && best->lastChange != 0)) {
+      best = &s;
+    }
   }
   if (!best) return false;
   position_ = best->at;
-  before_ = best->lastChange;
+  before_ = holdFrom(*best);
   return true;
 }
 

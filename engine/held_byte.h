@@ -4,20 +4,22 @@
 // bytes early (a few Writes near the start, the first Moves), long before its last command. A
 // run killed after that point leaves a half-patched file whose head Checks all match: the next
 // run would report success over it. So the applier holds back one byte of one head Check region:
-// right after the last command that changes that byte (or before the first command, when none
-// does) it writes a different value there, and it puts the right value back only once every
-// command has run. Until then that region cannot match.
+// after the last command that changes that byte and the last Move that reads it (and not before
+// the run's first change), it writes a different value there; it puts the right value back once
+// every command has run. Until then that region cannot match, also after a run that failed or
+// was killed. A failed run puts the byte back only when a rerun can redo everything it did: the
+// hold came before the first change and no Move has run since (a Move stopped partway may have
+// overwritten its own source, which a rerun would copy).
 //
-// The byte is picked among a few sample positions of every head Check region: one that no Move
-// reads after its last change (the Move would copy the wrong value), changed as early as
-// possible. Memory is bounded by the number of samples, not by the patch.
+// The byte is picked among a few sample positions of every head Check region, the one that can
+// be held earliest. Memory is bounded by the number of samples, not by the patch.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "engine/patch_reader.h"
+#include "engine/command.h"
 
 namespace selfpatch {
 
@@ -34,8 +36,10 @@ class HeldByte {
   bool choose();
 
   int64_t position() const { return position_; }
-  // Index of the command before which the byte is to be changed (the number of commands when it
-  // is the last one that changes it: then there is nothing to hold).
+  // Whether the hold comes before the run's first change.
+  bool beforeFirstChange() const { return before_ + 1 <= firstChange_; }
+  // Index of the command before which the byte is to be changed (the number of commands when
+  // the last one changes or reads it: then there is nothing to hold).
   size_t before() const { return before_; }
 
  private:
@@ -50,6 +54,7 @@ class HeldByte {
 
   std::vector<Sample> samples_;
   bool sorted_ = false;
+  size_t firstChange_ = 0;  // index + 1 of the first command that changes the target
   int64_t position_ = 0;
   size_t before_ = 0;
 };

@@ -1,12 +1,16 @@
 #include "engine/patch_applier.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
 #include <vector>
 
 #include "engine/block_ops.h"
+#include "engine/buffer.h"
 #include "engine/digest.h"
+#include "engine/extension_block.h"
+#include "engine/file_pieces.h"
 #include "engine/held_byte.h"
 #include "engine/patch_reader.h"
 #include "engine/prediction.h"
@@ -23,11 +27,22 @@ using Outcome = PatchApplier::Outcome;
 
 }  // namespace
 
-void reportError(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprintf(format, args);
-  va_end(args);
+void PatchApplier::reportError(const char* format, ...) {
+  // Grown until the text fits: a C99 vsnprintf says how much it needs, the MSVCRT one only
+  // that the buffer is too small.
+  Message text(256);
+  for (;;) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    if (n >= 0 && size_t(n) < text.size()) {
+      text.resize(size_t(n));
+      break;
+    }
+    text.assign(n >= 0 ? size_t(n) + 1 : text.size() * 2, '\0');
+  }
+  messages_.push_back(std::move(text));
 }
 
 std::unique_ptr<File> PatchApplier::openReporting(const char* path, const char* mode) {
@@ -48,43 +63,64 @@ class PatchApplier::Run {
     patch_ = a_.openReporting(a_.patchPath_, "rb");
     if (!patch_) return Outcome::OPEN_FAILED;
     // A compressed program: from here on patch_ reads the raw patch its container holds.
-    switch (openPatchContent(&patch_, &a_.container_)) {
-      case ContainerStatus::DAMAGED:
+    switch (locatePatch(&patch_, &where_, &a_.header_, &a_.container_)) {
+      case LocateStatus::LOCATED:
+        break;
+      case LocateStatus::DAMAGED:
         return damaged();
-      case ContainerStatus::READ_FAILED:
-        return ioFailed(IoFailure::READ, false);
-      case ContainerStatus::OUT_OF_MEMORY:
+      case LocateStatus::OUT_OF_MEMORY:
         return ioFailed(IoFailure::OUT_OF_MEMORY, false);
       default:
-        break;
+        return ioFailed(IoFailure::READ, false);
     }
-    if (!locatePatch(*patch_, &where_, &a_.header_)) return ioFailed(IoFailure::READ, false);
+    // The frames' checks are asked of the view itself, which the meter's counting wraps: the
+    // progress counts the raw patch's bytes.
+    content_ = patch_.get();
+    if (a_.progress_) meter_.reset(new ProgressMeter(*a_.progress_, &target_, &patch_));
     if (a_.header_.magic != PATCH_MAGIC) {
-      reportError("ERROR: not support patch file %s\n\n", a_.patchPath_);
+      a_.reportError("ERROR: not support patch file %s\n\n", a_.patchPath_);
       return Outcome::UNSUPPORTED;
     }
     a_.packedVersion_ = packedVersion(a_.header_);
     if (a_.packedVersion_ > PATCH_VERSION_MAX) {
-      reportError("ERROR: not support patch file version %hhu.%hhu.%hhu\n\n", a_.header_.major,
-                  a_.header_.minor, a_.header_.revision);
+      a_.reportError("ERROR: not support patch file version %u.%u.%u\n\n",
+                     unsigned(a_.header_.major), unsigned(a_.header_.minor),
+                     unsigned(a_.header_.revision));
       return Outcome::UNSUPPORTED;
     }
-    if (!target_->seekEnd(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
-
-    bool allMatch = false;
-    Outcome o = verify(&allMatch);
+    Outcome o = readBlock();
     if (o != Outcome::NOT_RUN) return o;
+    // From here on the engine tracks the target's length itself (TargetModel).
+    if (!target_->length(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
+
+    // With the block, checking also reads the whole old file.
+    progress(ProgressPhase::CHECKING,
+             where_.bodyEnd - where_.bodyStart + (hasBlock_ ? block_.oldFile.length : 0));
+    bool allMatch = false;
+    if ((o = verify(&allMatch)) != Outcome::NOT_RUN) return o;
+    // Head Checks can all match a half-patched file; with the block only the whole new file
+    // counts as patched, and anything else goes on like any other file.
+    if (allMatch && hasBlock_ && (o = wholeFileIs(block_.newFile, &allMatch)) != Outcome::NOT_RUN) {
+      return o;
+    }
     if (allMatch) {
-      reportError("ERROR: %s was already patched\n\n", a_.targetPath_);
+      a_.reportError("ERROR: %s was already patched\n\n", a_.targetPath_);
       return Outcome::ALREADY_PATCHED;
     }
     if ((o = validate()) != Outcome::NOT_RUN) return o;
-    if ((o = predict()) != Outcome::NOT_RUN) return o;
+    if ((o = hasBlock_ ? checkOldFile() : predict()) != Outcome::NOT_RUN) return o;
     // A compressed program: what no pass has read (past End) is checked before any change.
-    if (!checkUnreadFrames(*patch_)) return ioFailed(IoFailure::READ, false);
+    if (!checkUnreadFrames(*content_)) return ioFailed(IoFailure::READ, false);
     if (a_.dryRun_) return Outcome::WOULD_APPLY;
-    if ((o = apply()) != Outcome::NOT_RUN) return o;
+    progress(ProgressPhase::PATCHING, where_.bodyEnd - where_.bodyStart + blockBytes_);
+    if ((o = apply()) != Outcome::NOT_RUN) {
+      putHeldByteBack();
+      return o;
+    }
+    progress(ProgressPhase::VERIFYING, checkedBytes_ + (hasBlock_ ? block_.newFile.length : 0));
     if ((o = checkResult()) != Outcome::NOT_RUN) return o;
+    // 完成 promises the new file: it must survive a power cut from here on.
+    if (!target_->sync()) return ioFailed(IoFailure::WRITE, true);
     patch_.reset();
     File* target = target_.get();
     if (!target->close()) return ioFailed(IoFailure::WRITE, true);
@@ -92,41 +128,47 @@ class PatchApplier::Run {
   }
 
  private:
+  void progress(ProgressPhase phase, int64_t total) {
+    if (meter_) meter_->phase(phase, total);
+  }
+
   // Reports a failed operation on the target or the patch file.
   Outcome ioFailed(IoFailure failure, bool onTarget) {
     // A compressed program whose frame fails its checks is damaged, not unreadable.
-    if (!onTarget && patch_ && containerDamaged(*patch_)) return damaged();
+    if (!onTarget && patch_ && content_ && containerDamaged(*content_)) return damaged();
     if (failure == IoFailure::OUT_OF_MEMORY) {
-      reportError("ERROR: out of memory\n\n");
+      a_.reportError("ERROR: out of memory\n\n");
       return Outcome::OUT_OF_MEMORY;
     }
     if (onTarget && failure == IoFailure::WRITE) {
-      reportError("ERROR: write file %s failed\n\n", a_.targetPath_);
+      a_.reportError("ERROR: write file %s failed\n\n", a_.targetPath_);
       return Outcome::WRITE_FAILED;
     }
-    reportError("ERROR: read file %s failed\n\n", onTarget ? a_.targetPath_ : a_.patchPath_);
+    a_.reportError("ERROR: read file %s failed\n\n", onTarget ? a_.targetPath_ : a_.patchPath_);
     return Outcome::READ_FAILED;
   }
 
   Outcome readerFailed(const PatchReader& reader, const Command& cmd) {
     switch (reader.status()) {
       case PatchReader::Status::UNKNOWN_OPCODE:
-        reportError("ERROR: unknown patch command %02hhX\n\n", cmd.opcode);
+        a_.reportError("ERROR: unknown patch command %02X\n\n", unsigned(cmd.opcode));
         return Outcome::UNKNOWN_COMMAND;
       case PatchReader::Status::READ_FAILED:
         return ioFailed(IoFailure::READ, false);
+      case PatchReader::Status::OUT_OF_MEMORY:
+        return ioFailed(IoFailure::OUT_OF_MEMORY, false);
       default:
         return damaged();
     }
   }
 
   Outcome damaged() {
-    reportError("ERROR: damaged patch file %s\n\n", a_.patchPath_);
+    a_.reportError("ERROR: damaged patch file %s\n\n", a_.patchPath_);
     return Outcome::DAMAGED;
   }
 
   Outcome mismatch() {
-    reportError("ERROR: %s does not match this patch\n\n", a_.targetPath_);
+    a_.reportError("ERROR: %s does not match this patch\n\n", a_.targetPath_);
     return Outcome::MISMATCH;
   }
 
@@ -156,10 +198,9 @@ class PatchApplier::Run {
       bool matches = false;
       IoFailure failure = IoFailure::NONE;
       if (!regionMatches(cmd, initialLength_, &matches, &failure)) return ioFailed(failure, true);
-      if (!matches) {
-        startPosition_ = cmd.a < 0 ? 0 : positionAfterCheckRead(cmd.a, cmd.b, initialLength_);
-        return Outcome::NOT_RUN;
-      }
+      // Also where a run that finds every head Check matching but is not patched starts.
+      startPosition_ = cmd.a < 0 ? 0 : positionAfterCheckRead(cmd.a, cmd.b, initialLength_);
+      if (!matches) return Outcome::NOT_RUN;
       if (!reader.nextOpcode(&cmd.opcode)) return readerFailed(reader, cmd);
     }
     *allMatch = true;
@@ -180,7 +221,12 @@ class PatchApplier::Run {
       if (!reader.next(&cmd, literalBuffer)) return readerFailed(reader, cmd);
       if (cmd.opcode != CMD_CHECK) inHead = false;
       if (cmd.opcode == CMD_END) break;
-      if (inHead) headChecks_.push_back(cmd);
+      if (inHead) {
+        headChecks_.push_back(cmd);
+        checkedBytes_ += cmd.b;
+      }
+      if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_FILL)
+        blockBytes_ += std::max<int64_t>(0, cmd.opcode == CMD_MOVE ? cmd.c : cmd.b);
       const int64_t lengthBefore = model.length;
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();
@@ -194,7 +240,15 @@ class PatchApplier::Run {
       }
     }
     finalLength_ = model.length;
-    holding_ = held_.choose();
+    // The block follows End directly and describes what this body makes of the old file (a
+    // target of another length is refused by the old-file check).
+    if (hasBlock_ &&
+        (reader.position() != block_.start ||
+         (initialLength_ == block_.oldFile.length && finalLength_ != block_.newFile.length))) {
+      return damaged();
+    }
+    // With the block the new-file check after End catches a half-patched file.
+    holding_ = !hasBlock_ && held_.choose();
     return Outcome::NOT_RUN;
   }
 
@@ -224,7 +278,11 @@ class PatchApplier::Run {
     PatchReader reader(*patch_, where_);
     if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
     WriteBuffer writes(*target_);
-    if (!writes.allocate()) return ioFailed(IoFailure::OUT_OF_MEMORY, true);
+    IoFailure noMemory = IoFailure::NONE;
+    if (!writes.allocate(&noMemory)) return ioFailed(noMemory, true);
+    // One working buffer for every Move and Fill of the run.
+    Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
+    if (!work) return ioFailed(noMemory, true);
     TargetModel model{startPosition_, initialLength_};
     for (size_t index = 0;; ++index) {
       Command cmd;
@@ -235,25 +293,33 @@ class PatchApplier::Run {
       bool ok = true;
       if (holding_ && index == held_.before() && cmd.opcode != CMD_END) {
         if (!writes.flush(&failure) || !holdBack(&failure)) return ioFailed(failure, true);
+        redoable_ = held_.beforeFirstChange();
       }
+      if (cmd.opcode == CMD_MOVE) redoable_ = false;
       if (cmd.isWrite()) {
         ok = writes.write(at, literalBuffer, cmd.count, &failure);
       } else if (cmd.opcode != CMD_CHECK) {
         ok = writes.flush(&failure);
-        if (ok && cmd.opcode == CMD_MOVE) ok = moveBlock(*target_, cmd.a, cmd.b, cmd.c, &failure);
+        if (meter_) meter_->blockCommand(true);
+        if (ok && cmd.opcode == CMD_MOVE) {
+          ok = moveBlock(*target_, work.get(), cmd.a, cmd.b, cmd.c, &failure);
+        }
         if (ok && cmd.opcode == CMD_FILL) {
-          ok = fillBlock(*target_, cmd.a, cmd.b, cmd.value, &failure);
+          ok = fillBlock(*target_, work.get(), cmd.a, cmd.b, cmd.value, &failure);
         }
         if (ok && cmd.opcode == CMD_RESIZE) ok = resizeTarget(*target_, cmd.a, &failure);
+        if (meter_) meter_->blockCommand(false);
       }
       if (!ok) return ioFailed(failure, true);
       if (cmd.opcode == CMD_END) break;
     }
     // Every command has run: only now may the held region match.
-    if (heldBack_ && (!target_->seek(held_.position()) || !target_->write(&heldValue_, 1))) {
-      return ioFailed(IoFailure::WRITE, true);
+    if (heldBack_) {
+      if (!target_->writeAt(held_.position(), &heldValue_, 1)) {
+        return ioFailed(IoFailure::WRITE, true);
+      }
+      heldBack_ = false;
     }
-    if (!target_->flush()) return ioFailed(IoFailure::WRITE, true);
     return Outcome::NOT_RUN;
   }
 
@@ -261,51 +327,108 @@ class PatchApplier::Run {
   // final value for the end of the apply phase.
   bool holdBack(IoFailure* failure) {
     size_t got = 0;
-    if (!target_->seek(held_.position())) return *failure = IoFailure::WRITE, false;
-    if (!target_->read(&heldValue_, 1, &got)) return *failure = IoFailure::READ, false;
+    if (!target_->readAt(held_.position(), &heldValue_, 1, &got)) {
+      return *failure = IoFailure::READ, false;
+    }
     if (got != 1) return true;  // cannot happen: the byte lies inside the target by then
     const uint8_t other = uint8_t(~heldValue_);
-    if (!target_->seek(held_.position()) || !target_->write(&other, 1)) {
-      return *failure = IoFailure::WRITE, false;
-    }
+    if (!target_->writeAt(held_.position(), &other, 1)) return *failure = IoFailure::WRITE, false;
     heldBack_ = true;
     return true;
   }
 
-  // The head Check regions must now hold exactly what the records say.
+  // Finds, checks and keeps the extension block, before anything of the target is read.
+  Outcome readBlock() {
+    switch (readExtensionBlock(*patch_, where_, &block_)) {
+      case ExtensionStatus::NONE:
+        return Outcome::NOT_RUN;
+      case ExtensionStatus::DAMAGED:
+        return damaged();
+      case ExtensionStatus::READ_FAILED:
+        return ioFailed(IoFailure::READ, false);
+      case ExtensionStatus::FOUND:
+        break;
+    }
+    Digest d;
+    IoFailure failure = IoFailure::NONE;
+    if (!hashRange(*patch_, where_.start, block_.start - where_.start, &d, &failure)) {
+      return ioFailed(failure, false);
+    }
+    if (d != block_.patchDigest) return damaged();
+    hasBlock_ = true;
+    return Outcome::NOT_RUN;
+  }
+
+  // Whether the target is exactly the file `pieces` describes.
+  Outcome wholeFileIs(const FilePieces& pieces, bool* same) {
+    IoFailure failure = IoFailure::NONE;
+    if (!fileMatches(*target_, pieces, same, &failure)) return ioFailed(failure, true);
+    return Outcome::NOT_RUN;
+  }
+
+  // Refuses, before any change, a target that is not exactly the old file.
+  Outcome checkOldFile() {
+    if (meter_) meter_->countTargetReads();
+    bool same = false;
+    Outcome o = wholeFileIs(block_.oldFile, &same);
+    if (o != Outcome::NOT_RUN) return o;
+    return same ? Outcome::NOT_RUN : mismatch();
+  }
+
+  // After a failed apply that a rerun can redo whole (see held_byte.h), the held byte gets its
+  // value back: the file then holds nothing that no command writes. Best effort: the run has
+  // failed already.
+  void putHeldByteBack() {
+    if (heldBack_ && redoable_) heldBack_ = !target_->writeAt(held_.position(), &heldValue_, 1);
+  }
+
+  // The head Check regions must now hold exactly what the records say, and with the block the
+  // whole file must be the new one. The target's length is the one the commands gave it.
   Outcome checkResult() {
-    int64_t length = 0;
-    if (!target_->seekEnd(&length)) return ioFailed(IoFailure::WRITE, true);
     for (const Command& c : headChecks_) {
       bool matches = false;
       IoFailure failure = IoFailure::NONE;
-      if (!regionMatches(c, length, &matches, &failure)) return ioFailed(failure, true);
+      if (!regionMatches(c, finalLength_, &matches, &failure)) return ioFailed(failure, true);
       if (!matches) return mismatch();
+    }
+    if (hasBlock_) {
+      bool same = false;
+      Outcome o = wholeFileIs(block_.newFile, &same);
+      if (o != Outcome::NOT_RUN) return o;
+      if (!same) return mismatch();
     }
     return Outcome::NOT_RUN;
   }
 
   PatchApplier& a_;
+  std::unique_ptr<ProgressMeter> meter_;  // outlives the files it wraps
   std::unique_ptr<File> target_;
   std::unique_ptr<File> patch_;
+  File* content_ = nullptr;  // what patch_ reads through: the file, or a compressed view
   PatchLocation where_;
   int64_t initialLength_ = 0;
   int64_t startPosition_ = 0;
   int64_t finalLength_ = 0;
+  int64_t blockBytes_ = 0, checkedBytes_ = 0;  // for the progress: moved and filled, re-hashed
   std::vector<Command> headChecks_;
   Prediction prediction_;
   HeldByte held_;
   bool holding_ = false;   // a byte was chosen to hold back
   bool heldBack_ = false;  // it holds a wrong value until the end of the apply phase
   uint8_t heldValue_ = 0;
+  bool redoable_ = false;  // everything since the hold a rerun can do again (no Move has run)
+  bool hasBlock_ = false;
+  ExtensionBlock block_;
 };
 
 bool PatchApplier::run() {
+  messages_.clear();
   try {
     Run r(*this);
     outcome_ = r.go();
   } catch (const std::bad_alloc&) {
-    // The containers of the prediction are the only allocations that can grow with the patch.
+    // The containers of the prediction are the only allocations that can grow with the patch;
+    // they are gone by now, so the message has room.
     reportError("ERROR: out of memory\n\n");
     outcome_ = Outcome::OUT_OF_MEMORY;
   }

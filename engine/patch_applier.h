@@ -1,32 +1,30 @@
 // PatchApplier: applies one patch, found at the end of the patch file, to one target in place.
 //
 // A run never changes the target unless the whole patch reads as well formed and the bytes its
-// head Check records cover are predicted to match after applying; it reports every failure once
-// on standard output as an "ERROR: " line and returns a plain boolean.
+// head Check records cover are predicted to match after applying; with an extension block
+// (engine/extension_block.h) the target must be exactly the old file before any change and
+// exactly the new one before success. The result is synced before success. A run notes every
+// failure once as an "ERROR: " message, which the program prints, and returns a plain boolean.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/compressed_patch.h"
 #include "engine/file.h"
 #include "engine/patch_format.h"
+#include "engine/progress.h"
 
 namespace selfpatch {
 
-// Formats like printf onto standard output. Does not flush.
-// MinGW's C++ runtime routes printf to its own C99 implementation (it knows %hhu, which the
-// MSVCRT printf does not); the checker must be told, or it judges by the MSVCRT rules.
-void reportError(const char* format, ...)
-#if defined(__MINGW32__)
-    __attribute__((format(gnu_printf, 1, 2)))
-#elif defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-
 using FileOpener = std::function<std::unique_ptr<File>(const char* path, const char* mode)>;
+
+// The bytes of one message, without a terminating NUL. Not a std::string: in the static
+// Windows program the first std::string brings in libstdc++'s whole explicit instantiation of
+// it (33 KB), where a vector's code is made for what is used.
+using Message = std::vector<char>;
 
 class PatchApplier {
  public:
@@ -58,6 +56,8 @@ class PatchApplier {
   // Stops before the first change to the target: run() then tells whether the patch applies.
   // The target is opened for reading only.
   void setDryRun(bool dryRun) { dryRun_ = dryRun; }
+  // Tells sink how the run progresses (borrowed; null, the default, tells nobody).
+  void setProgress(ProgressSink* sink) { progress_ = sink; }
 
   // Applies the patch. True: applied, or the target was already patched (or, in a dry run,
   // it would apply). Both files are closed on every path out. On false the target is untouched
@@ -69,13 +69,23 @@ class PatchApplier {
   uint32_t version() const { return packedVersion_; }
   // Whether the patch file is a compressed program, and its lengths; set once it was opened.
   const PatchContainer& container() const { return container_; }
+  // What the last run has to tell the user, in the order met: whole texts, each beginning with
+  // "ERROR: " and ending with two line feeds, to be printed as they are on standard output.
+  const std::vector<Message>& messages() const { return messages_; }
 
-  // Opens path with mode through the opener; prints "ERROR: open file %s failed\n\n" and
+  // Opens path with mode through the opener; reports "ERROR: open file %s failed\n\n" and
   // returns null when that fails.
   std::unique_ptr<File> openReporting(const char* path, const char* mode);
 
  private:
   class Run;
+
+  // Formats like printf and appends the text to the run's messages.
+  void reportError(const char* format, ...)
+#if defined(__GNUC__)
+      __attribute__((format(printf, 2, 3)))
+#endif
+      ;
 
   const char* targetPath_ = nullptr;
   const char* patchPath_ = nullptr;
@@ -84,7 +94,9 @@ class PatchApplier {
   PatchContainer container_;
   FileOpener opener_;
   bool dryRun_ = false;
+  ProgressSink* progress_ = nullptr;
   Outcome outcome_ = Outcome::NOT_RUN;
+  std::vector<Message> messages_;
 };
 
 }  // namespace selfpatch

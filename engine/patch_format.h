@@ -5,6 +5,7 @@
 // little-endian; nothing is aligned or padded.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +17,7 @@ constexpr uint32_t PATCH_VERSION_MAX = 0x010000;  // 1.0.0; every 0.x.y is accep
 constexpr size_t HEADER_SIZE = 16;
 constexpr size_t FOOTER_SIZE = 8;
 constexpr size_t DIGEST_SIZE = 32;  // SHA-256
+using Digest = std::array<uint8_t, DIGEST_SIZE>;
 // Smallest well-formed patch: header, End, footer.
 constexpr uint64_t MIN_PATCH_LENGTH = HEADER_SIZE + 1 + FOOTER_SIZE;
 

@@ -2,37 +2,67 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+
+#include "engine/pe_signature.h"
 
 namespace selfpatch {
 
-bool locatePatch(File& patch, PatchLocation* where, PatchHeader* header) {
+LocateStatus locatePatch(std::unique_ptr<File>* patch, PatchLocation* where, PatchHeader* header,
+                         PatchContainer* container) {
   *where = PatchLocation{};
   *header = PatchHeader{};
+  PatchContainer ignored;
+  if (!container) container = &ignored;
+  *container = PatchContainer{};
   int64_t size = 0;
-  if (!patch.seekEnd(&size)) return false;
+  if (!(*patch)->length(&size)) return LocateStatus::READ_FAILED;
   where->fileSize = size;
+  // --- signed programs: a certificate table after the patch is set aside, so the patch ends
+  // where the table begins (or just before it); from here on `size` is where the patch ends.
+  if (!patchEndBeforeSignature(**patch, size, &size)) return LocateStatus::READ_FAILED;
+  // --- end of signed programs
+
+  // --- compressed programs: a container ending there holds the patch, read from here on
+  // through the view of the raw patch, which ends at its length.
+  switch (openPatchContent(patch, container, size)) {
+    case ContainerStatus::COMPRESSED:
+      size = int64_t(container->rawLength);
+      break;
+    case ContainerStatus::PLAIN:
+      break;
+    case ContainerStatus::DAMAGED:
+      return LocateStatus::DAMAGED;
+    case ContainerStatus::OUT_OF_MEMORY:
+      return LocateStatus::OUT_OF_MEMORY;
+    default:
+      return LocateStatus::READ_FAILED;
+  }
+  // --- end of compressed programs
+  where->end = size;
+  File& file = **patch;
 
   // Operand storage is zero beforehand, so a file shorter than the footer yields a short L.
   uint8_t footer[FOOTER_SIZE] = {};
   size_t got = 0;
-  if (size >= int64_t(FOOTER_SIZE)) {
-    if (!patch.seek(size - int64_t(FOOTER_SIZE))) return false;
-  } else if (!patch.seek(0)) {
-    return false;
+  // A compressed program's last frame, which holds the footer, is checked by this first read.
+  auto readFailed = [&] {
+    return containerDamaged(file) ? LocateStatus::DAMAGED : LocateStatus::READ_FAILED;
+  };
+  if (!file.readAt(std::max<int64_t>(size - int64_t(FOOTER_SIZE), 0), footer, FOOTER_SIZE, &got)) {
+    return readFailed();
   }
-  if (!patch.read(footer, FOOTER_SIZE, &got)) return false;
   where->length = loadLE(footer, FOOTER_SIZE);
-  if (where->length > uint64_t(size)) return true;  // nothing to read: the header stays zero
+  // Nothing to read: the header stays zero.
+  if (where->length > uint64_t(size)) return LocateStatus::LOCATED;
 
   where->found = true;
   where->start = size - int64_t(where->length);
   where->bodyStart = where->start + int64_t(HEADER_SIZE);
   where->bodyEnd = size - int64_t(FOOTER_SIZE);
   uint8_t bytes[HEADER_SIZE] = {};
-  if (!patch.seek(where->start) || !patch.read(bytes, HEADER_SIZE, &got)) return false;
+  if (!file.readAt(where->start, bytes, HEADER_SIZE, &got)) return readFailed();
   *header = decodeHeader(bytes);
-  return true;
+  return LocateStatus::LOCATED;
 }
 
 bool PatchReader::rewind() { return seekTo(where_.bodyStart); }
@@ -45,20 +75,17 @@ bool PatchReader::seekTo(int64_t offset) {
 
 bool PatchReader::refill() {
   if (!buffer_) {
-    buffer_.reset(new (std::nothrow) uint8_t[BUFFER_SIZE]);
+    IoFailure failure = IoFailure::NONE;
+    buffer_ = allocateBuffer(BUFFER_SIZE, &failure);
     if (!buffer_) {
-      status_ = Status::READ_FAILED;
+      status_ = Status::OUT_OF_MEMORY;
       return false;
     }
   }
   size_t want = size_t(std::min<int64_t>(int64_t(BUFFER_SIZE), where_.bodyEnd - pos_)), got = 0;
   buffered_ = 0;
-  if (!patch_.seek(pos_) || !patch_.read(buffer_.get(), want, &got)) {
+  if (!patch_.readAt(pos_, buffer_.get(), want, &got)) {
     status_ = Status::READ_FAILED;
-    return false;
-  }
-  if (got == 0) {  // the file shrank under us
-    status_ = Status::CUT_SHORT;
     return false;
   }
   bufferStart_ = pos_;
@@ -66,73 +93,130 @@ bool PatchReader::refill() {
   return true;
 }
 
-bool PatchReader::readExact(void* buf, size_t n) {
+const uint8_t* PatchReader::view(size_t n) {
   // The body ends where the footer begins, whatever the file holds after it.
   if (pos_ > where_.bodyEnd || int64_t(n) > where_.bodyEnd - pos_) {
     status_ = Status::CUT_SHORT;
-    return false;
+    return nullptr;
   }
-  uint8_t* out = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    if (pos_ < bufferStart_ || pos_ >= bufferStart_ + int64_t(buffered_)) {
-      if (!refill()) return false;
+  if (pos_ < bufferStart_ || pos_ + int64_t(n) > bufferStart_ + int64_t(buffered_)) {
+    if (!refill()) return nullptr;
+    if (buffered_ < n) {  // the file shrank under us
+      status_ = Status::CUT_SHORT;
+      return nullptr;
     }
-    size_t at = size_t(pos_ - bufferStart_);
-    size_t k = std::min(n, buffered_ - at);
-    std::memcpy(out, buffer_.get() + at, k);
-    out += k;
+  }
+  return buffer_.get() + (pos_ - bufferStart_);
+}
+
+bool PatchReader::readExact(uint8_t* buf, size_t n) {
+  if (pos_ >= bufferStart_ && pos_ - bufferStart_ <= int64_t(buffered_) &&
+      n <= buffered_ - size_t(pos_ - bufferStart_) && int64_t(n) <= where_.bodyEnd - pos_) {
+    std::memcpy(buf, buffer_.get() + (pos_ - bufferStart_), n);  // the common case
+    pos_ += int64_t(n);
+    return true;
+  }
+  while (n > 0) {
+    size_t k = std::min(n, BUFFER_SIZE);
+    const uint8_t* p = view(k);
+    if (!p) return false;
+    std::memcpy(buf, p, k);
+    buf += k;
     n -= k;
     pos_ += int64_t(k);
   }
   return true;
 }
 
-bool PatchReader::nextOpcode(uint8_t* opcode) { return readExact(opcode, 1); }
+bool PatchReader::nextOpcode(uint8_t* opcode) {
+  const uint8_t* p = view(1);
+  if (!p) return false;
+  *opcode = *p;
+  ++pos_;
+  return true;
+}
 
-bool PatchReader::checkOperands(Command* cmd) {
-  uint8_t b[CHECK_OPERANDS_SIZE];
-  if (!readExact(b, sizeof b)) return false;
+namespace {
+
+void decodeCheck(const uint8_t* b, Command* cmd) {
   cmd->a = int64_t(loadLE(b, 8));
   cmd->b = int64_t(loadLE(b + 8, 8) & CHECK_LENGTH_MASK);
   std::memcpy(cmd->digest.data(), b + 16, DIGEST_SIZE);
+}
+
+}  // namespace
+
+bool PatchReader::checkOperands(Command* cmd) {
+  const uint8_t* b = view(CHECK_OPERANDS_SIZE);
+  if (!b) return false;
+  decodeCheck(b, cmd);
+  pos_ += int64_t(CHECK_OPERANDS_SIZE);
   return true;
 }
 
 bool PatchReader::next(Command* cmd, uint8_t* data) {
   *cmd = Command{};
   cmd->at = pos_;
-  if (!nextOpcode(&cmd->opcode)) return false;
-  uint8_t b[MOVE_OPERANDS_SIZE];
+  // Opcode and operands are decoded in place, from one look at the buffer that covers the
+  // longest command head (a Check's) where the body is that long.
+  constexpr size_t LONGEST_HEAD = 1 + CHECK_OPERANDS_SIZE;
+  const size_t avail =
+      pos_ < where_.bodyEnd ? size_t(std::min<int64_t>(where_.bodyEnd - pos_, LONGEST_HEAD)) : 1;
+  const uint8_t* b = view(avail);
+  if (!b) return false;
+  cmd->opcode = *b++;
+  size_t operands = 0;
+  switch (cmd->opcode) {
+    case CMD_END:
+      break;
+    case CMD_CHECK:
+      operands = CHECK_OPERANDS_SIZE;
+      break;
+    case CMD_MOVE:
+      operands = MOVE_OPERANDS_SIZE;
+      break;
+    case CMD_FILL:
+      operands = FILL_OPERANDS_SIZE;
+      break;
+    case CMD_RESIZE:
+      operands = RESIZE_OPERANDS_SIZE;
+      break;
+    default:
+      if (!cmd->isWrite()) {
+        ++pos_;
+        status_ = Status::UNKNOWN_OPCODE;
+        return false;
+      }
+      cmd->form = decodeWriteForm(cmd->opcode);
+      operands = cmd->form.operandsSize();
+  }
+  if (1 + operands > avail) {
+    status_ = Status::CUT_SHORT;
+    return false;
+  }
+  pos_ += int64_t(1 + operands);
   switch (cmd->opcode) {
     case CMD_END:
       return true;
     case CMD_CHECK:
-      return checkOperands(cmd);
+      decodeCheck(b, cmd);
+      return true;
     case CMD_MOVE:
-      if (!readExact(b, MOVE_OPERANDS_SIZE)) return false;
       cmd->a = int64_t(loadLE(b, 8));
       cmd->b = int64_t(loadLE(b + 8, 8));
       cmd->c = int64_t(loadLE(b + 16, 8));
       return true;
     case CMD_FILL:
-      if (!readExact(b, FILL_OPERANDS_SIZE)) return false;
       cmd->a = int64_t(loadLE(b, 8));
       cmd->b = int64_t(loadLE(b + 8, 8));
       cmd->value = b[16];
       return true;
     case CMD_RESIZE:
-      if (!readExact(b, RESIZE_OPERANDS_SIZE)) return false;
       cmd->a = int64_t(loadLE(b, 8));
       return true;
     default:
       break;
   }
-  if (!cmd->isWrite()) {
-    status_ = Status::UNKNOWN_OPCODE;
-    return false;
-  }
-  cmd->form = decodeWriteForm(cmd->opcode);
-  if (!readExact(b, cmd->form.operandsSize())) return false;
   cmd->writeOffset = int64_t(loadLE(b, cmd->form.offsetWidth));
   cmd->count = uint32_t(loadLE(b + cmd->form.offsetWidth, cmd->form.countWidth)) + 1;
   cmd->dataAt = pos_;

@@ -6,54 +6,51 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/digest.h"
+#include "engine/buffer.h"
+#include "engine/command.h"
+#include "engine/compressed_patch.h"
 #include "engine/file.h"
 #include "engine/patch_format.h"
 
 namespace selfpatch {
 
-// Where the patch lies in its carrier file.
+// Where the patch lies. The offsets count in the File the patch is read through: the patch file
+// itself, or for a compressed program the raw patch its container holds
+// (engine/compressed_patch.h).
 struct PatchLocation {
-  int64_t fileSize = 0;
+  int64_t fileSize = 0;   // the patch file's own length
+  int64_t end = 0;        // where the patch ends: fileSize, before a signed program's certificate
+                          // table, or the raw patch's length
   uint64_t length = 0;    // L, from the footer
-  int64_t start = 0;      // fileSize - L; meaningful only when found
+  int64_t start = 0;      // end - L; meaningful only when found
   int64_t bodyStart = 0;  // start + HEADER_SIZE
-  int64_t bodyEnd = 0;    // fileSize - FOOTER_SIZE: the footer is never part of a command
+  int64_t bodyEnd = 0;    // end - FOOTER_SIZE: the footer is never part of a command
   bool found = false;     // L fits in the file, so the header could be read
 };
 
-// Reads the footer and the header. False only on a read or seek error; a footer pointing
-// outside the file leaves found false and the header all zero, as a wrong magic does.
-bool locatePatch(File& patch, PatchLocation* where, PatchHeader* header);
+enum class LocateStatus { LOCATED, READ_FAILED, DAMAGED, OUT_OF_MEMORY };
 
-// One decoded command. Unused fields are zero.
-struct Command {
-  uint8_t opcode = 0;
-  int64_t at = 0;  // offset of the opcode byte in the carrier file
-  // Check: offset, length (low 32 bits), digest. Move: source, destination, length.
-  // Fill: offset, length, value. Resize: length in a.
-  int64_t a = 0, b = 0, c = 0;
-  uint8_t value = 0;
-  Digest digest{};
-  // Write: the decoded form, the offset (zero-extended, or signed for 8-byte fields), the count
-  // (1 to 65,536) and where its data starts in the carrier file.
-  WriteForm form{1, 1, false};
-  int64_t writeOffset = 0;
-  uint32_t count = 0;
-  int64_t dataAt = 0;
-
-  bool isWrite() const { return isWriteOpcode(opcode); }
-};
+// Finds the patch in *patch, in this order: where the content ends (before a signed program's
+// certificate table, engine/pe_signature.h); a compressed program's container ending there,
+// which replaces *patch by the view of the raw patch it holds (*container then says so; it may
+// be null); the plain footer and the header at that end. LOCATED also when nothing is there: a
+// footer pointing outside the file leaves found false and the header all zero, as a wrong magic
+// does. READ_FAILED on a read error; DAMAGED when a container's trailer is there but it and its
+// index do not hold together, or the frame holding the footer or the header fails its checks;
+// OUT_OF_MEMORY when the view's buffers cannot be had. After a failure *patch may be the view
+// already.
+LocateStatus locatePatch(std::unique_ptr<File>* patch, PatchLocation* where, PatchHeader* header,
+                         PatchContainer* container);
 
 class PatchReader {
  public:
-  enum class Status { OK, CUT_SHORT, READ_FAILED, UNKNOWN_OPCODE };
+  enum class Status { OK, CUT_SHORT, READ_FAILED, UNKNOWN_OPCODE, OUT_OF_MEMORY };
 
-  // The patch stream must stay open while the reader is used. Others may use the stream between
-  // two calls: the reader seeks before every read of its own.
+  // The patch file must stay open while the reader is used; it reads at offsets of its own, so
+  // others may read the file between two calls.
   PatchReader(File& patch, const PatchLocation& where) : patch_(patch), where_(where) {}
 
-  // Seeks to the first command. False on a seek error (status READ_FAILED).
+  // Goes to the first command.
   bool rewind();
   // Goes to a command that starts at offset, one this reader yielded before.
   bool seekTo(int64_t offset);
@@ -71,17 +68,22 @@ class PatchReader {
   int64_t position() const { return pos_; }  // offset in the carrier file of the next byte
 
  private:
-  // Commands are a few bytes each: they are parsed from a buffer filled in large reads.
+  // Commands are a few bytes each: they are decoded in place from a buffer filled in large
+  // reads.
   static constexpr size_t BUFFER_SIZE = 64 * 1024;
 
-  bool readExact(void* buf, size_t n);
+  // The n bytes (at most BUFFER_SIZE) from the current position, in the buffer; null when the
+  // body ends before them or they cannot be read (status says why). Does not advance.
+  const uint8_t* view(size_t n);
+  // Copies n bytes from the current position to buf and advances past them.
+  bool readExact(uint8_t* buf, size_t n);
   bool refill();
 
   File& patch_;
   PatchLocation where_;
   int64_t pos_ = 0;
   Status status_ = Status::OK;
-  std::unique_ptr<uint8_t[]> buffer_;
+  Buffer buffer_;
   int64_t bufferStart_ = 0;  // carrier offset of buffer_[0]
   size_t buffered_ = 0;      // valid bytes in buffer_
 };

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
+
+#include "engine/buffer.h"
 
 namespace selfpatch {
 namespace {
@@ -33,8 +33,8 @@ ByteSource ByteSource::advancedBy(int64_t n) const {
 }
 
 void Prediction::addRegion(int64_t offset, int64_t length) {
+  // Normalized once in resolve(): a patch may have a hundred thousand head Checks.
   regions_.push_back({offset, offset + length});
-  normalize(&regions_);
 }
 
 void Prediction::noteStart(int64_t offset, const TargetModel& model) {
@@ -212,14 +212,20 @@ bool Prediction::readChunk(PatchReader& reader, size_t c, uint8_t* scratch,
 
 bool Prediction::resolve(File& patch, const PatchLocation& where, uint8_t* scratch,
                          IoFailure* failure) {
-  *failure = IoFailure::READ;
+  normalize(&regions_);
   PatchReader reader(patch, where);
+  // A chunk that cannot be read again as it was validated is a read failure.
+  auto failed = [&] {
+    *failure = reader.status() == PatchReader::Status::OUT_OF_MEMORY ? IoFailure::OUT_OF_MEMORY
+                                                                     : IoFailure::READ;
+    return false;
+  };
   // Backward: the positions needed at the start of every chunk, last chunk first.
   std::vector<Positions> atChunk(chunks_.size() + 1);
   atChunk.back() = regions_;
   std::vector<Block> blocks;
   for (size_t c = chunks_.size(); c-- > 0;) {
-    if (!readChunk(reader, c, scratch, &blocks, nullptr, nullptr)) return false;
+    if (!readChunk(reader, c, scratch, &blocks, nullptr, nullptr)) return failed();
     Positions need = atChunk[c + 1];
     for (size_t k = blocks.size(); k-- > 0;) need = neededBefore(blocks[k], need);
     atChunk[c] = std::move(need);
@@ -234,11 +240,11 @@ bool Prediction::resolve(File& patch, const PatchLocation& where, uint8_t* scrat
   }
   std::vector<Positions> needed;
   for (size_t c = 0; c < chunks_.size(); ++c) {
-    if (!readChunk(reader, c, scratch, &blocks, nullptr, nullptr)) return false;
+    if (!readChunk(reader, c, scratch, &blocks, nullptr, nullptr)) return failed();
     needed.assign(blocks.size() + 1, {});
     needed.back() = atChunk[c + 1];
     for (size_t k = blocks.size(); k-- > 0;) needed[k] = neededBefore(blocks[k], needed[k + 1]);
-    if (!readChunk(reader, c, scratch, &blocks, &content, &needed)) return false;
+    if (!readChunk(reader, c, scratch, &blocks, &content, &needed)) return failed();
   }
   final_.swap(content);
   return true;
@@ -250,11 +256,8 @@ bool Prediction::predictDigest(File& target, File& patch, int64_t offset, int64_
   query(final_, {offset, offset + length}, &pieces);
   Sha256 hash;
   size_t cap = size_t(std::clamp<int64_t>(length, 1, CHUNK_SIZE));
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[cap]);
-  if (!buf) {
-    *failure = IoFailure::OUT_OF_MEMORY;
-    return false;
-  }
+  Buffer buf = allocateBuffer(cap, failure);
+  if (!buf) return false;
   for (const Piece& p : pieces) {
     int64_t n = p.at.end - p.at.start;
     if (p.source.kind == ByteSource::ZERO || p.source.kind == ByteSource::FILL) {

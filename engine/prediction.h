@@ -55,11 +55,11 @@ class Prediction {
 
   // Reads the body again, chunk by chunk, and works out where every byte of the regions comes
   // from. scratch must hold LITERAL_BUFFER_SIZE bytes. False when the patch cannot be read again
-  // as it was validated (*failure READ).
+  // as it was validated (*failure READ) or the reader's buffer cannot be had (OUT_OF_MEMORY).
   bool resolve(File& patch, const PatchLocation& where, uint8_t* scratch, IoFailure* failure);
 
   // Hashes the predicted final bytes of [offset, offset + length), which must be one of the
-  // regions added. False on a failed seek or read (*targetFailed says which file) or when the
+  // regions added. False on a failed read (*targetFailed says which file) or when the
   // buffer cannot be had (*failure says which).
   bool predictDigest(File& target, File& patch, int64_t offset, int64_t length, Digest* out,
                      bool* targetFailed, IoFailure* failure);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/block_ops.h"
+#include "engine/patch_format.h"
 
 namespace selfpatch {
 namespace {
@@ -53,6 +53,13 @@ bool TargetModel::step(const Command& cmd, int64_t* writeAt) {
   position = at + cmd.count;
   length = std::max(length, position);
   return true;
+}
+
+int64_t positionAfterMove(int64_t before, int64_t source, int64_t destination, int64_t length) {
+  if (source == destination || length <= 0) return before;
+  if (source > destination) return destination + length;
+  // A backward copy ends with the first piece of the block, the one shorter than a chunk.
+  return destination + (length - CHUNK_SIZE * ((length - 1) / CHUNK_SIZE));
 }
 
 int64_t positionAfterCheckRead(int64_t offset, int64_t length, int64_t targetLength) {

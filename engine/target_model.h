@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/patch_reader.h"
+#include "engine/command.h"
 
 namespace selfpatch {
 
@@ -18,6 +18,9 @@ struct TargetModel {
   // before byte 0, an end past 2^63 - 1); the model is then unchanged.
   bool step(const Command& cmd, int64_t* writeAt);
 };
+
+// Where a Move leaves the position, as moveBlock does; `before` when nothing is copied.
+int64_t positionAfterMove(int64_t before, int64_t source, int64_t destination, int64_t length);
 
 // Where the verification phase leaves the target after reading a Check region that did not
 // match: after the bytes that could be read.

@@ -1,22 +1,18 @@
 #include "engine/write_buffer.h"
 
 #include <cstring>
-#include <new>
 
 namespace selfpatch {
 
-bool WriteBuffer::allocate() {
-  window_.reset(new (std::nothrow) uint8_t[WINDOW_SIZE]);
+bool WriteBuffer::allocate(IoFailure* failure) {
+  window_ = allocateBuffer(WINDOW_SIZE, failure);
   return window_ != nullptr;
 }
 
 bool WriteBuffer::fillRest(IoFailure* failure) {
   size_t got = 0;
-  if (!target_.seek(base_ + int64_t(known_))) {
-    *failure = IoFailure::WRITE;
-    return false;
-  }
-  if (!target_.read(window_.get() + known_, WINDOW_SIZE - known_, &got)) {
+  if (!target_.readAt(base_ + int64_t(known_), window_.get() + known_, WINDOW_SIZE - known_,
+                      &got)) {
     *failure = IoFailure::READ;
     return false;
   }
@@ -29,7 +25,7 @@ bool WriteBuffer::flush(IoFailure* failure) {
   size_t dirty = dirty_;
   known_ = dirty_ = 0;
   if (dirty == 0) return true;
-  if (!target_.seek(base_) || !target_.write(window_.get(), dirty)) {
+  if (!target_.writeAt(base_, window_.get(), dirty)) {
     *failure = IoFailure::WRITE;
     return false;
   }
@@ -42,7 +38,7 @@ bool WriteBuffer::write(int64_t position, const uint8_t* data, size_t n, IoFailu
   if (!inWindow) {
     if (!flush(failure)) return false;
     if (n >= WINDOW_SIZE) {
-      if (!target_.seek(position) || !target_.write(data, n)) {
+      if (!target_.writeAt(position, data, n)) {
         *failure = IoFailure::WRITE;
         return false;
       }

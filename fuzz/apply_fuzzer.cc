@@ -216,8 +216,6 @@ Outcome runApplier(bool dryRun) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The engine reports on standard output; thousands of runs a second need none of it.
-  if (!freopen("/dev/null", "w", stdout)) abort();
   workspace();
   return 0;
 }

@@ -4,7 +4,6 @@
 // from patches that apply, patches already applied, and the common ways of being refused.
 // Usage: make_apply_seeds OUTDIR
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 
 #include "tests/test_support.h"
@@ -22,18 +21,6 @@ void seed(const char* name, const Bytes& target, const Bytes& patch) {
   Bytes file = carrier(patch, 64);
   input.insert(input.end(), file.begin(), file.end());
   writeFile(outDir + "/" + name, input);
-}
-
-// Head Checks over `regions` of the model's result, then the commands.
-PatchBuilder withChecks(const Bytes& target, const PatchBuilder& cmds,
-                        std::initializer_list<std::pair<uint64_t, uint64_t>> regions,
-                        Bytes* result) {
-  *result = target;
-  if (!modelApply(cmds.body(), result)) throw std::logic_error("model refused the body");
-  PatchBuilder p;
-  for (auto [offset, length] : regions) p.checkOf(*result, offset, length);
-  p.raw(cmds.body());
-  return p;
 }
 
 }  // namespace

@@ -158,7 +158,6 @@ Outcome applyTo(const Bytes& target, Bytes* after) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!freopen("/dev/null", "w", stdout)) abort();  // the engine's messages
   workspace();
   return 0;
 }

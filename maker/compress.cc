@@ -71,11 +71,11 @@ std::string formatContainerJson(const PatchContainer& c) {
   return b;
 }
 
-const char* containerProblem(ContainerStatus s) {
+const char* containerProblem(LocateStatus s) {
   switch (s) {
-    case ContainerStatus::DAMAGED:
+    case LocateStatus::DAMAGED:
       return "damaged compressed patch: the container does not hold together";
-    case ContainerStatus::OUT_OF_MEMORY:
+    case LocateStatus::OUT_OF_MEMORY:
       return "out of memory";
     default:
       return "read failed";

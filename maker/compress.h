@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/compressed_patch.h"
+#include "engine/patch_reader.h"
 #include "maker/encoder.h"
 
 namespace selfpatch {
@@ -73,7 +74,8 @@ int64_t residentBytes();
 // ("kind: ...\n"), or JSON members to append inside an object (",\"kind\":...").
 std::string formatContainer(const PatchContainer& c);
 std::string formatContainerJson(const PatchContainer& c);
-// Why openPatchContent refused a file, for people.
-const char* containerProblem(ContainerStatus s);
+// Why locatePatch failed on a file, for people: DAMAGED is always about a compressed
+// program's container.
+const char* containerProblem(LocateStatus s);
 
 }  // namespace selfpatch

@@ -1,8 +1,10 @@
 #include "maker/encoder.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "engine/patch_format.h"
+#include "engine/target_model.h"
 
 namespace selfpatch {
 
@@ -24,6 +26,14 @@ class Emitter {
   void raw(const void* p, size_t n) {
     stats_->length += n;
     if (sink_ != nullptr && ok_) ok_ = sink_->write(p, n);
+    if (sink_ != nullptr) hash_.update(p, n);
+  }
+
+  // The block names the patch by the digest of everything written before it.
+  void extension(const PatchExtension& ext) {
+    Sha256 sofar = hash_;
+    std::vector<uint8_t> b = encodeExtensionBlock(ext.oldFile, ext.newFile, sofar.finish());
+    raw(b.data(), b.size());
   }
 
   void header(uint64_t length) {
@@ -63,14 +73,18 @@ class Emitter {
     raw(b, sizeof b);
     ++stats_->commands[CMD_MOVE];
     stats_->movedBytes += uint64_t(m.length);
-    // Where the applier's copy leaves the target: a copy toward the start ends after the block,
-    // one toward the end finishes with the block's first, partial piece.
-    if (m.source > m.destination) {
-      position_ = m.destination + m.length;
-    } else {
-      position_ = m.destination + (m.length - CHUNK_SIZE * ((m.length - 1) / CHUNK_SIZE));
+    // Where the applier's copy leaves the target, by the applier's own rule.
+    Command cmd;
+    cmd.opcode = CMD_MOVE;
+    cmd.a = m.source;
+    cmd.b = m.destination;
+    cmd.c = m.length;
+    TargetModel model{position_, 0};
+    int64_t unused = 0;
+    if (model.step(cmd, &unused) && m.length > 0 && m.source != m.destination) {
+      position_ = model.position;
+      known_ = true;
     }
-    known_ = true;
   }
 
   void fill(const LiteralRun& r) {
@@ -125,6 +139,7 @@ class Emitter {
  private:
   ByteSink* sink_;
   EncodeStats* stats_;
+  Sha256 hash_;
   bool ok_ = true;
   bool known_ = false;  // after the head Checks the position depends on the target
   int64_t position_ = 0;
@@ -157,12 +172,14 @@ void encodeBody(const Plan& plan, ByteView neu, Emitter* e) {
 
 }  // namespace
 
-bool encodePatch(const Plan& plan, ByteView neu, ByteSink* sink, EncodeStats* stats) {
+bool encodePatch(const Plan& plan, ByteView neu, ByteSink* sink, EncodeStats* stats,
+                 const PatchExtension* ext) {
   // The header holds the length, so measure first, then write.
   EncodeStats measured;
   Emitter counter(nullptr, &measured);
   counter.header(0);
   encodeBody(plan, neu, &counter);
+  if (ext) counter.extension(*ext);
   uint64_t length = measured.length + FOOTER_SIZE;
   if (sink == nullptr) {
     *stats = measured;
@@ -174,6 +191,7 @@ bool encodePatch(const Plan& plan, ByteView neu, ByteSink* sink, EncodeStats* st
   Emitter out(sink, stats);
   out.header(length);
   encodeBody(plan, neu, &out);
+  if (ext) out.extension(*ext);
   out.footer();
   return out.ok();
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "maker/extension_writer.h"
 #include "maker/planner.h"
 
 namespace selfpatch {
@@ -24,8 +25,10 @@ struct EncodeStats {
   uint64_t literalBytes = 0, movedBytes = 0, filledBytes = 0;
 };
 
-// Encodes the patch into sink (which may be null to only measure it). False when the sink
-// failed; what reached the sink by then is incomplete.
-bool encodePatch(const Plan& plan, ByteView neu, ByteSink* sink, EncodeStats* stats);
+// Encodes the patch into sink (which may be null to only measure it), with the extension block
+// after End when ext is given. False when the sink failed; what reached the sink by then is
+// incomplete.
+bool encodePatch(const Plan& plan, ByteView neu, ByteSink* sink, EncodeStats* stats,
+                 const PatchExtension* ext = nullptr);
 
 }  // namespace selfpatch

@@ -1,64 +1,45 @@
 #include "maker/inspect.h"
 
-#include <algorithm>
-#include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 #include <memory>
 
 #include "engine/file.h"
 #include "engine/patch_format.h"
 #include "engine/patch_reader.h"
+#include "engine/target_model.h"
 #include "maker/compress.h"
+#include "maker/printf_string.h"
 
 namespace selfpatch {
 
 namespace {
 
-constexpr int64_t TOP_BIT = INT64_MIN;
-
-std::string printfString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printfString(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
-const char* kindName(uint8_t op) {
-  switch (op) {
-    case CMD_END:
-      return "End";
+// What is wrong with a command the target model refuses, in the words of the report.
+std::string refusal(const Command& cmd, int64_t position, bool positionKnown) {
+  switch (cmd.opcode) {
     case CMD_CHECK:
-      return "Check";
+      return cmd.a < 0 ? "Check offset out of range" : "Check region reaches past 2^63 - 1";
     case CMD_MOVE:
-      return "Move";
+      return cmd.a < 0 || cmd.b < 0 ? "Move offset out of range" : "Move reaches past 2^63 - 1";
     case CMD_FILL:
-      return "Fill";
+      return cmd.a < 0 ? "Fill offset out of range" : "Fill reaches past 2^63 - 1";
     case CMD_RESIZE:
-      return "Resize";
+      return "Resize length out of range";
     default:
-      return "Write";
+      break;
   }
-}
-
-std::string hex(const Digest& d) {
-  std::string s;
-  for (uint8_t b : d) s += printfString("%02x", b);
-  return s;
-}
-
-std::string formName(uint8_t op) {
-  WriteForm f = decodeWriteForm(op);
-  return printfString("%s, %u-byte offset, %u-byte count", f.relative ? "relative" : "absolute",
-                      unsigned(f.offsetWidth), unsigned(f.countWidth));
+  if (!cmd.form.relative) {
+    return cmd.writeOffset < 0 ? "Write offset out of range" : "Write reaches past 2^63 - 1";
+  }
+  if (cmd.writeOffset < 0 && (!positionKnown || cmd.writeOffset < -position)) {
+    return "relative Write before byte 0";
+  }
+  return "relative Write reaches past 2^63 - 1";
 }
 
 // A failed read of a compressed program's raw patch may be a frame that fails its checks.
 std::string readProblem(File& file) {
-  return containerDamaged(file) ? containerProblem(ContainerStatus::DAMAGED) : "read failed";
+  return containerProblem(containerDamaged(file) ? LocateStatus::DAMAGED
+                                                 : LocateStatus::READ_FAILED);
 }
 
 }  // namespace
@@ -70,19 +51,20 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
     r->problem = "cannot open the file";
     return false;
   }
-  // A compressed program is inspected through the raw patch its container holds.
-  ContainerStatus packed = openPatchContent(&file, &r->container);
-  if (packed != ContainerStatus::PLAIN && packed != ContainerStatus::COMPRESSED) {
-    r->problem = containerProblem(packed);
+  // The signature is read from the file itself, before a compressed program's view of the raw
+  // patch takes its place.
+  if (!file->length(&r->fileSize) || !readSignature(*file, r->fileSize, &r->signature)) {
+    r->problem = "read failed";
     return false;
   }
+  // A compressed program is inspected through the raw patch its container holds.
   PatchLocation where;
   PatchHeader header;
-  if (!locatePatch(*file, &where, &header)) {
-    r->problem = readProblem(*file);
+  const LocateStatus located = locatePatch(&file, &where, &header, &r->container);
+  if (located != LocateStatus::LOCATED) {
+    r->problem = containerProblem(located);
     return false;
   }
-  r->fileSize = where.fileSize;
   r->patchLength = where.length;
   if (!where.found || where.length < MIN_PATCH_LENGTH || header.magic != PATCH_MAGIC) {
     r->problem = where.found ? "not a patch: no patch header where the footer points"
@@ -104,8 +86,14 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
     r->problem = readProblem(*file);
     return false;
   }
+  // The applier's own model of the commands, run from an empty target: the length it ends with
+  // is the least the patch leaves. Where the head Checks leave the position depends on the
+  // target (unless there are none: then it is 0), so until a command sets it, relative Writes
+  // are counted from that unknown start in `drift` and only what fails for every target is
+  // called damaged.
+  TargetModel model;
   bool head = true, known = false;
-  int64_t position = 0, length = 0;
+  int64_t drift = 0;
   auto damaged = [&](int64_t at, const std::string& why) {
     r->problem = "damaged patch: " + why;
     r->problemAt = at;
@@ -133,10 +121,29 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
       if (each) each(ic);
       break;
     }
-    if (cmd.opcode != CMD_CHECK) head = false;
+    if (cmd.opcode != CMD_CHECK && head) {
+      head = false;
+      known = r->headChecks.empty();
+    }
+    int64_t writeAt = 0;
+    if (cmd.isWrite() && cmd.form.relative && !known) {
+      // The model cannot step without the start; what it would refuse for every start is an
+      // end past 2^63 - 1 even from byte 0.
+      int64_t end = 0;
+      if (__builtin_add_overflow(drift, cmd.writeOffset, &writeAt) ||
+          __builtin_add_overflow(writeAt, int64_t(cmd.count), &end)) {
+        return damaged(cmd.at, refusal(cmd, 0, false));
+      }
+      drift = end;
+      ic.positionKnown = false;
+    } else {
+      const bool wasKnown = known;
+      if (!model.step(cmd, &writeAt)) {
+        return damaged(cmd.at, refusal(cmd, model.position, wasKnown));
+      }
+    }
     switch (cmd.opcode) {
       case CMD_CHECK:
-        if (cmd.a & TOP_BIT) return damaged(cmd.at, "Check offset out of range");
         ic.a = cmd.a;
         ic.b = cmd.b;
         if (head) {
@@ -145,217 +152,43 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
         }
         break;
       case CMD_MOVE:
-        if ((cmd.a | cmd.b) & TOP_BIT) return damaged(cmd.at, "Move offset out of range");
         ic.a = cmd.a;
         ic.b = cmd.b;
         ic.c = cmd.c;
         if (cmd.c > 0 && cmd.a != cmd.b) {
           r->movedBytes += uint64_t(cmd.c);
-          length = std::max(length, cmd.b + cmd.c);
-          position = cmd.a > cmd.b ? cmd.b + cmd.c
-                                   : cmd.b + (cmd.c - CHUNK_SIZE * ((cmd.c - 1) / CHUNK_SIZE));
           known = true;
         }
         break;
       case CMD_FILL:
-        if (cmd.a & TOP_BIT) return damaged(cmd.at, "Fill offset out of range");
         ic.a = cmd.a;
         ic.b = cmd.b;
         ic.value = cmd.value;
-        position = cmd.a;
-        if (cmd.b > 0) {
-          r->filledBytes += uint64_t(cmd.b);
-          position += cmd.b;
-          length = std::max(length, position);
-        }
+        if (cmd.b > 0) r->filledBytes += uint64_t(cmd.b);
         known = true;
         break;
       case CMD_RESIZE:
-        if (cmd.a & TOP_BIT) return damaged(cmd.at, "Resize length out of range");
         ic.a = cmd.a;
-        length = cmd.a;
         r->targetLengthExact = true;
         break;
-      default: {  // Write
-        int64_t at = cmd.writeOffset;
-        if (cmd.form.relative) {
-          if (known) {
-            at = position + cmd.writeOffset;
-            if (at < 0) return damaged(cmd.at, "relative Write before byte 0");
-          } else {
-            ic.positionKnown = false;
-          }
-        } else if (at < 0) {
-          return damaged(cmd.at, "Write offset out of range");
-        }
-        ic.a = at;
+      default:  // Write
+        ic.a = writeAt;
         ic.b = cmd.count;
         ++r->writes[cmd.opcode - CMD_WRITE_FIRST];
         r->literalBytes += cmd.count;
-        if (ic.positionKnown) {
-          position = at + cmd.count;
-          length = std::max(length, position);
-        }
+        if (ic.positionKnown) known = true;
         break;
-      }
     }
     if (cmd.opcode <= CMD_RESIZE) ++r->kinds[cmd.opcode];
     if (each) each(ic);
   }
-  r->targetLength = length;
+  r->targetLength = model.length;
   // A compressed program: the frames past End must hold too.
   if (!checkUnreadFrames(*file)) {
     r->problem = readProblem(*file);
     return false;
   }
   return true;
-}
-
-std::string formatReport(const char* path, const InspectReport& r) {
-  std::string s;
-  s += printfString("patch: %s\n", path);
-  s += formatContainer(r.container);
-  s += printfString("version: %u.%u.%u\n", unsigned(r.major), unsigned(r.minor),
-                    unsigned(r.revision));
-  s += printfString("patch length: %" PRIu64 " bytes\n", r.patchLength);
-  s += printfString("patch starts at: %" PRId64 "%s\n", r.patchStart,
-                    r.container.compressed ? " (of the raw patch)"
-                    : r.patchStart == 0    ? " (raw patch)"
-                                           : " (after the program image)");
-  s += printfString("head checks: %zu\n", r.headChecks.size());
-  for (size_t i = 0; i < r.headChecks.size(); ++i) {
-    s += printfString("  offset %" PRId64 ", length %" PRId64 ", sha256 %s\n", r.headChecks[i].a,
-                      r.headChecks[i].b, hex(r.headDigests[i]).c_str());
-  }
-  uint64_t writes = 0;
-  for (uint64_t w : r.writes) writes += w;
-  s += printfString("commands: Check %" PRIu64 ", Move %" PRIu64 ", Fill %" PRIu64
-                    ", Resize %" PRIu64 ", Write %" PRIu64 ", End %" PRIu64 "\n",
-                    r.kinds[CMD_CHECK], r.kinds[CMD_MOVE], r.kinds[CMD_FILL], r.kinds[CMD_RESIZE],
-                    writes, r.kinds[CMD_END]);
-  for (int i = 0; i < 16; ++i) {
-    if (r.writes[i] == 0) continue;
-    s += printfString("  Write 0x%02X (%s): %" PRIu64 "\n", unsigned(CMD_WRITE_FIRST + i),
-                      formName(uint8_t(CMD_WRITE_FIRST + i)).c_str(), r.writes[i]);
-  }
-  s += printfString("literal bytes: %" PRIu64 "\nmoved bytes: %" PRIu64 "\nfilled bytes: %" PRIu64
-                    "\n",
-                    r.literalBytes, r.movedBytes, r.filledBytes);
-  s += printfString("target length after the patch: %s%" PRId64 "\n",
-                    r.targetLengthExact ? "" : "at least ", r.targetLength);
-  return s;
-}
-
-std::string formatCommand(const InspectedCommand& c) {
-  std::string s = printfString("@%" PRId64 " ", c.at);
-  switch (c.opcode) {
-    case CMD_END:
-      return s + "End\n";
-    case CMD_CHECK:
-      return s + printfString("Check %" PRId64 " +%" PRId64 "\n", c.a, c.b);
-    case CMD_MOVE:
-      return s +
-             printfString("Move %" PRId64 " -> %" PRId64 " length %" PRId64 "\n", c.a, c.b, c.c);
-    case CMD_FILL:
-      return s + printfString("Fill %" PRId64 " length %" PRId64 " value 0x%02X\n", c.a, c.b,
-                              unsigned(c.value));
-    case CMD_RESIZE:
-      return s + printfString("Resize %" PRId64 "\n", c.a);
-    default:
-      if (c.positionKnown) {
-        return s + printfString("Write 0x%02X at %" PRId64 " count %" PRId64 "\n",
-                                unsigned(c.opcode), c.a, c.b);
-      }
-      return s + printfString("Write 0x%02X at (position after the head checks) + %" PRId64
-                              " count %" PRId64 "\n",
-                              unsigned(c.opcode), c.a, c.b);
-  }
-}
-
-namespace {
-
-std::string jsonString(const char* text) {
-  std::string s = "\"";
-  for (const char* p = text; *p; ++p) {
-    unsigned char ch = static_cast<unsigned char>(*p);
-    if (ch == '"' || ch == '\\') {
-      s += '\\';
-      s += char(ch);
-    } else if (ch < 0x20) {
-      s += printfString("\\u%04x", ch);
-    } else {
-      s += char(ch);
-    }
-  }
-  return s + "\"";
-}
-
-}  // namespace
-
-std::string formatReportJson(const char* path, const InspectReport& r, bool openList) {
-  std::string s = "{";
-  s += "\"file\":" + jsonString(path);
-  s += printfString(",\"valid\":%s", r.problem.empty() ? "true" : "false");
-  s += formatContainerJson(r.container);
-  if (!r.problem.empty()) {
-    s += ",\"problem\":" + jsonString(r.problem.c_str());
-    if (r.problemAt >= 0) s += printfString(",\"problem_offset\":%" PRId64, r.problemAt);
-  }
-  s += printfString(",\"version\":\"%u.%u.%u\"", unsigned(r.major), unsigned(r.minor),
-                    unsigned(r.revision));
-  s += printfString(",\"patch_length\":%" PRIu64 ",\"patch_start\":%" PRId64, r.patchLength,
-                    r.patchStart);
-  s += ",\"head_checks\":[";
-  for (size_t i = 0; i < r.headChecks.size(); ++i) {
-    s += printfString("%s{\"offset\":%" PRId64 ",\"length\":%" PRId64 ",\"sha256\":\"%s\"}",
-                      i ? "," : "", r.headChecks[i].a, r.headChecks[i].b,
-                      hex(r.headDigests[i]).c_str());
-  }
-  s += printfString("],\"commands\":{\"check\":%" PRIu64 ",\"move\":%" PRIu64 ",\"fill\":%" PRIu64
-                    ",\"resize\":%" PRIu64 ",\"end\":%" PRIu64 "}",
-                    r.kinds[CMD_CHECK], r.kinds[CMD_MOVE], r.kinds[CMD_FILL], r.kinds[CMD_RESIZE],
-                    r.kinds[CMD_END]);
-  s += ",\"writes\":{";
-  bool first = true;
-  for (int i = 0; i < 16; ++i) {
-    if (r.writes[i] == 0) continue;
-    s += printfString("%s\"0x%02X\":%" PRIu64, first ? "" : ",", unsigned(CMD_WRITE_FIRST + i),
-                      r.writes[i]);
-    first = false;
-  }
-  s += printfString("},\"literal_bytes\":%" PRIu64 ",\"moved_bytes\":%" PRIu64
-                    ",\"filled_bytes\":%" PRIu64,
-                    r.literalBytes, r.movedBytes, r.filledBytes);
-  s += printfString(",\"target_length\":%" PRId64 ",\"target_length_exact\":%s", r.targetLength,
-                    r.targetLengthExact ? "true" : "false");
-  if (openList) return s + ",\"list\":[";
-  return s + "}\n";
-}
-
-std::string formatCommandJson(const InspectedCommand& c) {
-  std::string s = printfString("{\"at\":%" PRId64 ",\"kind\":\"%s\"", c.at, kindName(c.opcode));
-  switch (c.opcode) {
-    case CMD_END:
-      break;
-    case CMD_CHECK:
-      s += printfString(",\"offset\":%" PRId64 ",\"length\":%" PRId64, c.a, c.b);
-      break;
-    case CMD_MOVE:
-      s += printfString(",\"source\":%" PRId64 ",\"destination\":%" PRId64 ",\"length\":%" PRId64,
-                        c.a, c.b, c.c);
-      break;
-    case CMD_FILL:
-      s += printfString(",\"offset\":%" PRId64 ",\"length\":%" PRId64 ",\"value\":%u", c.a, c.b,
-                        unsigned(c.value));
-      break;
-    case CMD_RESIZE:
-      s += printfString(",\"length\":%" PRId64, c.a);
-      break;
-    default:
-      s += printfString(",\"opcode\":%u,\"%s\":%" PRId64 ",\"count\":%" PRId64, unsigned(c.opcode),
-                        c.positionKnown ? "position" : "relative_offset", c.a, c.b);
-  }
-  return s + "}";
 }
 
 }  // namespace selfpatch

@@ -1,6 +1,8 @@
 // Reads a patch (raw, or at the end of a patch program) and tells what it holds: header, head
 // Check records, how many commands of each kind and Write form, the bytes they carry, and the
-// target length they leave; optionally every command with its resolved target position.
+// target length they leave; optionally every command with its resolved target position. The
+// rules for positions and lengths are the applier's own (TargetModel), so a patch the applier
+// would call damaged is damaged here too. The formatting is in inspect_format.h.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "engine/compressed_patch.h"
 #include "engine/digest.h"
+#include "maker/signing.h"
 
 namespace selfpatch {
 
@@ -19,7 +22,7 @@ struct InspectedCommand {
   int64_t a = 0, b = 0, c = 0;  // Check: offset, length; Move: source, destination, length;
                                 // Fill: offset, length; Resize: length; Write: position, count
   bool positionKnown = true;    // Write: false when it is relative to a position set by the
-                                // target (after the head Checks), then `a` is the raw offset
+                                // target (after the head Checks), then `a` is the offset from it
   uint8_t value = 0;
 };
 
@@ -29,6 +32,7 @@ struct InspectReport {
   int64_t patchStart = 0;
   uint64_t patchLength = 0;
   uint8_t major = 0, minor = 0, revision = 0;
+  SignatureInfo signature;  // of a signed Windows program
   // A compressed program's container; its patch is then read as the raw patch, and every
   // offset above and in the commands counts in the raw patch.
   PatchContainer container;
@@ -55,12 +59,5 @@ using CommandSink = std::function<void(const InspectedCommand&)>;
 // patch is not supported or damaged; the report then says why in `problem` (with as much as was
 // read, and `each` has seen the commands before the damage).
 bool inspectPatch(const char* path, const CommandSink& each, InspectReport* report);
-
-// Text for people and JSON for scripts. The JSON object is left open after `"list":[` when
-// openList is set: the caller adds the commands (formatCommandJson, comma-separated) and "]}".
-std::string formatReport(const char* path, const InspectReport& r);
-std::string formatCommand(const InspectedCommand& c);
-std::string formatReportJson(const char* path, const InspectReport& r, bool openList);
-std::string formatCommandJson(const InspectedCommand& c);
 
 }  // namespace selfpatch

@@ -8,15 +8,11 @@
 #include <cstring>
 #include <thread>
 
+#include "maker/parallel.h"
+
 namespace selfpatch {
 
 namespace {
-
-int threadCount(int wanted) {
-  if (wanted > 0) return wanted;
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : int(n);
-}
 
 uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -31,15 +27,6 @@ int bitsFor(uint64_t n) {
 }
 
 }  // namespace
-
-void ByteView::release(int64_t offset, int64_t length) const {
-  length = std::min(length, size - offset);
-  if (!mapped || offset < 0 || length <= 0) return;
-  const int64_t page = 4096;
-  uintptr_t lo = (uintptr_t(data + offset) + page - 1) & ~uintptr_t(page - 1);
-  uintptr_t hi = uintptr_t(data + offset + length) & ~uintptr_t(page - 1);
-  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
-}
 
 int64_t matchForward(const uint8_t* a, const uint8_t* b, int64_t max) {
   int64_t n = 0;

@@ -1,25 +1,22 @@
 // patchmaker: makes a self-applying patch program from two versions of a file, and tells what a
 // patch holds and whether it applies to a given file.
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <atomic>
-#include <chrono>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "app/platform.h"
 #include "engine/patch_applier.h"
+#include "maker/appliers.h"
 #include "maker/compress.h"
-#include "maker/inspect.h"
+#include "maker/inspect_format.h"
 #include "maker/mapped_file.h"
 #include "maker/matcher.h"
 #include "maker/output.h"
 #include "maker/planner.h"
+#include "maker/progress.h"
+#include "maker/sign_command.h"
 
 using namespace selfpatch;
 
@@ -28,120 +25,25 @@ namespace {
 // What the maker may hold beyond the size of OLD.
 constexpr int64_t MAKER_MEMORY_MARGIN = 256000000;
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-std::string selfDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  return dirOf(buf);
-}
-
-bool isFile(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
-
-// The Windows applier when it has been built, else the native one of the build tree this
-// program comes from.
-std::string defaultApplier() {
-  std::string here = selfDir();
-  const std::string candidates[] = {
-      std::string(SELFPATCH_SOURCE_DIR) + "/build-win32/selfpatch.exe",
-      here + "/../../build-win32/selfpatch.exe",
-      here + "/../selfpatch",
-      here + "/selfpatch",
-      std::string(SELFPATCH_BINARY_DIR) + "/selfpatch",
-  };
-  for (const std::string& c : candidates)
-    if (isFile(c)) return c;
-  return "";
-}
-
-// A status line on standard error while create runs, shown only on a terminal and only once
-// the run has taken more than a second.
-class Progress {
- public:
-  Progress(bool enabled, int64_t total) : total_(total) {
-    if (enabled && isatty(STDERR_FILENO)) thread_ = std::thread([this] { loop(); });
-  }
-  ~Progress() { stop(); }
-
-  std::atomic<int64_t>* counter() { return &done_; }
-  void phase(const char* name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    phase_ = name;
-  }
-  // A phase with a count of its own: done from 0 to total, the rate measured from now.
-  void counted(const char* name, int64_t total) {
-    std::lock_guard<std::mutex> lock(mu_);
-    phase_ = name;
-    total_ = total;
-    done_ = 0;
-    start_ = std::chrono::steady_clock::now();
-    counted_ = true;
-  }
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    if (shown_) std::fputs("\r\033[K", stderr);
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    const auto first = start_;
-    while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopped_; })) {
-      auto now = std::chrono::steady_clock::now();
-      if (now - first < std::chrono::seconds(1)) continue;
-      double secs = std::chrono::duration<double>(now - start_).count();
-      int64_t done = done_.load();
-      double rate = secs > 0 ? done / secs : 0;
-      double left = rate > 0 ? (total_ - done) / rate : 0;
-      if (done < total_ || counted_) {
-        std::fprintf(stderr, "\r\033[K%s: %.1f of %.1f MiB, %.1f MiB/s, %.0f s left", phase_,
-                     done / 1048576.0, total_ / 1048576.0, rate / 1048576.0, left);
-      } else {  // planning and writing are short and have no count of their own
-        std::fprintf(stderr, "\r\033[K%s: %.1f MiB matched, %.0f s so far", phase_,
-                     total_ / 1048576.0, secs);
-      }
-      std::fflush(stderr);
-      shown_ = true;
-    }
-  }
-
-  int64_t total_;
-  std::atomic<int64_t> done_{0};
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  const char* phase_ = "indexing";
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false, shown_ = false, counted_ = false;
-  std::thread thread_;
-};
-
 int runCreate(const std::string& oldPath, const std::string& newPath, const std::string& outPath,
-              std::string applier, bool raw, bool plain, int level, bool quiet, int threads) {
+              std::string applier, ApplierPlatform platform, bool raw, bool plain, int level,
+              bool quiet, int threads) {
   MappedFile oldFile, newFile;
   std::string error;
   if (!oldFile.open(oldPath.c_str(), &error) || !newFile.open(newPath.c_str(), &error)) {
     std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
     return 1;
   }
-  if (!raw) {
-    if (applier.empty()) applier = defaultApplier();
-    if (applier.empty()) {
-      std::fprintf(stderr,
-                   "patchmaker: no applier found next to patchmaker; name one with --applier or "
-                   "write the patch alone with --raw\n");
+  // Which applier it is goes into the summary when patchmaker chose it.
+  std::string chosen;
+  if (!raw && applier.empty()) {
+    ApplierSearch search = findApplier(platform, ownExecutablePath());
+    if (search.found.empty()) {
+      std::fprintf(stderr, "patchmaker: %s\n", applierMissingMessage(platform, search).c_str());
       return 1;
     }
+    applier = search.found;
+    chosen = std::string(" (the ") + platformName(platform) + " applier)";
   }
   ByteView old{oldFile.data(), oldFile.size(), true}, neu{newFile.data(), newFile.size(), true};
   Progress progress(!quiet, neu.size);
@@ -160,6 +62,14 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
   po.threads = threads;
   progress.phase("planning");
   makePlan(old, neu, std::move(segments), po, &plan);
+  // The old and the new file whole, for the applier's checks before and after the change.
+  progress.phase("hashing");
+  PatchExtension ext;
+  if (!describeFiles(oldPath.c_str(), old.size, newPath.c_str(), neu.size, &ext, &error)) {
+    progress.stop();
+    std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
+    return 1;
+  }
   EncodeStats stats;
   // A patch program carries its patch compressed unless asked otherwise; the compression's
   // workers share the maker's memory bound, OLD + 256 MB.
@@ -174,14 +84,14 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
     // OLD is not read again: its pages make room for compression workers.
     old.release(0, old.size);
     EncodeStats measured;
-    encodePatch(plan, neu, nullptr, &measured);
+    encodePatch(plan, neu, nullptr, &measured, &ext);
     co.rawLength = measured.length;
     progress.counted("compressing", int64_t(measured.length));
   } else {
     progress.phase("writing");
   }
   bool ok = writeOutput(outPath.c_str(), raw ? nullptr : applier.c_str(), plan, neu, &stats, &error,
-                        compress ? &co : nullptr, &packed);
+                        &ext, compress ? &co : nullptr, &packed);
   progress.stop();
   if (!ok) {
     std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
@@ -189,16 +99,18 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
   }
   if (!quiet) {
     if (plan.identical()) {
-      std::printf("%s and %s are identical: the patch holds only header, End and footer\n",
-                  oldPath.c_str(), newPath.c_str());
+      std::printf(
+          "%s and %s are identical: the patch holds only header, End, the extension block and "
+          "footer\n",
+          oldPath.c_str(), newPath.c_str());
     }
     uint64_t writes = 0;
     for (uint64_t w : stats.writes) writes += w;
-    std::printf("%s: patch of %" PRIu64 " bytes%s%s: %zu checks, %" PRIu64 " moves (%" PRIu64
+    std::printf("%s: patch of %" PRIu64 " bytes%s%s%s: %zu checks, %" PRIu64 " moves (%" PRIu64
                 " bytes), %" PRIu64 " fills, %" PRIu64 " writes (%" PRIu64 " bytes)\n",
                 outPath.c_str(), stats.length, raw ? "" : " after ", raw ? "" : applier.c_str(),
-                plan.checks.size(), stats.commands[2], stats.movedBytes, stats.commands[3], writes,
-                stats.literalBytes);
+                chosen.c_str(), plan.checks.size(), stats.commands[2], stats.movedBytes,
+                stats.commands[3], writes, stats.literalBytes);
     if (compress) {
       std::printf("%s: compressed at level %d to %" PRIu64 " bytes (%" PRIu64
                   " frames, %d workers)\n",
@@ -260,7 +172,7 @@ int runVerify(const std::string& patch, const std::string& target) {
   applier.setPatchPath(patch.c_str());
   applier.setDryRun(true);
   applier.run();
-  std::fflush(stdout);
+  for (const Message& m : applier.messages()) std::fwrite(m.data(), 1, m.size(), stdout);
   if (applier.outcome() != PatchApplier::Outcome::OPEN_FAILED) {
     std::fputs(formatContainer(applier.container()).c_str(), stdout);
   }
@@ -304,6 +216,7 @@ int runVerify(const std::string& patch, const std::string& target) {
 int main(int argc, char** argv) {
   CLI::App app{"patchmaker: makes self-applying patches and looks into them"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "patchmaker " PATCHMAKER_VERSION);
 
   std::string oldPath, newPath, outPath, applier;
   bool raw = false, plain = false, quiet = false;
@@ -317,8 +230,19 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   create->add_option("-o,--output", outPath, "the patch program (or raw patch) to write")
       ->required();
-  create->add_option("--applier", applier, "applier executable to put in front of the patch")
-      ->check(CLI::ExistingFile);
+  std::string platform = "windows";
+  CLI::Option* applierOption =
+      create
+          ->add_option("--applier", applier,
+                       "any other applier executable to put in front of the patch")
+          ->check(CLI::ExistingFile);
+  create
+      ->add_option("--for", platform,
+                   "the platform whose applier goes in front of the patch: windows (the default, "
+                   "selfpatch.exe) or linux (selfpatch); looked for beside patchmaker and in the "
+                   "build tree it comes from")
+      ->check(CLI::IsMember({"windows", "linux"}))
+      ->excludes(applierOption);
   create->add_flag("--raw", raw, "write the patch alone, header to footer, uncompressed");
   create->add_flag("--plain", plain, "carry the patch uncompressed after the applier")
       ->excludes("--raw");
@@ -352,10 +276,34 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::ExistingFile);
 
-  CLI11_PARSE(app, argc, argv);
+  SignRequest sign;
+  CLI::App* signCommand = app.add_subcommand(
+      "sign", "Sign a Windows patch program in place (Authenticode, through osslsigncode)");
+  signCommand->add_option("PROGRAM", sign.program, "the patch program")
+      ->required()
+      ->check(CLI::ExistingFile);
+  signCommand->add_option("--cert", sign.cert, "certificate, PEM or DER, with its chain")
+      ->required()
+      ->check(CLI::ExistingFile);
+  signCommand->add_option("--key", sign.key, "its private key, PEM or DER")
+      ->required()
+      ->check(CLI::ExistingFile);
+  signCommand->add_option("--name", sign.name, "description Windows shows for the program");
+  signCommand->add_option("--timestamp", sign.timestamp, "RFC 3161 time-stamping server URL");
 
-  if (create->parsed())
-    return runCreate(oldPath, newPath, outPath, applier, raw, plain, level, quiet, threads);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version end the run well; a wrong command line is a usage error, exit 2.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (signCommand->parsed()) return runSign(sign);
+
+  if (create->parsed()) {
+    ApplierPlatform target =
+        platform == "linux" ? ApplierPlatform::LINUX : ApplierPlatform::WINDOWS;
+    return runCreate(oldPath, newPath, outPath, applier, target, raw, plain, level, quiet, threads);
+  }
   if (inspect->parsed()) return runInspect(inspectPath, listCommands, json);
   return runVerify(verifyPatch, verifyTarget);
 }

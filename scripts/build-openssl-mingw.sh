@@ -2,7 +2,11 @@
 # Cross-builds a static libcrypto for 32-bit Windows from Debian's own openssl source package
 # (Debian ships no MinGW build of it). apt fetches the source and checks it against the signed
 # archive indexes, as for any package. The result is cached outside the clone, keyed by the
-# source version, so later runs on the same machine reuse it.
+# source version and the build options, so later runs on the same machine reuse it and a changed
+# option makes a new one.
+#
+# Usage: build-openssl-mingw.sh [--portable]
+#   --portable  the C code only (no-asm): the benchmark's reference for the assembly build.
 #
 # Prints the directory holding include/ and lib/libcrypto.a as its last line of stdout.
 # Needs root for the deb-src entry and apt-get update; everything else runs in a temp dir.
@@ -12,42 +16,59 @@ cache_root=${SELFPATCH_CACHE:-/var/cache/selfpatch}
 prefix=i686-w64-mingw32-
 jobs=$(nproc)
 
-# no-asm: Debian's source carries a patch that makes the x86 assembly position independent the
-# ELF way (GOT relocations), which COFF cannot represent. The C code is all we need: the applier
-# hashes only the short regions its Check records name. The rest leaves out what the applier
-# never links (it uses SHA-256 alone), which halves the build time on two cores.
-options=(mingw no-shared no-tests no-asm no-engine no-dso no-sock no-ui-console
+# OpenSSL's own x86 assembly, so that SHA-256 runs on the SHA extensions where the CPU has them
+# (the applier hashes every byte of the new file). Debian's pic.patch makes that assembly position
+# independent the ELF way (GOT relocations, @PLT calls, .hidden), which the COFF assembler rejects;
+# it only matters for Debian's shared ELF libraries, so it is taken back out before configuring.
+# The rest leaves out what the applier never links (it uses SHA-256 alone), which halves the build
+# time on two cores.
+unapply=(pic.patch)
+options=(mingw no-shared no-tests no-engine no-dso no-sock no-ui-console
   no-autoload-config no-legacy no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmac
   no-cms no-cmp no-comp no-ct no-des no-dh no-dsa no-ec no-idea no-md4 no-mdc2 no-multiblock
   no-ocb no-ocsp no-poly1305 no-rc2 no-rc4 no-rfc3779 no-rmd160 no-scrypt no-seed no-siphash
   no-siv no-sm2 no-sm3 no-sm4 no-srp no-ts no-whirlpool)
-# The cache key: the source version and these options.
-tag=$(printf '%s\n' "${options[@]}" | sha256sum | cut -c1-8)
+portable=
+if [[ ${1:-} == --portable ]]; then
+  portable=1
+  options+=(no-asm)
+  unapply=()
+elif (($#)); then
+  echo "usage: $0 [--portable]" >&2
+  exit 2
+fi
+# The cache key: the source version, these options and the Debian patches taken out.
+tag=$(printf '%s\n' "${options[@]}" "${unapply[@]/#/unapply:}" | sha256sum | cut -c1-8)
 
 log() { echo "build-openssl-mingw: $*" >&2; }
 
-have_source_index() { apt-get source --print-uris openssl >/dev/null 2>&1; }
+# The assembly build must carry the SHA-256 block function and, inside it, the path on the SHA
+# extensions (sha256rnds2): a build that quietly fell back to C would still link and pass every
+# test, only slowly. The 32-bit code has one entry point that picks its path from the CPUID bits
+# at run time; the benchmark shows that the fast one is taken.
+check_sha_extensions() {
+  local lib=$1 member
+  member=$(${prefix}nm -A --defined-only "$lib" 2>/dev/null |
+    sed -n 's/^[^:]*:\([^:]*\):.* T _sha256_block_data_order$/\1/p' | head -n1)
+  if [[ -z $member ]]; then
+    log "$lib has no sha256_block_data_order: not the assembly SHA-256"
+    return 1
+  fi
+  local tmp rounds
+  tmp=$(mktemp)
+  ${prefix}ar p "$lib" "$member" >"$tmp"
+  rounds=$(${prefix}objdump -d "$tmp" | grep -c sha256rnds2 || true)
+  rm -f "$tmp"
+  if ((rounds == 0)); then
+    log "$member in $lib has no SHA-extension code"
+    return 1
+  fi
+  log "SHA-256 on the SHA extensions: $member"
+}
 
-src=/etc/apt/sources.list.d/selfpatch-src.sources
-if ! have_source_index; then
-  if [[ $(id -u) -ne 0 ]]; then
-    log "no deb-src entry for apt and not root to add one"
-    exit 1
-  fi
-  # Source entries for the archives the machine already uses (the only ones it can reach).
-  {
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [[ -f $f && $f != "$src" ]] || continue
-      sed -n '/^Types:/!p; /^Types:.*\<deb\>/c Types: deb-src' "$f"
-      echo
-    done
-  } >"$src.tmp"
-  mv "$src.tmp" "$src"
-  if grep -q '^deb ' /etc/apt/sources.list 2>/dev/null; then
-    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"${src%.sources}.list"
-  fi
-  apt-get update -q >&2
-fi
+# shellcheck source=scripts/deb-src.sh
+source "$(dirname "$0")/deb-src.sh"
+deb_src_ensure openssl
 
 # Every source version apt knows, newest first. A mirror may list a version whose files it does
 # not carry (seen with the security archive), so the first one that apt can fetch is built.
@@ -59,6 +80,7 @@ fi
 for version in "${versions[@]}"; do
   out=$cache_root/openssl-$version-mingw32-$tag
   if [[ -f $out/lib/libcrypto.a && -f $out/include/openssl/sha.h ]]; then
+    [[ -n $portable ]] || check_sha_extensions "$out/lib/libcrypto.a"
     log "reusing $out"
     echo "$out"
     exit 0
@@ -77,7 +99,7 @@ for version in "${versions[@]}"; do
     break
   fi
   log "openssl $version could not be fetched, trying an older one"
-  rm -rf "$work"/*
+  rm -rf "${work:?}"/*
 done
 if [[ -z $fetched ]]; then
   log "no openssl source version could be fetched"
@@ -88,6 +110,10 @@ out=$cache_root/openssl-$version-mingw32-$tag
 log "building openssl $version for mingw32 in $work"
 (
   cd openssl-*/
+  for p in "${unapply[@]}"; do
+    log "taking debian/patches/$p back out"
+    patch -R -p1 -s <"debian/patches/$p" >&2
+  done
   ./Configure "${options[@]}" --cross-compile-prefix=$prefix >&2
   make -s build_generated >&2
   make -s -j "$jobs" libcrypto.a >&2
@@ -95,6 +121,7 @@ log "building openssl $version for mingw32 in $work"
   cp libcrypto.a "$work/stage/lib/"
   cp -r include "$work/stage/include"
 )
+[[ -n $portable ]] || check_sha_extensions "$work/stage/lib/libcrypto.a"
 mkdir -p "$cache_root"
 rm -rf "$out.tmp"
 mv "$work/stage" "$out.tmp"

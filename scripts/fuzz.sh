@@ -7,13 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 scripts/install-deps.sh
-for p in clang-14 libclang-rt-14-dev; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang-14 libclang-rt-14-dev
-    break
-  fi
-done
+scripts/install-deps.sh clang-14 libclang-rt-14-dev
 cmake --preset fuzz -DSELFPATCH_FUZZ_SECONDS="$seconds" >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 ctest --preset fuzz

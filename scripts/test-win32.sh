@@ -8,9 +8,12 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 log() { echo "test-win32: $*" >&2; }
 
-# Packages; wine32 is the i386 half that runs 32-bit programs.
-want=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 icoutils python3
-  dpkg-dev perl make)
+# Packages; wine32 is the i386 half that runs 32-bit programs. Both thread models of the
+# compiler: win32 for selfpatch.exe, posix for GoogleTest. The libcrypto build needs perl for
+# OpenSSL's configuration and assembly generators and patch to take a Debian patch back out.
+# osslsigncode and openssl sign a patch program with a throwaway certificate.
+want=(g++-mingw-w64-i686-win32 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
+  icoutils python3 dpkg-dev patch perl make osslsigncode openssl)
 scripts/install-deps.sh "${want[@]}"
 
 SELFPATCH_OPENSSL_MINGW=$(scripts/build-openssl-mingw.sh | tail -n1)
@@ -22,34 +25,21 @@ if [[ ! -x build/tests/e2e_test ]]; then
   cmake --build --preset default -j "$jobs" --target e2e_test
 fi
 maker_test=
-if [[ -x build/maker/maker_test ]]; then maker_test=$PWD/build/maker/maker_test; fi
-cmake --preset win32 -DSELFPATCH_NATIVE_E2E="$PWD/build/tests/e2e_test" \
+if [[ -x build/tests/maker/maker_test ]]; then maker_test=$PWD/build/tests/maker/maker_test; fi
+# A tree configured before the thread model was chosen keeps the compiler it found then.
+fresh=()
+if [[ -f build-win32/CMakeCache.txt ]] &&
+  ! grep -qs -- '-g++-win32"' build-win32/CMakeFiles/*/CMakeCXXCompiler.cmake; then
+  fresh=(--fresh)
+fi
+cmake --preset win32 "${fresh[@]}" -DSELFPATCH_NATIVE_E2E="$PWD/build/tests/e2e_test" \
   -DSELFPATCH_NATIVE_MAKER_TEST="$maker_test" >/dev/null
 cmake --build --preset win32 -j "$jobs"
 
-# One prefix per run, out of the way of the user's own; the box needs the null graphics driver
-# to block until it is dismissed, and nothing may wait for a display.
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/selfpatch-wine.XXXXXX")
-export WINEPREFIX WINEDEBUG=-all
-unset DISPLAY WAYLAND_DISPLAY
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
-}
-trap cleanup EXIT
-# A persistent server: it and Wine's services then live through the whole run instead of being
-# started again by each test.
-wineserver -p </dev/null >/dev/null 2>&1
-wineboot -i </dev/null >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
-# The desktop process that wineboot started keeps the driver it found then: restart the server
-# so that every program from here on gets the null driver. Then start Wine's services again
-# here, with no pipe attached: started later by a test, they would hold on to the pipes ctest
-# reads the test's output from, and ctest would wait for them to the end.
-wineserver -k
-wineserver -w
-wineserver -p </dev/null >/dev/null 2>&1
-wineboot </dev/null >/dev/null 2>&1
+# One prefix per run, out of the way of the user's own.
+source scripts/wine-prefix.sh
+trap wine_prefix_stop EXIT
+wine_prefix_start
 
 # A hang (a box nobody dismissed, a helper holding a pipe) fails its test instead of the run.
 ctest --preset win32 -j "$jobs" --timeout 900

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine/patch_applier.h"
+#include "tests/extension_support.h"
 #include "tests/run_applier.h"
 #include "tests/test_support.h"
 
@@ -166,10 +167,8 @@ TEST_F(ApplierTest, PredictionFollowsBytesThroughThousandsOfMoves) {
     if (k == 5000) cmds.resize(39000);
   }
   cmds.end();
-  Bytes after = before;
-  ASSERT_TRUE(modelApply(cmds.body(), &after));
-  PatchBuilder p;
-  p.checkOf(after, 10000, 64).checkOf(after, 20000, 9000).raw(cmds.body());
+  Bytes after;
+  PatchBuilder p = withChecks(before, cmds, {{10000, 64}, {20000, 9000}}, &after);
   Bytes wrong = before;
   wrong[1030] ^= 1;  // carried to 10030 by the Moves
   writeFile(target(), wrong);
@@ -182,31 +181,17 @@ TEST_F(ApplierTest, PredictionFollowsBytesThroughThousandsOfMoves) {
   EXPECT_TRUE(readFile(target()) == after);
 }
 
-// Every row of the failure table: the message byte for byte, the result, and the target after.
+// The rows of the failure table for patches that are well formed (hostile_patch_test.cc has the
+// damaged and unsupported ones): the message byte for byte, the result, and the target after.
 TEST_F(ApplierTest, FailuresAreReportedAndLeaveTheTargetAsItWas) {
   const Bytes before = randomBytes(4096, 99);
   Bytes patched = before;
   patched[10] = 0xEE;
   const std::string t = target();
-  const std::string pf = patchFile();
   Bytes goodBody = PatchBuilder().writeAt(10, {0xEE}).end().body();
   auto withVersion = [&](uint8_t a, uint8_t b, uint8_t c) {
     return PatchBuilder().version(a, b, c).raw(goodBody).build();
   };
-  auto cutBy = [](Bytes patch, size_t n) {  // drops n bytes before the footer
-    Bytes footer(patch.end() - 8, patch.end());
-    patch.resize(patch.size() - 8 - n);
-    uint64_t len = patch.size() + 8;
-    for (size_t i = 0; i < 8; ++i) footer[i] = uint8_t(len >> (8 * i));
-    patch.insert(patch.end(), footer.begin(), footer.end());
-    return patch;
-  };
-  Bytes badMagic = withVersion(1, 0, 0);
-  badMagic[0] ^= 1;
-  Bytes longFooter = withVersion(1, 0, 0);
-  longFooter[longFooter.size() - 8] = 0xFF;
-  longFooter[longFooter.size() - 3] = 0x01;
-  const std::string damaged = "ERROR: damaged patch file " + pf + "\n\n";
   const uint64_t TOP = uint64_t(1) << 63;
 
   struct Row {
@@ -217,13 +202,6 @@ TEST_F(ApplierTest, FailuresAreReportedAndLeaveTheTargetAsItWas) {
   } rows[] = {
       {"version 1.0.0", withVersion(1, 0, 0), "", Outcome::APPLIED},
       {"version 0.255.255", withVersion(0, 255, 255), "", Outcome::APPLIED},
-      {"version 1.0.1", withVersion(1, 0, 1), "ERROR: not support patch file version 1.0.1\n\n",
-       Outcome::UNSUPPORTED},
-      {"version 2.0.0", withVersion(2, 0, 0), "ERROR: not support patch file version 2.0.0\n\n",
-       Outcome::UNSUPPORTED},
-      {"bad magic", badMagic, "ERROR: not support patch file " + pf + "\n\n", Outcome::UNSUPPORTED},
-      {"footer longer than the file", longFooter, "ERROR: not support patch file " + pf + "\n\n",
-       Outcome::UNSUPPORTED},
       {"already patched, junk after the checks",
        PatchBuilder().checkOf(before, 0, 256).checkOf(before, 1000, 100).raw({0xFF}).build(),
        "ERROR: " + t + " was already patched\n\n", Outcome::ALREADY_PATCHED},
@@ -237,34 +215,6 @@ TEST_F(ApplierTest, FailuresAreReportedAndLeaveTheTargetAsItWas) {
        "ERROR: unknown patch command 20\n\n", Outcome::UNKNOWN_COMMAND},
       {"unknown opcode FF", PatchBuilder().writeAt(1, {2}).raw({0xFF}).build(),
        "ERROR: unknown patch command FF\n\n", Outcome::UNKNOWN_COMMAND},
-      {"no End", cutBy(withVersion(1, 0, 0), 1), damaged, Outcome::DAMAGED},
-      {"Write data cut short", cutBy(PatchBuilder().writeAt(10, Bytes(40, 1)).build(), 20), damaged,
-       Outcome::DAMAGED},
-      {"Move operands cut short", cutBy(PatchBuilder().move(1, 2, 3).build(), 5), damaged,
-       Outcome::DAMAGED},
-      {"head Check cut short", cutBy(PatchBuilder().checkOf(before, 0, 16).build(), 10), damaged,
-       Outcome::DAMAGED},
-      {"L smaller than header and footer", cutBy(PatchBuilder().build(), 0), damaged,
-       Outcome::DAMAGED},
-      {"absolute Write offset with the top bit set",
-       PatchBuilder().writeAt(10, {0xEE}).write(0x16, TOP, {1}).end().build(), damaged,
-       Outcome::DAMAGED},
-      {"relative Write before byte 0",
-       PatchBuilder().writeAt(10, {0xEE}).write(0x1E, uint64_t(-12), {1}).end().build(), damaged,
-       Outcome::DAMAGED},
-      {"Move source with the top bit set", PatchBuilder().move(TOP, 0, 1).end().build(), damaged,
-       Outcome::DAMAGED},
-      {"Move destination with the top bit set", PatchBuilder().move(0, TOP + 5, 1).end().build(),
-       damaged, Outcome::DAMAGED},
-      {"Move end past 2^63", PatchBuilder().move(0, TOP - 2, 10).end().build(), damaged,
-       Outcome::DAMAGED},
-      {"Fill offset with the top bit set", PatchBuilder().fill(TOP, 1, 0).end().build(), damaged,
-       Outcome::DAMAGED},
-      {"Resize length with the top bit set", PatchBuilder().resize(TOP).end().build(), damaged,
-       Outcome::DAMAGED},
-      {"later Check offset with the top bit set",
-       PatchBuilder().writeAt(10, {0xEE}).check(TOP, 1, {}).end().build(), damaged,
-       Outcome::DAMAGED},
       {"Move length with the top bit set is a no-op",
        PatchBuilder().writeAt(10, {0xEE}).move(0, 5, TOP).end().build(), "", Outcome::APPLIED},
       {"head Check that will not match",
@@ -417,6 +367,118 @@ TEST_F(ApplierTest, PredictionAgreesWithTheModel) {
   }
   EXPECT_GT(applied, 10);
   EXPECT_GT(refused, 10);
+}
+
+// Files that are not quite the old one. With the block each is refused untouched, and a file that
+// only looks patched is not taken for patched. Without it the run behaves as it always has: the
+// head Check regions, predicted from the file, decide, so a difference outside them goes through.
+TEST_F(ApplierTest, WrongFilesWithAndWithoutTheBlock) {
+  const Bytes old = randomBytes(60000, 21);
+  PatchBuilder cmds;
+  cmds.move(20000, 30000, 5000).writeAt(1000, randomBytes(200, 22)).end();
+  Bytes neu = old;
+  ASSERT_TRUE(modelApply(cmds.body(), &neu));
+  const std::vector<std::pair<uint64_t, uint64_t>> regions = {{30000, 256}, {45000, 256}};
+  PatchBuilder p;
+  for (auto [off, len] : regions) p.checkOf(neu, off, len);
+  p.raw(cmds.body());
+  const Bytes plain = p.build(), blocked = withBlock(plain, old, neu, 8192);
+  auto flipped = [](Bytes b, size_t at) {
+    b[at] ^= 0x40;
+    return b;
+  };
+  Bytes longer = old, shorter = old;
+  longer.push_back(7);
+  shorter.pop_back();
+  struct Row {
+    const char* name;
+    Bytes target;
+  } rows[] = {
+      {"a byte flipped inside a Move source", flipped(old, 21000)},
+      {"a byte flipped in bytes left in place", flipped(old, 50000)},
+      {"a byte flipped under a Write", flipped(old, 1100)},
+      {"a byte flipped in a head Check region", flipped(old, 45100)},
+      {"the last byte flipped", flipped(old, old.size() - 1)},
+      {"one byte longer", longer},
+      {"one byte shorter", shorter},
+      {"the new file with a byte flipped outside the head Checks", flipped(neu, 50000)},
+  };
+  auto regionsMatch = [&](const Bytes& file) {
+    for (auto [off, len] : regions) {
+      if (off + len > file.size() ||
+          !std::equal(file.begin() + off, file.begin() + off + len, neu.begin() + off)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const std::string mismatch = "ERROR: " + target() + " does not match this patch\n\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(target(), row.target);
+    RunResult r = run(blocked);
+    EXPECT_EQ(r.out, mismatch);
+    EXPECT_TRUE(readFile(target()) == row.target);
+
+    // As before the block: already patched, applied, or refused, by the head Check regions.
+    Bytes result = row.target;
+    ASSERT_TRUE(modelApply(cmds.body(), &result));
+    writeFile(target(), row.target);
+    r = run(plain);
+    if (regionsMatch(row.target)) {
+      EXPECT_EQ(r.outcome, Outcome::ALREADY_PATCHED) << r.out;
+      EXPECT_TRUE(readFile(target()) == row.target);
+    } else if (regionsMatch(result)) {
+      EXPECT_EQ(r.outcome, Outcome::APPLIED) << r.out;
+      EXPECT_TRUE(readFile(target()) == result);
+    } else {
+      EXPECT_EQ(r.out, mismatch);
+      EXPECT_TRUE(readFile(target()) == row.target);
+    }
+  }
+  // The old file applies, and the new one is already patched, with or without the block.
+  for (const Bytes* patch : {&blocked, &plain}) {
+    writeFile(target(), old);
+    RunResult r = run(*patch);
+    EXPECT_EQ(r.outcome, Outcome::APPLIED) << r.out;
+    EXPECT_TRUE(readFile(target()) == neu);
+    r = run(*patch);
+    EXPECT_EQ(r.outcome, Outcome::ALREADY_PATCHED) << r.out;
+  }
+  // Reading the block leaves the rule alone that nothing after matching head Checks is read.
+  Bytes junk = p.build();
+  junk.insert(junk.begin() + HEADER_SIZE + 2 * 49, 0xFF);  // right after the head Checks
+  storeLE(junk.data() + 8, junk.size() - FOOTER_SIZE, 8);
+  storeLE(junk.data() + junk.size() - FOOTER_SIZE, junk.size(), FOOTER_SIZE);
+  writeFile(target(), neu);
+  RunResult r = run(withBlock(junk, old, neu, 8192));
+  EXPECT_EQ(r.out, "ERROR: " + target() + " was already patched\n\n");
+}
+
+// Many pieces, hashed on several threads at once: every one must be compared with its own digest
+// (a read of one thread must never land in another's buffer), the last one included.
+TEST_F(ApplierTest, ManyPiecesHashedSideBySide) {
+  const Bytes old = randomBytes(4 << 20, 23);
+  PatchBuilder cmds;
+  cmds.move(1000, 5000, 3 << 20).writeAt(100, randomBytes(500, 24)).end();
+  Bytes neu = old;
+  ASSERT_TRUE(modelApply(cmds.body(), &neu));
+  PatchBuilder p;
+  p.checkOf(neu, 100, 256).raw(cmds.body());
+  const Bytes patch = withBlock(p.build(), old, neu, 65536);
+  for (int round = 0; round < 3; ++round) {
+    writeFile(target(), old);
+    RunResult r = run(patch);
+    ASSERT_EQ(r.outcome, Outcome::APPLIED) << r.out;
+    ASSERT_TRUE(readFile(target()) == neu);
+    r = run(patch);
+    ASSERT_EQ(r.outcome, Outcome::ALREADY_PATCHED) << r.out;
+  }
+  Bytes wrong = old;
+  wrong.back() ^= 1;
+  writeFile(target(), wrong);
+  EXPECT_EQ(run(patch).outcome, Outcome::MISMATCH);
+  EXPECT_TRUE(readFile(target()) == wrong);
 }
 
 }  // namespace

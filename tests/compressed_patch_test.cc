@@ -12,6 +12,7 @@
 #include "engine/compressed_patch.h"
 #include "engine/patch_reader.h"
 #include "tests/container_builder.h"
+#include "tests/pe_fixture.h"
 #include "tests/run_applier.h"
 #include "tests/test_support.h"
 
@@ -76,15 +77,9 @@ TEST(CompressedPatch, AppliesLikeThePlainProgramAndSaysWhatItIs) {
 // An applier that knows only the plain layout reads the trailer's magic as the patch length:
 // longer than any file, so it finds no patch and refuses the program as unsupported.
 TEST(CompressedPatch, APlainReaderFindsNoPatchInIt) {
-  TempDir dir;
   Fixture f = makeFixture();
-  writeFile(dir.file("program"), f.program);
-  std::unique_ptr<File> file = openFile(dir.file("program").c_str(), "rb");
-  PatchLocation where;
-  PatchHeader header;
-  ASSERT_TRUE(locatePatch(*file, &where, &header));
-  EXPECT_FALSE(where.found);
-  EXPECT_GT(where.length, uint64_t(INT64_MAX));
+  const uint64_t footer = loadLE(f.program.data() + f.program.size() - FOOTER_SIZE, FOOTER_SIZE);
+  EXPECT_GT(footer, uint64_t(INT64_MAX));
 }
 
 // A frame whose window is larger than the applier decodes with, though the frame is short.
@@ -204,6 +199,63 @@ TEST(CompressedPatch, DamagedContainersAreRefusedUntouched) {
     }
     EXPECT_TRUE(readFile(target) == f.before);
   }
+}
+
+// A signed compressed program: the container is found before the certificate table, whether
+// patchmaker padded the program for signing or the signing tool padded after the container.
+TEST(CompressedPatch, ASignedProgramAppliesPaddedOrNot) {
+  TempDir dir;
+  const Fixture f = makeFixture();
+  const Bytes container = compressedCarrier(f.patch, FRAME, 0);
+  const std::string target = dir.file("target"), program = dir.file("program.exe");
+  for (bool padded : {true, false}) {
+    SCOPED_TRACE(padded ? "padded" : "padded by the signing tool");
+    Bytes image = minimalPe();
+    image.resize(1027, 0x90);
+    const size_t rest = (image.size() + container.size()) % 8;
+    if (padded) image.resize(image.size() + (8 - rest) % 8, 0);
+    if (!padded && rest == 0) image.push_back(0x90);  // so that the signing tool pads
+    image.insert(image.end(), container.begin(), container.end());
+    writeFile(program, appendCertificateTable(image, randomBytes(700, 7)));
+    writeFile(target, f.before);
+    AppliedRun r = runApplier(target, program);
+    EXPECT_TRUE(r.ok) << r.out;
+    EXPECT_TRUE(readFile(target) == f.after);
+    EXPECT_EQ(runApplier(target, program).outcome, Outcome::ALREADY_PATCHED);
+  }
+}
+
+// The progress counts the raw patch the passes read, not the container's bytes: a patch that
+// compresses to almost nothing still shows its whole body read while checking.
+TEST(CompressedPatch, ProgressCountsTheRawPatch) {
+  struct Sink final : ProgressSink {
+    int64_t checked = 0, total = 0;
+    void update(ProgressPhase phase, int64_t done, int64_t all) override {
+      if (phase != ProgressPhase::CHECKING) return;
+      checked = std::max(checked, done);
+      total = all;
+    }
+    void clear() override {}
+  } sink;
+  TempDir dir;
+  const Bytes before = randomBytes(4096, 8);
+  PatchBuilder cmds;
+  for (int i = 0; i < 60; ++i) cmds.writeAt(uint64_t(i) * 60000, Bytes(60000, uint8_t(i)));
+  cmds.end();
+  const Bytes patch = PatchBuilder().raw(cmds.body()).build();
+  const Bytes program = compressedCarrier(patch, 1 << 20);
+  ASSERT_LT(program.size(), patch.size() / 50);
+  const std::string target = dir.file("target"), programPath = dir.file("program");
+  writeFile(target, before);
+  writeFile(programPath, program);
+  PatchApplier a;
+  a.setTargetPath(target.c_str());
+  a.setPatchPath(programPath.c_str());
+  a.setProgress(&sink);
+  ASSERT_TRUE(a.run());
+  EXPECT_EQ(sink.total, int64_t(patch.size() - HEADER_SIZE - FOOTER_SIZE));
+  // Told per MiB: the last part may go untold. The container is below one MiB.
+  EXPECT_GE(sink.checked, sink.total / 2);
 }
 
 // A compressed container holding a patch that is itself damaged is refused as a plain one would

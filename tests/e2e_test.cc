@@ -8,14 +8,13 @@
 // ends; SELFPATCH_OWN_PATH_PREFIX is put before the executable's own path in messages ("Z:").
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/program_runner.h"
 #include "tests/small_tmpfs.h"
 #include "tests/test_support.h"
 
@@ -27,55 +26,15 @@ std::string env(const char* name, const char* fallback = "") {
   return v && *v ? v : fallback;
 }
 
-struct Outcome {
-  int exitCode;
-  std::string out, err;
-};
+using Outcome = ProgramResult;
 
 class ProgramTest : public ::testing::Test {
  protected:
-  ProgramTest() {
-    applier_ = env("SELFPATCH_APPLIER", SELFPATCH_NATIVE_APPLIER);
-    runner_ = env("SELFPATCH_RUNNER");
-    textMode_ = env("SELFPATCH_TEXT_MODE") == "1";
-    std::string ext =
-        applier_.size() > 4 && applier_.substr(applier_.size() - 4) == ".exe" ? ".exe" : "";
-    exe_ = dir_.file("update" + ext);
-  }
+  void makeProgram(const Bytes& patch) { program_.make(applier_, patch); }
 
-  // The applier with the patch appended, as a publisher ships it.
-  void makeProgram(const Bytes& patch) {
-    Bytes image = readFile(applier_);
-    image.insert(image.end(), patch.begin(), patch.end());
-    writeFile(exe_, image);
-    chmod(exe_.c_str(), 0755);
-  }
-
-  Outcome runProgram(const std::vector<std::string>& args) {
-    std::string out = dir_.file(".stdout"), err = dir_.file(".stderr");
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.path().c_str()) != 0) _exit(125);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<std::string> all;
-      if (!runner_.empty()) all.push_back(runner_);
-      all.push_back(exe_);
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      alarm(300);  // a box nobody dismisses must not hang the suite
-      execv(argv[0], argv.data());
-      _exit(126);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Bytes o = readFile(out), e = readFile(err);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            std::string(o.begin(), o.end()), std::string(e.begin(), e.end())};
+  // A box nobody dismisses must not hang the suite. fileSizeLimit: see PatchProgram::start.
+  Outcome runProgram(const std::vector<std::string>& args, int64_t fileSizeLimit = -1) {
+    return program_.run(args, 300, fileSizeLimit);
   }
 
   // A message as it appears on standard output.
@@ -97,8 +56,11 @@ class ProgramTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string applier_, runner_, exe_;
-  bool textMode_ = false;
+  const std::string applier_ = env("SELFPATCH_APPLIER", SELFPATCH_NATIVE_APPLIER);
+  const bool textMode_ = env("SELFPATCH_TEXT_MODE") == "1";
+  const bool windows_ = applier_.size() > 4 && applier_.substr(applier_.size() - 4) == ".exe";
+  const std::string exe_ = dir_.file(windows_ ? "update.exe" : "update");
+  PatchProgram program_{dir_.path(), exe_, env("SELFPATCH_RUNNER")};
 };
 
 // A patch with every kind of command that turns `before` into the returned bytes.
@@ -107,9 +69,8 @@ Bytes sampleUpdate(const Bytes& before, PatchBuilder* p) {
   cmds.move(1000, 3000, 20000).fill(100, 500, 0x11).resize(before.size() + 4000);
   cmds.writeAt(50, randomBytes(300, 1)).write(0x19, 3, randomBytes(70000 - 65536, 2));
   cmds.write(0x1B, 0x1234, randomBytes(65536, 3)).end();
-  Bytes after = before;
-  modelApply(cmds.body(), &after);
-  p->checkOf(after, 0, 256).checkOf(after, 3000, 256).checkOf(after, 9000, 256).raw(cmds.body());
+  Bytes after;
+  *p = withChecks(before, cmds, {{0, 256}, {3000, 256}, {9000, 256}}, &after);
   return after;
 }
 
@@ -185,6 +146,51 @@ TEST_F(ProgramTest, DiskFullIsAWriteFailure) {
   writeFile(mnt + "/t.bin", before);
   makeProgram(PatchBuilder().writeAt(5, {1}).fill(200000, 3 * CHUNK_SIZE, 0x77).end().build());
   expectOutcome(runProgram({"small/t.bin"}), false, "ERROR: write file small/t.bin failed\n\n");
+}
+
+// A run stopped by a full disk, then run again with room: the rerun finishes the job. Neither the
+// byte the applier holds back in a head Check region (so that a stopped run cannot look
+// patched) nor its absence may get in the way.
+TEST_F(ProgramTest, ARunStoppedByAFullDiskIsFinishedByARerun) {
+  const Bytes before = randomBytes(100000, 12);
+  const int64_t limit = 98 * 1024;  // ulimit -f 98
+  auto grow = [](PatchBuilder& p) {
+    for (uint64_t k = 0; k < 5; ++k) p.writeAt(100000 + 60000 * k, randomBytes(60000, 30 + k));
+  };
+  // The held byte lies in bytes no command writes: the run fails at its first write.
+  PatchBuilder untouched;
+  grow(untouched);
+  untouched.writeAt(10, {1, 2, 3, 4}).end();
+  // The head bytes get their final value, a Move reads them, then the file grows.
+  PatchBuilder readAfter;
+  readAfter.writeAt(0, randomBytes(256, 40)).move(0, 1000, 256);
+  grow(readAfter);
+  readAfter.end();
+  struct Row {
+    const char* name;
+    PatchBuilder cmds;
+    bool firstRunChangesTheHead;
+  } rows[] = {
+      {"held byte in a region no command changes", untouched, false},
+      {"head bytes read by a Move after their last change", readAfter, true},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes after = before;
+    ASSERT_TRUE(modelApply(row.cmds.body(), &after));
+    PatchBuilder p;
+    p.checkOf(after, 0, 256).raw(row.cmds.body());
+    makeProgram(p.build());
+    writeFile(dir_.file("t.bin"), before);
+    expectOutcome(runProgram({"t.bin"}, limit), false, "ERROR: write file t.bin failed\n\n");
+    Bytes half = readFile(dir_.file("t.bin"));
+    ASSERT_GE(half.size(), before.size());
+    if (!row.firstRunChangesTheHead) {
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), half.begin()));
+    }
+    expectOutcome(runProgram({"t.bin"}), true, "");
+    EXPECT_TRUE(readFile(dir_.file("t.bin")) == after);
+  }
 }
 
 // Offsets past 4 GiB on a sparse file: Writes, a Fill and a Move across the 4 GiB line and a

@@ -2,8 +2,10 @@
 // calls, then once for each N with the Nth call failing (opens included). Each such run must
 // fail with the message that names the file and the kind of failure, never report success, and
 // leave the target untouched when the failure comes before its first change. Both kinds of patch
-// program go through it: plain, and compressed (several frames, decoded as the passes read).
+// program go through it: plain, and compressed (several frames, decoded as the passes read). A
+// real full disk ends runs whose lengths no disk holds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "engine/patch_applier.h"
 #include "tests/container_builder.h"
 #include "tests/run_applier.h"
+#include "tests/small_tmpfs.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
@@ -19,11 +22,11 @@ namespace {
 
 using Outcome = PatchApplier::Outcome;
 
-enum class Call { OPEN, READ, WRITE, SEEK, SEEK_TO_END, FLUSH, SET_LENGTH, CLOSE };
+enum class Call { OPEN, READ_AT, WRITE_AT, LENGTH, SET_LENGTH, SYNC, CLOSE };
 
 const char* callName(Call c) {
-  static const char* names[] = {"open",    "read",  "write",     "seek",
-                                "seekEnd", "flush", "setLength", "close"};
+  static const char* names[] = {"open",      "readAt", "writeAt", "length",
+                                "setLength", "sync",   "close"};
   return names[int(c)];
 }
 
@@ -40,7 +43,8 @@ struct FaultPlan {
 
   bool fails(Call call, const std::string& path) {
     ++calls;
-    if ((call == Call::WRITE || call == Call::SET_LENGTH) && path == targetPath && !firstChange) {
+    if ((call == Call::WRITE_AT || call == Call::SET_LENGTH) && path == targetPath &&
+        !firstChange) {
       firstChange = calls;
     }
     if (calls != failAt) return false;
@@ -56,34 +60,20 @@ class FaultyFile final : public File {
   FaultyFile(std::unique_ptr<File> inner, std::string path, FaultPlan* plan)
       : inner_(std::move(inner)), path_(std::move(path)), plan_(plan) {}
 
-  bool read(void* buf, size_t n, size_t* got) override {
+  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
-    return !plan_->fails(Call::READ, path_) && inner_->read(buf, n, got);
+    return !plan_->fails(Call::READ_AT, path_) && inner_->readAt(offset, buf, n, got);
   }
-  bool write(const void* buf, size_t n) override {
-    return !plan_->fails(Call::WRITE, path_) && inner_->write(buf, n);
+  bool writeAt(int64_t offset, const void* buf, size_t n) override {
+    return !plan_->fails(Call::WRITE_AT, path_) && inner_->writeAt(offset, buf, n);
   }
-  bool seek(int64_t position) override {
-    return !plan_->fails(Call::SEEK, path_) && inner_->seek(position);
+  bool length(int64_t* length) override {
+    return !plan_->fails(Call::LENGTH, path_) && inner_->length(length);
   }
-  bool seekEnd(int64_t* length) override {
-    return !plan_->fails(Call::SEEK_TO_END, path_) && inner_->seekEnd(length);
-  }
-  bool flush() override { return !plan_->fails(Call::FLUSH, path_) && inner_->flush(); }
   bool setLength(int64_t length) override {
     return !plan_->fails(Call::SET_LENGTH, path_) && inner_->setLength(length);
   }
-  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
-    *got = 0;
-    return !plan_->fails(Call::READ, path_) && inner_->readAt(offset, buf, n, got);
-  }
-  bool writeAt(int64_t offset, const void* buf, size_t n) override {
-    return !plan_->fails(Call::WRITE, path_) && inner_->writeAt(offset, buf, n);
-  }
-  bool length(int64_t* length) override {
-    return !plan_->fails(Call::SEEK_TO_END, path_) && inner_->length(length);
-  }
-  bool sync() override { return !plan_->fails(Call::FLUSH, path_) && inner_->sync(); }
+  bool sync() override { return !plan_->fails(Call::SYNC, path_) && inner_->sync(); }
   bool close() override {
     bool fail = plan_->fails(Call::CLOSE, path_);
     return inner_->close() && !fail;  // the descriptor is released either way
@@ -118,12 +108,13 @@ RunResult runWithFaults(const std::string& target, const std::string& patch, Fau
                     });
 }
 
-// The message a failure of `call` on `path` must produce. Seeks count as writes on the target,
-// which is open for writing, and as reads on the patch file.
+// The message a failure of `call` on `path` must produce. On the target, which is open for
+// writing, everything but a read counts as a write (measuring its length too); on the patch file
+// everything counts as a read.
 std::string expectedMessage(const FaultPlan& plan) {
   if (plan.failedCall == Call::OPEN) return "ERROR: open file " + plan.failedPath + " failed\n\n";
   bool onTarget = plan.failedPath == plan.targetPath;
-  if (plan.failedCall == Call::READ || !onTarget) {
+  if (plan.failedCall == Call::READ_AT || !onTarget) {
     return "ERROR: read file " + plan.failedPath + " failed\n\n";
   }
   return "ERROR: write file " + plan.failedPath + " failed\n\n";
@@ -153,10 +144,8 @@ TEST_P(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
   for (int i = 0; i < 60; ++i) cmds.write(0x18, uint64_t(i % 7), randomBytes(1 + i % 40, i));
   cmds.write(0x19, 0, randomBytes(65536, 2)).write(0x18, 0, randomBytes(100, 3));
   cmds.writeAt(MiB + 69000, randomBytes(3000, 4)).end();
-  Bytes after = before;
-  ASSERT_TRUE(modelApply(cmds.body(), &after));
-  PatchBuilder p;
-  p.checkOf(after, 0, 1024).checkOf(after, uint64_t(MiB + 68000), 5000).raw(cmds.body());
+  Bytes after;
+  PatchBuilder p = withChecks(before, cmds, {{0, 1024}, {MiB + 68000, 5000}}, &after);
   writeFile(patchPath, program(p.build()));
 
   FaultPlan clean;
@@ -201,11 +190,9 @@ TEST_P(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
   cmds.writeAt(300, randomBytes(20, 1));
   for (int i = 0; i < 100; ++i) cmds.write(0x1A, uint64_t(2000 + i * 97), randomBytes(30, i));
   cmds.end();
-  Bytes after = before;
-  ASSERT_TRUE(modelApply(cmds.body(), &after));
-  PatchBuilder p;
-  p.checkOf(after, 256, 256).checkOf(after, uint64_t(MiB + 150256), 256);
-  p.checkOf(after, 120256, 256).raw(cmds.body());
+  Bytes after;
+  PatchBuilder p =
+      withChecks(before, cmds, {{256, 256}, {MiB + 150256, 256}, {120256, 256}}, &after);
   writeFile(patchPath, program(p.build()));
 
   FaultPlan clean;
@@ -238,6 +225,35 @@ INSTANTIATE_TEST_SUITE_P(Programs, FaultMatrixTest, ::testing::Values(false, tru
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? "Compressed" : "Plain";
                          });
+
+// Lengths just inside the data model that no disk can hold: the applier writes until the file
+// system refuses, then reports it. A small tmpfs makes that quick (mounting needs root).
+TEST(FaultMatrixTest, HugeLengthsEndAtTheFullDisk) {
+  constexpr uint64_t MAX = (uint64_t(1) << 63) - 1;
+  TempDir dir;
+  std::string mnt = dir.file("small");
+  SmallTmpfs small(mnt, "2m");
+  if (!small.mounted()) GTEST_SKIP() << small.error();
+  const std::string t = mnt + "/target.bin", pf = dir.file("patch.exe");
+  struct Row {
+    const char* name;
+    PatchBuilder patch;
+  } rows[] = {
+      {"Fill of 2^63 - 1 bytes", PatchBuilder().fill(0, MAX, 0x11)},
+      {"Move of 2^62 bytes toward the end", PatchBuilder().move(0, 1, uint64_t(1) << 62)},
+      {"Move of 2^62 bytes toward the start", PatchBuilder().move(1, 0, uint64_t(1) << 62)},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(t, randomBytes(4096, 2));
+    writeFile(pf, carrier(row.patch.end().build()));
+    AppliedRun r = runApplier(t, pf);
+    EXPECT_EQ(r.out, "ERROR: write file " + t + " failed\n\n");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.outcome, Outcome::WRITE_FAILED);
+    unlink(t.c_str());
+  }
+}
 
 }  // namespace
 }  // namespace selfpatch::test

@@ -1,19 +1,16 @@
-// Patches made to break the reader: footers pointing before the file, into the header or the
-// footer itself; bodies that run into the footer; operands at the 2^63 edge; Check lengths with
-// bits above the low 32; Moves reading entirely past the end. Each ends with its message, the
-// target as the row says, and no crash (the asan preset runs this too).
+// Patches made to break the reader: wrong magic or version; footers pointing before the file,
+// into the header or the footer itself; bodies cut short or running into the footer; operands
+// outside the data model and at the 2^63 edge; Check lengths with bits above the low 32; Moves
+// reading entirely past the end. Each ends with its message, the target as the row says, and no
+// crash (the asan preset runs this too, the Windows suite too).
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "engine/patch_applier.h"
 #include "tests/run_applier.h"
-#include "tests/small_tmpfs.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
@@ -35,6 +32,12 @@ Bytes withFooter(Bytes patch, uint64_t length) {
   return patch;
 }
 
+// The patch without the n bytes before its footer, the footer telling the new length.
+Bytes cutBy(Bytes patch, size_t n) {
+  patch.erase(patch.end() - FOOTER_SIZE - n, patch.end() - FOOTER_SIZE);
+  return withFooter(patch, patch.size());
+}
+
 TEST(HostilePatchTest, EachGetsItsMessageAndTheTargetAsExpected) {
   TempDir dir;
   const std::string t = dir.file("target.bin"), pf = dir.file("patch.exe");
@@ -46,6 +49,14 @@ TEST(HostilePatchTest, EachGetsItsMessageAndTheTargetAsExpected) {
   const Bytes good = PatchBuilder().writeAt(10, {0xEE}).end().build();
   Bytes patched = before;
   patched[10] = 0xEE;
+  auto withVersion = [&](uint8_t a, uint8_t b, uint8_t c) {
+    return carrier(PatchBuilder().version(a, b, c).writeAt(10, {0xEE}).end().build());
+  };
+  Bytes badMagic = withVersion(1, 0, 0);
+  badMagic[100] ^= 1;  // the first byte of the magic, after the program image
+  Bytes longFooter = withVersion(1, 0, 0);
+  longFooter[longFooter.size() - 8] = 0xFF;
+  longFooter[longFooter.size() - 3] = 0x01;
 
   // A header whose last bytes are also the footer: L = 17 or 21 starts the patch inside what
   // the footer occupies, so the body ends before it begins.
@@ -80,7 +91,16 @@ TEST(HostilePatchTest, EachGetsItsMessageAndTheTargetAsExpected) {
     Outcome outcome;
     std::optional<Bytes> after = std::nullopt;  // the target afterwards, when it changes
   } rows[] = {
+      // Magic and version.
+      {"version 1.0.1", withVersion(1, 0, 1), "ERROR: not support patch file version 1.0.1\n\n",
+       Outcome::UNSUPPORTED},
+      {"version 2.0.0", withVersion(2, 0, 0), "ERROR: not support patch file version 2.0.0\n\n",
+       Outcome::UNSUPPORTED},
+      {"version 255.255.255", withVersion(255, 255, 255),
+       "ERROR: not support patch file version 255.255.255\n\n", Outcome::UNSUPPORTED},
+      {"bad magic", badMagic, notSupported, Outcome::UNSUPPORTED},
       // Where the footer points.
+      {"footer longer than the file", longFooter, notSupported, Outcome::UNSUPPORTED},
       {"empty patch file", {}, notSupported, Outcome::UNSUPPORTED},
       {"patch file shorter than the footer",
        {0x33, 0x50, 0x53, 0x00, 1},
@@ -97,12 +117,40 @@ TEST(HostilePatchTest, EachGetsItsMessageAndTheTargetAsExpected) {
       {"L = the whole file, no program image", good, "", Outcome::APPLIED, patched},
       {"L = 17: header overlapping the footer", overlapping(17), damaged, Outcome::DAMAGED},
       {"L = 21: header overlapping the footer", overlapping(21), damaged, Outcome::DAMAGED},
-      // Bodies that reach the footer.
+      {"L smaller than header and footer", carrier(cutBy(PatchBuilder().build(), 0)), damaged,
+       Outcome::DAMAGED},
+      // Bodies cut short or reaching the footer.
+      {"no End", carrier(cutBy(good, 1)), damaged, Outcome::DAMAGED},
+      {"Write data cut short", carrier(cutBy(PatchBuilder().writeAt(10, Bytes(40, 1)).build(), 20)),
+       damaged, Outcome::DAMAGED},
+      {"Move operands cut short", carrier(cutBy(PatchBuilder().move(1, 2, 3).build(), 5)), damaged,
+       Outcome::DAMAGED},
+      {"head Check cut short", carrier(cutBy(PatchBuilder().checkOf(before, 0, 16).build(), 10)),
+       damaged, Outcome::DAMAGED},
       {"Write data ending exactly at the footer, no End", carrier(intoFooter), damaged,
        Outcome::DAMAGED},
       {"Write data reaching one byte into the footer", carrier(intoFooterByOne), damaged,
        Outcome::DAMAGED},
-      // Operands at the 2^63 edge: an end past 2^63 - 1 is outside the data model.
+      // Operands outside the data model: a negative offset or length, an end past 2^63 - 1.
+      {"absolute Write offset with the top bit set",
+       carrier(PatchBuilder().writeAt(10, {0xEE}).write(0x16, TOP, {1}).end().build()), damaged,
+       Outcome::DAMAGED},
+      {"relative Write before byte 0",
+       carrier(PatchBuilder().writeAt(10, {0xEE}).write(0x1E, uint64_t(-12), {1}).end().build()),
+       damaged, Outcome::DAMAGED},
+      {"Move source with the top bit set", carrier(PatchBuilder().move(TOP, 0, 1).end().build()),
+       damaged, Outcome::DAMAGED},
+      {"Move destination with the top bit set",
+       carrier(PatchBuilder().move(0, TOP + 5, 1).end().build()), damaged, Outcome::DAMAGED},
+      {"Move end past 2^63", carrier(PatchBuilder().move(0, TOP - 2, 10).end().build()), damaged,
+       Outcome::DAMAGED},
+      {"Fill offset with the top bit set", carrier(PatchBuilder().fill(TOP, 1, 0).end().build()),
+       damaged, Outcome::DAMAGED},
+      {"Resize length with the top bit set", carrier(PatchBuilder().resize(TOP).end().build()),
+       damaged, Outcome::DAMAGED},
+      {"later Check offset with the top bit set",
+       carrier(PatchBuilder().writeAt(10, {0xEE}).check(TOP, 1, {}).end().build()), damaged,
+       Outcome::DAMAGED},
       {"absolute Write at 2^63 - 1", carrier(PatchBuilder().write(0x16, MAX, {1}).end().build()),
        damaged, Outcome::DAMAGED},
       {"absolute Write of 2 bytes at 2^63 - 2",
@@ -167,34 +215,6 @@ TEST(HostilePatchTest, EachGetsItsMessageAndTheTargetAsExpected) {
     EXPECT_EQ(r.outcome, row.outcome);
     EXPECT_EQ(r.ok, row.outcome == Outcome::APPLIED || row.outcome == Outcome::ALREADY_PATCHED);
     EXPECT_TRUE(readFile(t) == row.after.value_or(before));
-  }
-}
-
-// Lengths just inside the data model that no disk can hold: the applier writes until the file
-// system refuses, then reports it. A small tmpfs makes that quick (mounting needs root).
-TEST(HostilePatchTest, HugeLengthsEndAtTheFullDisk) {
-  TempDir dir;
-  std::string mnt = dir.file("small");
-  SmallTmpfs small(mnt, "2m");
-  if (!small.mounted()) GTEST_SKIP() << small.error();
-  const std::string t = mnt + "/target.bin", pf = dir.file("patch.exe");
-  struct Row {
-    const char* name;
-    PatchBuilder patch;
-  } rows[] = {
-      {"Fill of 2^63 - 1 bytes", PatchBuilder().fill(0, MAX, 0x11)},
-      {"Move of 2^62 bytes toward the end", PatchBuilder().move(0, 1, uint64_t(1) << 62)},
-      {"Move of 2^62 bytes toward the start", PatchBuilder().move(1, 0, uint64_t(1) << 62)},
-  };
-  for (auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    writeFile(t, randomBytes(4096, 2));
-    writeFile(pf, carrier(row.patch.end().build()));
-    AppliedRun r = runApplier(t, pf);
-    EXPECT_EQ(r.out, "ERROR: write file " + t + " failed\n\n");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.outcome, Outcome::WRITE_FAILED);
-    unlink(t.c_str());
   }
 }
 

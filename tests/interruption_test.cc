@@ -7,12 +7,8 @@
 // Checks, two of them just inside the destinations of the first two Moves. The target's size
 // in MiB comes from SELFPATCH_INTERRUPT_MB (default 48); the kill points are spread over the
 // time a clean apply takes, SELFPATCH_INTERRUPT_POINTS of them (default 8).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/program_runner.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
@@ -42,33 +39,17 @@ Digest fileDigest(const std::string& path) {
 
 class InterruptionTest : public ::testing::Test {
  protected:
-  // Starts the program on the target; its standard output goes to a file.
-  pid_t start(const std::string& arg) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.path().c_str()) != 0) _exit(125);
-      int o = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      execl(exe_.c_str(), exe_.c_str(), arg.c_str(), (char*)nullptr);
-      _exit(126);
-    }
-    return pid;
+  pid_t start(const std::string& arg) { return program_.start({arg}); }
+  // Waits; the exit code, or 128 + the signal. Keeps what it printed for output().
+  int finish(pid_t pid) {
+    last_ = program_.finish(pid);
+    return last_.exitCode;
   }
-  // Waits; the exit code, or 128 + the signal.
-  static int finish(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string output() const {
-    Bytes b = readFile(dir_.file(".stdout"));
-    return std::string(b.begin(), b.end());
-  }
+  const std::string& output() const { return last_.out; }
 
   TempDir dir_;
-  std::string exe_ = dir_.file("update");
+  PatchProgram program_{dir_.path(), dir_.file("update")};
+  ProgramResult last_;
 };
 
 TEST_F(InterruptionTest, SecondRunCompletesOrRefusesUntouched) {
@@ -94,20 +75,11 @@ TEST_F(InterruptionTest, SecondRunCompletesOrRefusesUntouched) {
     position += int64_t(gap + count);
   }
   cmds.end();
-  Bytes updated = old;
-  ASSERT_TRUE(modelApply(cmds.body(), &updated));
-  PatchBuilder p;
-  for (int64_t at : {int64_t(256), int64_t(16640), p1 + far + 256, p2 + far + 256}) {
-    p.checkOf(updated, uint64_t(at), 256);
-  }
-  p.raw(cmds.body());
-  {
-    Bytes image = readFile(SELFPATCH_NATIVE_APPLIER);
-    Bytes patch = p.build();
-    image.insert(image.end(), patch.begin(), patch.end());
-    writeFile(exe_, image);
-    chmod(exe_.c_str(), 0755);
-  }
+  Bytes updated;
+  PatchBuilder p = withChecks(
+      old, cmds, {{256, 256}, {16640, 256}, {p1 + far + 256, 256}, {p2 + far + 256, 256}},
+      &updated);
+  program_.make(SELFPATCH_NATIVE_APPLIER, p.build());
   const std::string original = dir_.file("original.bin"), target = dir_.file("t.bin");
   writeFile(original, old);
   const Digest oldDigest = fileDigest(original), newDigest = sha256(updated.data(), updated.size());

@@ -1,10 +1,7 @@
-// Runs a PatchApplier the way the program does and keeps what it printed, for the tests that
-// check messages byte for byte.
+// Runs a PatchApplier the way the program does and keeps what it would print, for the tests
+// that check messages byte for byte.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
 #include <string>
 
 #include "engine/patch_applier.h"
@@ -14,7 +11,7 @@ namespace selfpatch::test {
 struct AppliedRun {
   bool ok;
   PatchApplier::Outcome outcome;
-  std::string out;  // standard output of the run
+  std::string out;  // what the program prints on standard output: the messages, in order
 };
 
 // opener, when given, replaces the platform's file opening.
@@ -24,10 +21,10 @@ inline AppliedRun runApplier(const std::string& target, const std::string& patch
   applier.setTargetPath(target.c_str());
   applier.setPatchPath(patch.c_str());
   if (opener) applier.setFileOpener(std::move(opener));
-  ::testing::internal::CaptureStdout();
   bool ok = applier.run();
-  fflush(stdout);
-  return {ok, applier.outcome(), ::testing::internal::GetCapturedStdout()};
+  std::string out;
+  for (const Message& m : applier.messages()) out.append(m.begin(), m.end());
+  return {ok, applier.outcome(), out};
 }
 
 }  // namespace selfpatch::test

@@ -222,4 +222,14 @@ bool modelApply(const Bytes& body, Bytes* file, int64_t position) {
   return false;
 }
 
+PatchBuilder withChecks(const Bytes& target, const PatchBuilder& cmds,
+                        const std::vector<std::pair<int64_t, int64_t>>& regions, Bytes* result) {
+  *result = target;
+  if (!modelApply(cmds.body(), result)) throw std::logic_error("the model refused the body");
+  PatchBuilder p;
+  for (auto [offset, length] : regions) p.checkOf(*result, uint64_t(offset), uint64_t(length));
+  p.raw(cmds.body());
+  return p;
+}
+
 }  // namespace selfpatch::test

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/digest.h"
@@ -64,5 +65,11 @@ Bytes carrier(const Bytes& patch, size_t imageSize = 100);
 // The effect of a body on a file, byte by byte; head Checks are not evaluated (the caller
 // decides that). `position` starts as given. Returns false on an undefined opcode.
 bool modelApply(const Bytes& body, Bytes* file, int64_t position = 0);
+
+// A patch as the maker shapes one: head Checks of the given (offset, length) regions of what
+// the model makes of `target` with `cmds` (stored in *result), then the commands. Throws
+// std::logic_error when the model refuses the commands.
+PatchBuilder withChecks(const Bytes& target, const PatchBuilder& cmds,
+                        const std::vector<std::pair<int64_t, int64_t>>& regions, Bytes* result);
 
 }  // namespace selfpatch::test

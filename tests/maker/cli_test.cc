@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "maker/extension_writer.h"
 #include "tests/maker/maker_support.h"
 
 namespace selfpatch::test {
@@ -197,31 +198,112 @@ TEST_F(PatchmakerCli, RawPatchInspectAndDamage) {
   EXPECT_NE(i.out.find("not a patch"), std::string::npos) << i.out;
 }
 
+// Hand-made raw patches: inspect, verify and the patch program must all call each one damaged,
+// or none of them. The applier's rules for operands (offsets and ends inside 2^63 - 1, relative
+// Writes inside the file) are the ones inspect must apply too.
+TEST_F(PatchmakerCli, InspectVerifyAndApplierAgree) {
+  const int64_t P62 = int64_t(1) << 62, MAX = INT64_MAX;
+  const uint8_t REL8 = encodeWriteOpcode(8, 1, true), ABS8 = encodeWriteOpcode(8, 1, false);
+  const Bytes target(200, 0);
+  // A head Check over [100, 110) that the target does not hold; then the position the apply
+  // starts from is 110, which inspect cannot know.
+  Bytes expected = target;
+  expected[109] = 0xAA;
+  const Digest headDigest = sha256(expected.data() + 100, 10);
+  struct Case {
+    const char* name;
+    PatchBuilder patch;
+    bool damaged;
+  } cases[] = {
+      {"Move of 2^62 from 2^62 to 2^62 + 1", PatchBuilder().move(P62, P62 + 1, P62).end(), true},
+      {"Fill at 2^62 of 2^62", PatchBuilder().fill(P62, P62, 0).end(), true},
+      {"relative Write past 2^63",
+       PatchBuilder().fill(P62, 0, 0).write(REL8, uint64_t(P62 + 5), {1}).end(), true},
+      {"relative Write past 2^63 after an absolute one",
+       PatchBuilder().write(ABS8, uint64_t(P62), {1}).write(REL8, uint64_t(P62), {1}).end(), true},
+      {"relative Write past 2^63 from any start",
+       PatchBuilder().check(100, 10, headDigest).write(REL8, uint64_t(MAX), {1, 2}).end(), true},
+      {"relative Write before byte 0 without head Checks",
+       PatchBuilder().write(REL8, uint64_t(-1), {1}).end(), true},
+      {"Write ending past 2^63 - 1", PatchBuilder().write(ABS8, uint64_t(MAX), {1}).end(), true},
+      {"head Check reaching past 2^63 - 1",
+       PatchBuilder().check(uint64_t(MAX - 10), 100, headDigest).end(), true},
+      {"Move with a negative source", PatchBuilder().move(uint64_t(-4), 0, 4).end(), true},
+      {"unknown command", PatchBuilder().raw({0x05}).end(), true},
+      {"no End", PatchBuilder().fill(0, 4, 1), true},
+      {"relative Write back into a Fill",
+       PatchBuilder().fill(0, 10, 7).write(REL8, uint64_t(-5), {1, 2, 3}).end(), false},
+      {"Move, Resize and Write", PatchBuilder().move(0, 8, 4).resize(16).writeAt(2, {9}).end(),
+       false},
+      {"relative Write back from the head Check's position",
+       PatchBuilder().check(100, 10, headDigest).write(REL8, uint64_t(-1), {0xAA}).end(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes raw = c.patch.build();
+    writeFile(dir_.file("raw"), raw);
+    Result i = patchmaker("inspect " + f("raw"));
+    EXPECT_EQ(i.code, c.damaged ? 1 : 0) << i.out;
+    EXPECT_EQ(i.out.find("damaged patch") != std::string::npos, c.damaged) << i.out;
+
+    writeFile(dir_.file("target"), target);
+    Result v = patchmaker("verify " + f("raw") + " " + f("target"));
+    EXPECT_EQ(v.out.find("refused: damaged patch") != std::string::npos, c.damaged) << v.out;
+    EXPECT_EQ(v.code, c.damaged ? 1 : 0) << v.out;
+
+    Bytes program = readFile(SELFPATCH_PATH);
+    program.insert(program.end(), raw.begin(), raw.end());
+    writeFile(dir_.file("prog"), program);
+    chmod(dir_.file("prog").c_str(), 0755);
+    Result a = sh(f("prog") + " " + f("target"));
+    bool refused = a.out.find("ERROR: damaged patch file") != std::string::npos ||
+                   a.out.find("ERROR: unknown patch command") != std::string::npos;
+    EXPECT_EQ(refused, c.damaged) << a.out;
+    EXPECT_EQ(a.code, c.damaged ? 1 : 0) << a.out;
+    if (c.damaged) {
+      EXPECT_TRUE(readFile(dir_.file("target")) == target);
+    }
+  }
+}
+
 TEST_F(PatchmakerCli, IdenticalFilesAreSaidSo) {
   Result c = patchmaker("create --raw " + f("old") + " " + f("old") + " -o " + f("same"));
   ASSERT_EQ(c.code, 0) << c.out;
   EXPECT_NE(c.out.find("identical"), std::string::npos) << c.out;
-  EXPECT_EQ(readFile(dir_.file("same")).size(), MIN_PATCH_LENGTH);
+  // Header, End, footer and the block that names the one file this patch accepts.
+  const size_t pieces = pieceCount(int64_t(old_.size()), choosePieceSize(int64_t(old_.size())));
+  EXPECT_EQ(readFile(dir_.file("same")).size(),
+            MIN_PATCH_LENGTH + extensionBlockSize(pieces, pieces));
 }
 
 TEST_F(PatchmakerCli, FailuresNameTheFileAndLeaveNoOutput) {
+  // A wrong command line is a usage error (exit 2), a run that fails exits 1.
   struct Case {
     const char* name;
     std::string args, mention;
+    int code;
   } cases[] = {
-      {"missing OLD", "create --raw " + f("nope") + " " + f("new") + " -o " + f("o1"), "nope"},
+      {"missing OLD", "create --raw " + f("nope") + " " + f("new") + " -o " + f("o1"), "nope", 2},
       {"output directory missing",
-       "create --raw " + f("old") + " " + f("new") + " -o " + f("no/dir/o2"), "no/dir/o2"},
+       "create --raw " + f("old") + " " + f("new") + " -o " + f("no/dir/o2"), "no/dir/o2", 1},
       {"applier missing",
-       "create " + f("old") + " " + f("new") + " -o " + f("o3") + " --applier " + f("nope"),
-       "nope"},
-      {"unknown subcommand", "frobnicate", "subcommand"},
-      {"verify without target", "verify " + f("old"), "TARGET"},
+       "create " + f("old") + " " + f("new") + " -o " + f("o3") + " --applier " + f("nope"), "nope",
+       2},
+      {"unknown platform", "create " + f("old") + " " + f("new") + " -o " + f("o3") + " --for mac",
+       "mac", 2},
+      {"platform and applier",
+       "create " + f("old") + " " + f("new") + " -o " + f("o3") + " --for linux --applier " +
+           quote(SELFPATCH_PATH),
+       "excludes", 2},
+      {"no subcommand", "", "subcommand", 2},
+      {"unknown subcommand", "frobnicate", "subcommand", 2},
+      {"verify without target", "verify " + f("old"), "TARGET", 2},
+      {"verify of a directory", "verify " + f("old") + " " + quote(dir_.path()), "", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result r = patchmaker(c.args);
-    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_NE(r.out.find(c.mention), std::string::npos) << r.out;
   }
   EXPECT_FALSE(fileExists(dir_.file("o1")));
@@ -234,6 +316,49 @@ TEST_F(PatchmakerCli, FailuresNameTheFileAndLeaveNoOutput) {
     EXPECT_EQ(h.code, 0) << sub;
     EXPECT_NE(h.out.find("Usage"), std::string::npos) << h.out;
   }
+  Result v = patchmaker("--version");
+  EXPECT_EQ(v.code, 0) << v.out;
+  EXPECT_EQ(v.out.rfind("patchmaker 1.", 0), 0u) << v.out;
+}
+
+// Without --applier, create takes the applier of --for (Windows unless told otherwise) from
+// beside patchmaker, or from the build tree patchmaker was built in; when there is none it names
+// the places it looked at.
+TEST_F(PatchmakerCli, ApplierOfThePlatformAsked) {
+  const std::string args = " " + f("old") + " " + f("new") + " -o " + f("prog");
+  // From the build tree.
+  Result c = patchmaker("create --for linux" + args);
+  ASSERT_EQ(c.code, 0) << c.out;
+  EXPECT_NE(c.out.find("(the Linux applier)"), std::string::npos) << c.out;
+  writeFile(dir_.file("target"), old_);
+  Result a = sh(f("prog") + " " + f("target"));
+  EXPECT_EQ(a.code, 0) << a.out;
+  EXPECT_TRUE(readFile(dir_.file("target")) == new_);
+
+  // Installed: a patchmaker alone in a folder finds nothing, and says where it looked.
+  std::string bin = dir_.file("bin");
+  ASSERT_EQ(sh("mkdir " + quote(bin) + " && cp " + quote(PATCHMAKER_PATH) + " " + quote(bin)).code,
+            0);
+  const std::string installed = quote(bin + "/patchmaker");
+  for (const char* platform : {"linux", "windows"}) {
+    SCOPED_TRACE(platform);
+    Result r = sh(installed + " create --for " + platform + args);
+    EXPECT_EQ(r.code, 1) << r.out;
+    const std::string name = std::string(platform) == "linux" ? "/selfpatch)" : "/selfpatch.exe)";
+    EXPECT_NE(r.out.find("applier found (looked for " + bin + name), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--applier"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fileExists(dir_.file("prog.tmp")));
+
+  // Beside it: the default is the Windows one.
+  Bytes exe = randomBytes(3000, 5);
+  writeFile(bin + "/selfpatch.exe", exe);
+  Result w = sh(installed + " create" + args);
+  ASSERT_EQ(w.code, 0) << w.out;
+  EXPECT_NE(w.out.find(bin + "/selfpatch.exe (the Windows applier)"), std::string::npos) << w.out;
+  Bytes prog = readFile(dir_.file("prog"));
+  ASSERT_GT(prog.size(), exe.size());
+  EXPECT_TRUE(Bytes(prog.begin(), prog.begin() + long(exe.size())) == exe);
 }
 
 // Disk full while writing: no half-written OUT is left behind. Needs a small tmpfs (root).

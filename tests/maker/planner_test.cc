@@ -5,6 +5,7 @@
 #include <random>
 
 #include "maker/inspect.h"
+#include "maker/move_order.h"
 #include "tests/maker/maker_support.h"
 
 namespace selfpatch::test {

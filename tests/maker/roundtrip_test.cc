@@ -248,7 +248,7 @@ TEST_P(SparseRoundTrip, FilesPastFourGiB) {
     co.frameSize = 256;  // the patch is under 1 KiB
     co.level = 3;
     CompressStats packed;
-    ASSERT_TRUE(writeOutput(patchPath.c_str(), nullptr, plan, nv, &stats, &error,
+    ASSERT_TRUE(writeOutput(patchPath.c_str(), nullptr, plan, nv, &stats, &error, nullptr,
                             GetParam() ? &co : nullptr, &packed))
         << error;
     EXPECT_LT(stats.length, 100000u) << stats.length;

@@ -1,0 +1,254 @@
+#include "engine/resume.h"
+
+#include <algorithm>
+
+#include "engine/block_ops.h"
+#include "engine/fs.h"
+
+namespace selfpatch {
+namespace {
+
+class PlatformJournalStore final : public JournalStore {
+ public:
+  std::unique_ptr<File> create(const std::string& path, int64_t reserve, bool* noRoom) override {
+    *noRoom = false;
+    std::unique_ptr<FsFile> f = createExclusive(path.c_str());
+    if (!f) return nullptr;
+    if (!f->reserve(reserve)) {
+      f.reset();
+      removeRegular(path.c_str());
+      *noRoom = true;
+      return nullptr;
+    }
+    return f;
+  }
+  std::unique_ptr<File> openExisting(const std::string& path) override {
+    return openExistingRegular(path.c_str());
+  }
+  bool remove(const std::string& path) override { return removeRegular(path.c_str()); }
+  bool syncFolder(const std::string& path) override { return syncFolderOf(path.c_str()); }
+};
+
+bool failed(IoFailure* failure, IoFailure why) {
+  *failure = why;
+  return false;
+}
+
+ResumeDriver::Resume resumeFailed(IoFailure* failure, IoFailure why) {
+  *failure = why;
+  return ResumeDriver::Resume::FAILED;
+}
+
+// Where the apply phase starts when this head Check is the first that does not match.
+int64_t startAfterCheck(const Command& check, int64_t initialLength) {
+  return check.a < 0 ? 0 : positionAfterCheckRead(check.a, check.b, initialLength);
+}
+
+}  // namespace
+
+JournalStore& platformJournalStore() {
+  static PlatformJournalStore store;
+  return store;
+}
+
+ResumeDriver::Start ResumeDriver::begin(const std::string& path, const Digest& patch,
+                                        int64_t bodyStart, const TargetModel& start,
+                                        int64_t undoCapacity) {
+  path_ = path;
+  patch_ = patch;
+  bodyStart_ = bodyStart;
+  initialLength_ = start.length;
+  startPosition_ = start.position;
+  undoCapacity_ = undoCapacity;
+  store_.remove(path);  // a journal of an earlier run that did not get far enough to matter
+  bool noRoom = false;
+  std::unique_ptr<File> f = store_.create(path, journalSize(undoCapacity), &noRoom);
+  if (!f) return noRoom ? Start::NO_ROOM : Start::WITHOUT_JOURNAL;
+  journal_ = std::make_unique<Journal>(std::move(f));
+  sequence_ = 0;
+  IoFailure ignored = IoFailure::NONE;
+  if ((options_.syncs && !store_.syncFolder(path)) ||
+      !writeRecord(bodyStart, start.position, start.length, 0, Span{}, Digest{}, &ignored)) {
+    journal_->close();
+    journal_.reset();
+    store_.remove(path);
+    return Start::WITHOUT_JOURNAL;
+  }
+  return Start::WITH_JOURNAL;
+}
+
+bool ResumeDriver::writeRecord(int64_t commandAt, int64_t position, int64_t length,
+                               int64_t moveDone, Span undo, const Digest& undoDigest,
+                               IoFailure* failure) {
+  // The record covers exactly the target writes made so far: they must be durable first.
+  if (options_.syncs && !target_.sync()) return failed(failure, IoFailure::WRITE);
+  JournalRecord r;
+  r.sequence = sequence_ + 1;
+  r.patch = patch_;
+  r.initialLength = initialLength_;
+  r.startPosition = startPosition_;
+  r.bodyOffset = commandAt - bodyStart_;
+  r.position = position;
+  r.length = length;
+  r.moveDone = moveDone;
+  if (!undo.empty()) {
+    r.undoOffset = undo.begin;
+    r.undoLength = undo.size();
+    r.undoDigest = undoDigest;
+  }
+  if (!journal_->writeRecord(r, options_.syncs)) return failed(failure, IoFailure::WRITE);
+  sequence_ = r.sequence;
+  lastHasUndo_ = !undo.empty();
+  planner_.recorded();
+  return true;
+}
+
+bool ResumeDriver::recordNeededBefore(const Command& cmd, const TargetModel& before) const {
+  return journal_ && cmd.opcode != CMD_MOVE && planner_.needsRecord(commandWrites(cmd, before));
+}
+
+bool ResumeDriver::recordBefore(const Command& cmd, const TargetModel& before, IoFailure* failure) {
+  if (!journal_) return true;
+  return writeRecord(cmd.at, before.position, before.length, 0, Span{}, Digest{}, failure);
+}
+
+bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* work,
+                        IoFailure* failure) {
+  if (!journal_) return moveBlock(target_, work, cmd.a, cmd.b, cmd.c, failure);
+  const MovePlan plan = planMove(cmd.a, cmd.b, cmd.c, options_.policy);
+  int64_t done = 0;
+  if (pendingMoveAt_ == cmd.at) done = pendingMoveDone_;
+  pendingMoveAt_ = -1;
+  if (plan.step == 0) return true;  // copies nothing
+  int64_t length = before.length;
+  while (done < plan.length) {
+    const MoveStep s = moveStep(plan, done, length);
+    if (!s.undo.empty()) {
+      // The undo area is overwritten only while the newest record does not need it.
+      if (lastHasUndo_ &&
+          !writeRecord(cmd.at, before.position, length, done, Span{}, Digest{}, failure)) {
+        return false;
+      }
+      Digest digest{};
+      if (!journal_->copyUndo(target_, s.undo, &digest, failure)) return false;
+      if (options_.syncs && !journal_->sync()) return failed(failure, IoFailure::WRITE);
+      if (!writeRecord(cmd.at, before.position, length, done, s.undo, digest, failure)) {
+        return false;
+      }
+    } else if (planner_.needsRecord(s.writes)) {
+      if (!writeRecord(cmd.at, before.position, length, done, Span{}, Digest{}, failure)) {
+        return false;
+      }
+    }
+    if (!moveBlock(target_, work, plan.source + s.lo, plan.destination + s.lo, s.hi - s.lo,
+                   failure)) {
+      return false;
+    }
+    planner_.read(s.reads);
+    length = s.lengthAfter;
+    done += s.hi - s.lo;
+  }
+  return true;
+}
+
+bool ResumeDriver::checkAgainstPatch(const JournalRecord& r, int64_t initialLength,
+                                     PatchReader& reader, bool* valid) {
+  *valid = false;
+  if (initialLength >= 0 && r.initialLength != initialLength) return true;
+  auto readFailed = [&reader] { return reader.status() == PatchReader::Status::READ_FAILED; };
+
+  // The start position is the one some head Check gives over the initial length, or 0.
+  if (!reader.rewind()) return false;
+  Command cmd;
+  bool startKnown = false, anyCheck = false;
+  while (reader.next(&cmd, nullptr) && cmd.opcode == CMD_CHECK) {
+    anyCheck = true;
+    if (startAfterCheck(cmd, r.initialLength) == r.startPosition) startKnown = true;
+  }
+  if (readFailed()) return false;
+  if (!anyCheck) startKnown = r.startPosition == 0;
+  if (!startKnown) return true;
+
+  if (!reader.rewind()) return false;
+  TargetModel model{r.startPosition, r.initialLength};
+  for (;;) {
+    if (!reader.next(&cmd, nullptr)) return !readFailed();
+    const int64_t offset = cmd.at - bodyStart_;
+    if (offset > r.bodyOffset) return true;  // not the start of a command
+    if (offset == r.bodyOffset) break;
+    int64_t at = 0;
+    if (cmd.opcode == CMD_END || !model.step(cmd, &at)) return true;
+  }
+  if (r.position != model.position) return true;
+  if (r.undoLength == 0 && r.undoOffset != 0) return true;
+  if (cmd.opcode != CMD_MOVE) {
+    *valid = r.moveDone == 0 && r.undoLength == 0 && r.length == model.length;
+    return true;
+  }
+  const MovePlan plan = planMove(cmd.a, cmd.b, cmd.c, options_.policy);
+  if (r.moveDone > 0 && (plan.step == 0 || r.moveDone >= plan.length)) return true;
+  if (r.length != lengthInsideMove(plan, r.moveDone, model.length)) return true;
+  if (r.undoLength > 0) {
+    const Span bounds = undoBounds(plan, r.moveDone, r.length);
+    if (r.undoLength > std::max(UNDO_STEP, options_.policy.undoStep) ||
+        r.undoOffset < bounds.begin || r.undoOffset + r.undoLength > bounds.end) {
+      return true;
+    }
+  }
+  *valid = true;
+  return true;
+}
+
+ResumeDriver::Resume ResumeDriver::resume(const std::string& path, const Digest& patch,
+                                          int64_t initialLength, PatchReader& reader,
+                                          int64_t bodyStart, ResumePoint* point,
+                                          IoFailure* failure) {
+  *failure = IoFailure::NONE;
+  std::unique_ptr<File> f = store_.openExisting(path);
+  if (!f) return Resume::NOT_FOUND;
+  auto journal = std::make_unique<Journal>(std::move(f));
+  JournalRecord r;
+  bool found = false;
+  if (!journal->newest(patch, &found, &r)) return resumeFailed(failure, IoFailure::READ);
+  if (!found) return Resume::NOT_FOUND;
+  patch_ = patch;
+  bodyStart_ = bodyStart;
+  bool valid = false;
+  if (!checkAgainstPatch(r, initialLength, reader, &valid)) {
+    return resumeFailed(failure, IoFailure::READ);
+  }
+  if (!valid) return Resume::NOT_FOUND;
+  if (r.undoLength > 0) {
+    bool intact = false;
+    if (!journal->undoIntact(r, &intact)) return resumeFailed(failure, IoFailure::READ);
+    if (!intact) return Resume::NOT_FOUND;
+  }
+
+  // Trusted from here on: the target goes back to the state the record describes.
+  if (!target_.setLength(r.length)) return resumeFailed(failure, IoFailure::WRITE);
+  if (r.undoLength > 0 && !journal->restoreUndo(target_, r, failure)) return Resume::FAILED;
+  if (options_.syncs && !target_.sync()) return resumeFailed(failure, IoFailure::WRITE);
+
+  journal_ = std::move(journal);
+  path_ = path;
+  initialLength_ = r.initialLength;
+  startPosition_ = r.startPosition;
+  sequence_ = r.sequence;
+  lastHasUndo_ = r.undoLength > 0;
+  planner_.recorded();
+  pendingMoveAt_ = bodyStart + r.bodyOffset;
+  pendingMoveDone_ = r.moveDone;
+  point->bodyOffset = r.bodyOffset;
+  point->model = TargetModel{r.position, r.length};
+  point->moveDone = r.moveDone;
+  return Resume::RESUMED;
+}
+
+bool ResumeDriver::finish() {
+  if (!journal_) return true;
+  journal_->close();
+  journal_.reset();
+  return store_.remove(path_);
+}
+
+}  // namespace selfpatch

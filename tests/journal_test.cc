@@ -1,0 +1,496 @@
+// The resume journal's parts: the record-placement rule and the Move plans, the record format
+// against its documented fixture, the platform calls, and hostile journals, each of which must
+// be ignored without a byte of the target or of anything it points to being written.
+#include "engine/journal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/fs.h"
+#include "engine/patch_reader.h"
+#include "engine/resume.h"
+#include "engine/resume_plan.h"
+#include "power_cut_sim.h"
+#include "resume_model.h"
+#include "small_tmpfs.h"
+#include "test_support.h"
+
+namespace selfpatch::test {
+namespace {
+
+Command writeCommand(int64_t offset, uint32_t count, bool relative = false) {
+  Command c;
+  c.opcode = encodeWriteOpcode(8, 2, relative);
+  c.form = decodeWriteForm(c.opcode);
+  c.writeOffset = offset;
+  c.count = count;
+  return c;
+}
+
+Command blockCommand(uint8_t opcode, int64_t a, int64_t b = 0, int64_t c = 0) {
+  Command cmd;
+  cmd.opcode = opcode;
+  cmd.a = a;
+  cmd.b = b;
+  cmd.c = c;
+  return cmd;
+}
+
+TEST(RecordRule, WhatEachCommandWrites) {
+  const TargetModel before{500, 1000};
+  struct Row {
+    const char* name;
+    Command cmd;
+    Span writes;
+  } rows[] = {
+      {"write inside", writeCommand(10, 20), {10, 30}},
+      {"relative write", writeCommand(-100, 5, true), {400, 405}},
+      {"write past the end grows from the end", writeCommand(1500, 10), {1000, 1510}},
+      {"fill", blockCommand(CMD_FILL, 100, 50), {100, 150}},
+      {"fill past the end", blockCommand(CMD_FILL, 2000, 1), {1000, 2001}},
+      {"empty fill", blockCommand(CMD_FILL, 100, 0), {}},
+      {"resize cuts", blockCommand(CMD_RESIZE, 600), {600, 1000}},
+      {"resize grows", blockCommand(CMD_RESIZE, 1200), {1000, 1200}},
+      {"check", blockCommand(CMD_CHECK, 0, 256), {}},
+  };
+  for (const Row& r : rows) {
+    const Span got = commandWrites(r.cmd, before);
+    EXPECT_EQ(got.size(), r.writes.size()) << r.name;
+    if (!r.writes.empty()) {
+      EXPECT_EQ(got.begin, r.writes.begin) << r.name;
+      EXPECT_EQ(got.end, r.writes.end) << r.name;
+    }
+  }
+}
+
+TEST(RecordRule, ReadSetOverlapsOnlyWhatWasRead) {
+  ReadSet reads;
+  reads.add({100, 200});
+  reads.add({300, 400});
+  reads.add({200, 250});  // joins the first
+  EXPECT_EQ(reads.spanCount(), 2u);
+  EXPECT_TRUE(reads.overlaps({249, 260}));
+  EXPECT_FALSE(reads.overlaps({250, 300}));  // touching is no overlap
+  EXPECT_FALSE(reads.overlaps({0, 100}));
+  EXPECT_TRUE(reads.overlaps({0, 1000}));
+  EXPECT_FALSE(reads.overlaps({150, 150}));
+  reads.clear();
+  EXPECT_FALSE(reads.overlaps({0, 1000}));
+}
+
+// Millions of Moves between two records keep the set small; it covers more, never less.
+TEST(RecordRule, ReadSetStaysBoundedAndCovering) {
+  ReadSet reads;
+  for (int64_t i = 0; i < 100000; ++i) reads.add({i * 10, i * 10 + 3});
+  EXPECT_LE(reads.spanCount(), ReadSet::MAX_SPANS);
+  for (int64_t i = 0; i < 100000; i += 997) {
+    EXPECT_TRUE(reads.overlaps({i * 10 + 1, i * 10 + 2})) << i;
+  }
+}
+
+TEST(RecordRule, MovePlans) {
+  const MovePolicy synced = defaultMovePolicy(true), unsynced = defaultMovePolicy(false);
+  struct Row {
+    const char* name;
+    int64_t source, destination, length;
+    MovePolicy policy;
+    int64_t step;
+    bool undo;
+  } rows[] = {
+      {"in place", 10, 10, 100, synced, 0, false},
+      {"nothing to copy", 10, 20, 0, synced, 0, false},
+      {"apart: one step", 0, 1000, 1000, synced, 1000, false},
+      {"few plain steps", 0, 100, 1000, synced, 100, false},
+      {"the delivered shift, synced", 0, 45056, 858480640, synced, UNDO_STEP, true},
+      {"the delivered shift, unsynced", 0, 45056, 858480640, unsynced, 45056, false},
+      {"toward the start", 45056, 0, 858480640, synced, UNDO_STEP, true},
+      {"a shift near the undo step stays plain", 0, 20 << 20, int64_t(20) << 30, synced, 20 << 20,
+       false},
+  };
+  for (const Row& r : rows) {
+    const MovePlan p = planMove(r.source, r.destination, r.length, r.policy);
+    EXPECT_EQ(p.step, r.step) << r.name;
+    EXPECT_EQ(p.undo, r.undo) << r.name;
+  }
+}
+
+// Plain steps never overwrite their own source; undo steps keep exactly the bytes they do,
+// below the target's length; the delivered Move takes 26 of them.
+TEST(RecordRule, MoveStepsAndTheirUndoCopies) {
+  const MovePolicy synced = defaultMovePolicy(true);
+  for (bool backward : {true, false}) {
+    const int64_t src = backward ? 0 : 45056, dst = backward ? 45056 : 0, len = 858480640;
+    const MovePlan p = planMove(src, dst, len, synced);
+    int64_t length = len + 45056, done = 0, steps = 0;
+    while (done < len) {
+      const MoveStep s = moveStep(p, done, length);
+      EXPECT_EQ(s.undo.size(), std::min<int64_t>(s.hi - s.lo, UNDO_STEP) - 45056);
+      EXPECT_EQ(backward ? s.undo.end : s.undo.begin, backward ? src + s.hi : src + s.lo);
+      const Span bounds = undoBounds(p, done, length);
+      EXPECT_TRUE(s.undo.begin >= bounds.begin && s.undo.end <= bounds.end);
+      done += s.hi - s.lo;
+      ++steps;
+    }
+    EXPECT_EQ(steps, 26);
+  }
+  EXPECT_EQ(undoCapacityFor(blockCommand(CMD_MOVE, 0, 45056, 858480640), synced),
+            UNDO_STEP - 45056);
+
+  const MovePlan plain = planMove(0, 100, 1000, synced);
+  const MoveStep first = moveStep(plain, 0, 1000);
+  EXPECT_EQ(first.lo, 900);
+  EXPECT_TRUE(first.undo.empty());
+  EXPECT_EQ(first.writes.begin, 1000);  // the growth from the old end
+  EXPECT_EQ(first.writes.end, 1100);
+  EXPECT_EQ(first.lengthAfter, 1100);
+  EXPECT_EQ(lengthInsideMove(plain, 100, 1000), 1100);
+
+  // Bytes past the end read as zero and come back so once the length is set again: the undo
+  // copy keeps only what lies below the length.
+  const MovePlan grow = planMove(0, 10, 1000, MovePolicy{1 << 20, 1});
+  const MoveStep top = moveStep(grow, 0, 500);
+  EXPECT_EQ(top.undo.begin, 10);
+  EXPECT_EQ(top.undo.end, 500);
+}
+
+const char* FIXTURE =
+    "53 50 52 45 53 55 4d 45 01 00 c0 00 00 00 00 00 "
+    "04 00 00 00 00 00 00 00 00 01 02 03 04 05 06 07 "
+    "08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 "
+    "18 19 1a 1b 1c 1d 1e 1f 40 42 0f 00 00 00 00 00 "
+    "00 01 00 00 00 00 00 00 31 00 00 00 00 00 00 00 "
+    "00 01 00 00 00 00 00 00 f8 4d 0f 00 00 00 00 00 "
+    "00 00 01 00 00 00 00 00 f8 4d 0d 00 00 00 00 00 "
+    "48 f4 00 00 00 00 00 00 a0 a1 a2 a3 a4 a5 a6 a7 "
+    "a8 a9 aa ab ac ad ae af b0 b1 b2 b3 b4 b5 b6 b7 "
+    "b8 b9 ba bb bc bd be bf 00 00 00 00 00 00 00 00 "
+    "08 fd 58 bd 5d 6e 3c 4f 49 33 fb ad 77 ce 51 77 "
+    "7f 9a 96 60 8f cd 91 d1 3c bf a5 d0 d0 bf 1d 87";
+
+JournalRecord fixtureRecord() {
+  JournalRecord r;
+  r.sequence = 4;
+  for (int i = 0; i < 32; ++i) {
+    r.patch[size_t(i)] = uint8_t(i);
+    r.undoDigest[size_t(i)] = uint8_t(0xA0 + i);
+  }
+  r.initialLength = 1000000;
+  r.startPosition = 256;
+  r.bodyOffset = 49;
+  r.position = 256;
+  r.length = 1003000;
+  r.moveDone = 65536;
+  r.undoOffset = 871928;
+  r.undoLength = 62536;
+  return r;
+}
+
+// The fixture of docs/journal-format.md, byte for byte.
+TEST(JournalFormat, RecordMatchesTheDocumentedFixture) {
+  uint8_t bytes[RECORD_SIZE];
+  encodeRecord(fixtureRecord(), bytes);
+  std::string hex;
+  for (size_t i = 0; i < RECORD_SIZE; ++i) {
+    char b[4];
+    snprintf(b, sizeof b, i + 1 < RECORD_SIZE ? "%02x " : "%02x", bytes[i]);
+    hex += b;
+  }
+  EXPECT_EQ(hex, FIXTURE);
+  JournalRecord back;
+  ASSERT_TRUE(decodeRecord(bytes, &back));
+  EXPECT_EQ(back.undoOffset, 871928);
+  EXPECT_EQ(back.moveDone, 65536);
+  EXPECT_EQ(journalPath("dir/target", back.patch), "dir/target.0001020304050607.resume");
+}
+
+TEST(JournalFormat, EveryFlippedByteIsRefused) {
+  uint8_t good[RECORD_SIZE];
+  encodeRecord(fixtureRecord(), good);
+  for (size_t i = 0; i < RECORD_SIZE; ++i) {
+    uint8_t bad[RECORD_SIZE];
+    std::memcpy(bad, good, RECORD_SIZE);
+    bad[i] ^= 0x10;
+    JournalRecord r;
+    EXPECT_FALSE(decodeRecord(bad, &r)) << "byte " << i;
+  }
+  // Well-formed, checksum included, but outside the data model.
+  JournalRecord negative = fixtureRecord();
+  negative.length = -1;
+  encodeRecord(negative, good);
+  JournalRecord r;
+  EXPECT_FALSE(decodeRecord(good, &r));
+}
+
+// A torn newest record leaves the one before it; the slots alternate.
+TEST(JournalFormat, ATornRecordLeavesThePreviousOne) {
+  SimDisk disk;
+  bool noRoom = false;
+  auto f = disk.create("j", UNDO_AREA_OFFSET, &noRoom);
+  ASSERT_TRUE(f);
+  File* raw = f.get();
+  Journal journal(std::move(f));
+  JournalRecord r = fixtureRecord();
+  r.sequence = 7;
+  ASSERT_TRUE(journal.writeRecord(r, true));
+  r.sequence = 8;
+  r.bodyOffset = 1234;
+  ASSERT_TRUE(journal.writeRecord(r, true));
+  bool found = false;
+  JournalRecord newest;
+  ASSERT_TRUE(journal.newest(r.patch, &found, &newest));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(newest.sequence, 8u);
+  const uint8_t torn[100] = {};
+  ASSERT_TRUE(raw->writeAt(0, torn, sizeof torn));  // sequence 8 lives in slot 0
+  ASSERT_TRUE(journal.newest(r.patch, &found, &newest));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(newest.sequence, 7u);
+  Digest other = r.patch;
+  other[0] ^= 1;
+  ASSERT_TRUE(journal.newest(other, &found, &newest));
+  EXPECT_FALSE(found);
+}
+
+class PlatformCalls : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(PlatformCalls, ExclusiveCreateOpenAndRemove) {
+  const std::string path = dir_.file("j");
+  auto f = createExclusive(path.c_str());
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(createExclusive(path.c_str()));
+  ASSERT_TRUE(f->reserve(10000));
+  int64_t length = 0;
+  ASSERT_TRUE(f->length(&length));
+  EXPECT_EQ(length, 10000);
+  ASSERT_TRUE(f->writeAt(5, "abc", 3) && f->sync() && f->close());
+  auto again = openExistingRegular(path.c_str());
+  ASSERT_TRUE(again);
+  char buf[3];
+  size_t got = 0;
+  ASSERT_TRUE(again->readAt(5, buf, 3, &got));
+  EXPECT_EQ(std::string(buf, got), "abc");
+  EXPECT_TRUE(syncFolderOf(path.c_str()));
+  int64_t free = 0;
+  EXPECT_TRUE(freeSpace(path.c_str(), &free));
+  EXPECT_GT(free, 0);
+  EXPECT_TRUE(removeRegular(path.c_str()));
+  EXPECT_FALSE(fileExists(path));
+  EXPECT_TRUE(removeRegular(path.c_str()));  // nothing left is fine
+}
+
+TEST_F(PlatformCalls, NothingButARegularFileIsOpenedOrRemoved) {
+  const std::string other = dir_.file("other"), link = dir_.file("link"),
+                    folder = dir_.file("folder"), fifo = dir_.file("fifo");
+  writeFile(other, Bytes(10, 7));
+  ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& p : {link, folder, fifo}) {
+    EXPECT_FALSE(openExistingRegular(p.c_str())) << p;  // the FIFO must not block either
+    EXPECT_FALSE(createExclusive(p.c_str())) << p;
+  }
+  EXPECT_FALSE(removeRegular(link.c_str()));
+  EXPECT_FALSE(removeRegular(folder.c_str()));
+  struct stat st;
+  EXPECT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_EQ(readFile(other), Bytes(10, 7));
+  // A dangling link is no way to create a file elsewhere either.
+  const std::string dangling = dir_.file("dangling");
+  ASSERT_EQ(symlink(dir_.file("elsewhere").c_str(), dangling.c_str()), 0);
+  EXPECT_FALSE(createExclusive(dangling.c_str()));
+  EXPECT_FALSE(fileExists(dir_.file("elsewhere")));
+}
+
+TEST_F(PlatformCalls, OneLockOnATargetAtATime) {
+  const std::string target = dir_.file("target");
+  writeFile(target, Bytes(100, 1));
+  auto first = lockTarget(target.c_str());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(lockTarget(target.c_str()));
+  // Another descriptor of this process on the target closing does not drop the lock.
+  int fd = open(target.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_FALSE(lockTarget(target.c_str()));
+  first.reset();
+  EXPECT_TRUE(lockTarget(target.c_str()));
+  EXPECT_FALSE(lockTarget(dir_.file("missing").c_str()));
+}
+
+// The journal's room is set aside before any change: short of it, begin says so and leaves
+// nothing behind.
+TEST(JournalRoom, NoRoomForTheJournalIsSaidBeforeAnyChange) {
+  TempDir dir;
+  SmallTmpfs fs(dir.file("small"), "1m");
+  if (!fs.mounted()) GTEST_SKIP() << fs.error();
+  const std::string target = dir.file("small/target");
+  writeFile(target, Bytes(1000, 3));
+  auto file = openFile(target.c_str(), "rb+");
+  ASSERT_TRUE(file);
+  ResumeDriver driver(*file);
+  const Digest patch{};
+  const std::string journal = journalPath(target, patch);
+  EXPECT_EQ(driver.begin(journal, patch, 0, TargetModel{0, 1000}, 4 << 20),
+            ResumeDriver::Start::NO_ROOM);
+  EXPECT_FALSE(fileExists(journal));
+  EXPECT_EQ(driver.begin(journal, patch, 0, TargetModel{0, 1000}, 64 << 10),
+            ResumeDriver::Start::WITH_JOURNAL);
+  EXPECT_TRUE(fileExists(journal));
+  EXPECT_TRUE(driver.finish());
+  EXPECT_FALSE(fileExists(journal));
+  EXPECT_EQ(readFile(target), Bytes(1000, 3));
+}
+
+// A run of a Move with undo steps, cut at the first point where the newest record is one
+// inside the Move with an undo copy: the journal and target the hostile rows start from.
+struct CutState {
+  Scenario scenario;
+  Bytes target, journal;
+  JournalRecord newest;
+};
+
+CutState cutInsideAnUndoStep() {
+  PatchBuilder p;
+  p.move(0, 3000, 400000);
+  p.writeAt(100, randomBytes(100, 5));
+  p.end();
+  CutState c;
+  c.scenario = makeScenario(randomBytes(410000, 4), p);
+  for (int64_t point = 1; point < 200; ++point) {
+    SimDisk disk(point);
+    disk.put(TARGET, c.scenario.oldFile);
+    modelRun(disk, c.scenario, smallSteps(true));
+    SimDisk after = disk.afterCut(CutKeeps::ALL, 0);
+    if (!after.exists(c.scenario.journal())) continue;
+    auto j = after.open(c.scenario.journal());
+    Journal journal(std::move(j));
+    bool found = false;
+    if (!journal.newest(c.scenario.identity(), &found, &c.newest) || !found) continue;
+    if (c.newest.undoLength > 0 && c.newest.moveDone > 0) {
+      c.target = after.content(TARGET);
+      c.journal = after.content(c.scenario.journal());
+      return c;
+    }
+  }
+  ADD_FAILURE() << "no cut inside an undo step";
+  return c;
+}
+
+void putRecord(Bytes* journal, const JournalRecord& r) {
+  uint8_t bytes[RECORD_SIZE];
+  encodeRecord(r, bytes);
+  std::memcpy(journal->data() + (r.sequence % 2) * SLOT_SIZE, bytes, RECORD_SIZE);
+}
+
+TEST(HostileJournal, IgnoredWithoutWritingAnything) {
+  const CutState c = cutInsideAnUndoStep();
+  ASSERT_FALSE(c.journal.empty());
+  const Scenario& s = c.scenario;
+  // The other slot is cleared, so that each row's record is the only candidate.
+  Bytes only = c.journal;
+  std::memset(only.data() + ((c.newest.sequence + 1) % 2) * SLOT_SIZE, 0, RECORD_SIZE);
+  auto edited = [&](auto change) {
+    JournalRecord r = c.newest;
+    change(r);
+    Bytes j = only;
+    putRecord(&j, r);
+    return j;
+  };
+  const int64_t bodyLength = int64_t(s.carrier.size()) - 100 - 16 - 8;
+  struct Row {
+    const char* name;
+    Bytes journal;
+  } rows[] = {
+      {"cut", Bytes(only.begin(), only.begin() + 100)},
+      {"flipped byte",
+       [&] {
+         Bytes j = only;
+         j[(c.newest.sequence % 2) * SLOT_SIZE + 90] ^= 4;
+         return j;
+       }()},
+      {"another patch's", edited([](JournalRecord& r) { r.patch[3] ^= 1; })},
+      {"command past the end of the body",
+       edited([&](JournalRecord& r) { r.bodyOffset = bodyLength + 10; })},
+      {"inside a command", edited([](JournalRecord& r) { r.bodyOffset += 1; })},
+      {"position not the model's", edited([](JournalRecord& r) { r.position += 1; })},
+      {"length past the file's", edited([](JournalRecord& r) { r.length += 4096; })},
+      {"progress past the Move", edited([](JournalRecord& r) { r.moveDone = 400000; })},
+      {"undo copy outside the Move", edited([](JournalRecord& r) { r.undoOffset = 0; })},
+      {"undo copy longer than the journal", edited([](JournalRecord& r) { r.undoLength += 1; })},
+      {"initial length not the old file's", edited([](JournalRecord& r) { r.initialLength -= 1; })},
+      {"start position no head Check gives", edited([](JournalRecord& r) { r.startPosition = 7; })},
+      {"undo bytes changed",
+       [&] {
+         Bytes j = only;
+         j[UNDO_AREA_OFFSET + 17] ^= 1;
+         return j;
+       }()},
+  };
+
+  TempDir dir;
+  const std::string journal = dir.file("target") + s.journal().substr(TARGET.size());
+  auto tryResume = [&](const std::string& path, ResumeDriver::Resume* result) {
+    SimDisk disk;
+    disk.put(TARGET, c.target);
+    auto target = disk.open(TARGET);
+    SimDisk patchDisk;
+    patchDisk.put("patch", s.carrier);
+    auto patch = patchDisk.open("patch");
+    PatchLocation where;
+    PatchHeader header;
+    ASSERT_EQ(locatePatch(&patch, &where, &header, nullptr), LocateStatus::LOCATED);
+    PatchReader reader(*patch, where);
+    ResumeDriver driver(*target, platformJournalStore(), smallSteps(true));
+    ResumePoint point;
+    IoFailure failure = IoFailure::NONE;
+    *result = driver.resume(path, s.identity(), int64_t(s.oldFile.size()), reader, where.bodyStart,
+                            &point, &failure);
+    if (*result != ResumeDriver::Resume::RESUMED) {
+      EXPECT_EQ(disk.changes(), 0) << "the target was written";
+      EXPECT_EQ(disk.content(TARGET), c.target);
+    }
+  };
+
+  ResumeDriver::Resume result;
+  writeFile(journal, only);
+  tryResume(journal, &result);
+  ASSERT_EQ(result, ResumeDriver::Resume::RESUMED) << "the unchanged journal";
+  for (const Row& row : rows) {
+    writeFile(journal, row.journal);
+    tryResume(journal, &result);
+    EXPECT_EQ(result, ResumeDriver::Resume::NOT_FOUND) << row.name;
+    EXPECT_EQ(readFile(journal), row.journal) << row.name << ": the journal was written";
+  }
+
+  // A symbolic link to a file holding a valid journal, and a folder, in the journal's place.
+  ASSERT_EQ(unlink(journal.c_str()), 0);
+  const std::string elsewhere = dir.file("elsewhere");
+  writeFile(elsewhere, only);
+  ASSERT_EQ(symlink(elsewhere.c_str(), journal.c_str()), 0);
+  tryResume(journal, &result);
+  EXPECT_EQ(result, ResumeDriver::Resume::NOT_FOUND) << "symbolic link";
+  SimDisk disk;
+  disk.put(TARGET, s.oldFile);
+  auto target = disk.open(TARGET);
+  ResumeDriver fresh(*target, platformJournalStore());
+  EXPECT_EQ(fresh.begin(journal, s.identity(), 116, TargetModel{0, 410000}, 0),
+            ResumeDriver::Start::WITHOUT_JOURNAL);
+  EXPECT_EQ(readFile(elsewhere), only);
+  ASSERT_EQ(unlink(journal.c_str()), 0);
+  ASSERT_EQ(mkdir(journal.c_str(), 0755), 0);
+  tryResume(journal, &result);
+  EXPECT_EQ(result, ResumeDriver::Resume::NOT_FOUND) << "folder";
+  EXPECT_EQ(fresh.begin(journal, s.identity(), 116, TargetModel{0, 410000}, 0),
+            ResumeDriver::Start::WITHOUT_JOURNAL);
+  EXPECT_FALSE(fresh.active());
+}
+
+}  // namespace
+}  // namespace selfpatch::test

@@ -1,0 +1,72 @@
+// A simulated disk for power cuts, seen by the engine through its File seam and by the resume
+// driver as its journal store. It keeps, per file, what is durable and the writes and length
+// changes made since the file's last sync; a cut stops every further call, and afterCut() then
+// makes the disk a power cut could leave: all unsynced changes kept, none, a prefix of them, one
+// random subset, or all with the last write torn at a 4 KiB boundary. Writes are logged in
+// pieces that do not cross a 4 KiB boundary, as the page cache writes them back.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/file.h"
+#include "engine/resume.h"
+#include "test_support.h"
+
+namespace selfpatch::test {
+
+enum class CutKeeps { ALL, NONE, PREFIX, SUBSET, TORN_LAST };
+const char* cutKeepsName(CutKeeps k);
+
+class SimDisk : public JournalStore {
+ public:
+  // Calls that change something (writes, length changes, syncs, creations, removals) are
+  // counted; after `cutAfter` of them every call fails, as if the machine had stopped. -1: never.
+  explicit SimDisk(int64_t cutAfter = -1) : cutAfter_(cutAfter) {}
+
+  void put(const std::string& path, const Bytes& content);  // a durable file
+  bool exists(const std::string& path) const { return files_.count(path) != 0; }
+  Bytes content(const std::string& path) const;  // as reads see it now
+  std::unique_ptr<File> open(const std::string& path);
+
+  int64_t changes() const { return changes_; }
+  bool cut() const { return cut_; }
+  // The disk after a power cut at this moment; the random choices come from seed.
+  SimDisk afterCut(CutKeeps keeps, uint64_t seed) const;
+
+  // JournalStore: the simulated journal. A new name is durable only once its folder is synced.
+  std::unique_ptr<File> create(const std::string& path, int64_t reserve, bool* noRoom) override;
+  std::unique_ptr<File> openExisting(const std::string& path) override;
+  bool remove(const std::string& path) override;
+  bool syncFolder(const std::string& path) override;
+
+ private:
+  friend class SimFile;
+  struct Change {
+    std::string path;
+    int64_t call = 0;  // pieces of one call share it
+    bool isLength = false;
+    int64_t offset = 0;  // write: where; length change: the new length
+    Bytes data;
+  };
+  struct Node {
+    Bytes durable;
+    Bytes current;
+    bool nameDurable = true;
+  };
+
+  bool step();  // counts a change; false once cut
+  void apply(Bytes* content, const Change& c) const;
+
+  int64_t cutAfter_;
+  int64_t changes_ = 0;
+  int64_t calls_ = 0;
+  bool cut_ = false;
+  std::map<std::string, std::shared_ptr<Node>> files_;
+  std::vector<Change> unsynced_;  // in order, across all files
+};
+
+}  // namespace selfpatch::test

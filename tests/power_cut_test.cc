@@ -1,0 +1,168 @@
+// Power cuts and kills during a resumable apply, through the File seam: a model of the apply
+// loop (the one the resume driver's contract asks of the applier) runs a patch on a simulated
+// disk, is cut after every n-th change, and runs again on what the cut left. With syncs the
+// rerun must finish to the new file at every point and under every way the cut can keep the
+// unsynced writes; without them, when the process is stopped (every write kept). Never may a
+// wrong file pass as done.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/resume.h"
+#include "power_cut_sim.h"
+#include "resume_model.h"
+#include "test_support.h"
+
+namespace selfpatch::test {
+namespace {
+
+// Like the delivered patch: long overlapping Moves (undo steps toward the end, plain and undo
+// steps toward the start), then many small Writes over what they moved, a Fill and growth.
+Scenario deliveredShape() {
+  const Bytes old = randomBytes(600 * 1024, 1);
+  PatchBuilder p;
+  p.move(0, 3000, 500000);         // shift 3000 < 32 KiB: undo steps
+  p.move(200000, 150000, 380000);  // shift 50000 > 32 KiB: 8 plain steps
+  p.move(40000, 30000, 100000);    // shift 10000, 10 steps > 8: undo steps toward the start
+  for (int i = 0; i < 400; ++i) {
+    p.writeAt(uint64_t((i * 7919) % 640000), randomBytes(size_t(50 + i % 200), 100 + i));
+  }
+  p.fill(100000, 70000, 0xAB);
+  p.writeAt(700000, randomBytes(3000, 7));  // grows, with a gap of zeros
+  p.end();
+  return makeScenario(old, p);
+}
+
+// Re-execution hazards between commands: a Move reads bytes a Write made and a later Write
+// changes them; a Move reads bytes past the end (zeros) that a later Write then fills; a Resize
+// cuts bytes a Move read.
+Scenario crossCommandHazards() {
+  const Bytes old = randomBytes(300 * 1024, 2);
+  PatchBuilder p;
+  p.writeAt(1000, randomBytes(5000, 10));
+  p.move(1000, 200000, 20000);
+  p.writeAt(3000, randomBytes(4000, 11));
+  p.move(290000, 100000, 30000);  // its last 12,800 bytes lie past the end: zeros
+  p.writeAt(310000, randomBytes(6000, 12));
+  p.move(250000, 20000, 8000);
+  p.resize(251000);
+  p.writeAt(60000, randomBytes(60000, 13));
+  p.move(9000, 10000, 240000);  // one byte short of the shift: undo steps
+  p.resize(260000);
+  p.end();
+  return makeScenario(old, p);
+}
+
+int64_t changesOfFullRun(const Scenario& s, ResumeOptions options) {
+  SimDisk disk;
+  disk.put(TARGET, s.oldFile);
+  EXPECT_EQ(modelRun(disk, s, options), RunEnd::APPLIED);
+  EXPECT_EQ(disk.content(TARGET), s.newFile);
+  return disk.changes();
+}
+
+// Cuts a fresh run after `point` changes; the disk the cut leaves.
+SimDisk cutAt(const Scenario& s, ResumeOptions options, int64_t point, CutKeeps keeps,
+              uint64_t seed) {
+  SimDisk disk(point);
+  disk.put(TARGET, s.oldFile);
+  modelRun(disk, s, options);
+  return disk.afterCut(keeps, seed);
+}
+
+void expectEveryCutFinishes(const Scenario& s, ResumeOptions options,
+                            const std::vector<CutKeeps>& modes) {
+  const int64_t total = changesOfFullRun(s, options);
+  ASSERT_GT(total, 20);
+  // Every point here; the Windows suite under Wine asks for fewer (SELFPATCH_CUT_POINTS).
+  const char* points = getenv("SELFPATCH_CUT_POINTS");
+  const int64_t stride = std::max<int64_t>(1, total / (points ? atoi(points) : 400));
+  int failures = 0;
+  for (int64_t point = 0; point <= total && failures < 5; point += stride) {
+    for (CutKeeps keeps : modes) {
+      SimDisk after = cutAt(s, options, point, keeps, uint64_t(point) * 31 + 7);
+      const RunEnd end = modelRun(after, s, options);
+      if (end != RunEnd::APPLIED && end != RunEnd::ALREADY_PATCHED) {
+        ADD_FAILURE() << "cut after " << point << " of " << total << " changes, "
+                      << cutKeepsName(keeps) << " kept: the rerun ended " << runEndName(end);
+        ++failures;
+      } else if (after.content(TARGET) != s.newFile) {
+        ADD_FAILURE() << "cut after " << point << ": done over a wrong file";
+        ++failures;
+      }
+    }
+  }
+}
+
+const std::vector<CutKeeps> EVERY_CUT = {CutKeeps::ALL, CutKeeps::NONE, CutKeeps::PREFIX,
+                                         CutKeeps::SUBSET, CutKeeps::TORN_LAST};
+
+TEST(PowerCut, SyncedRunsFinishAfterEveryCut) {
+  for (const Scenario& s : {deliveredShape(), crossCommandHazards()}) {
+    expectEveryCutFinishes(s, smallSteps(true), EVERY_CUT);
+  }
+}
+
+TEST(PowerCut, UnsyncedRunsFinishAfterTheProcessIsStopped) {
+  for (const Scenario& s : {deliveredShape(), crossCommandHazards()}) {
+    expectEveryCutFinishes(s, smallSteps(false), {CutKeeps::ALL});
+  }
+}
+
+// Without syncs a power cut may lose writes a record covers: the rerun may then refuse, but it
+// never ends with the wrong file passing as done (the new-file check stands in for it here).
+TEST(PowerCut, UnsyncedRunsNeverPassAWrongFile) {
+  const Scenario s = deliveredShape();
+  const int64_t total = changesOfFullRun(s, smallSteps(false));
+  for (int64_t point = 0; point <= total; point += std::max<int64_t>(1, total / 60)) {
+    for (CutKeeps keeps : {CutKeeps::NONE, CutKeeps::SUBSET, CutKeeps::TORN_LAST}) {
+      SimDisk after = cutAt(s, smallSteps(false), point, keeps, uint64_t(point));
+      const RunEnd end = modelRun(after, s, smallSteps(false));
+      if (end == RunEnd::APPLIED || end == RunEnd::ALREADY_PATCHED) {
+        EXPECT_EQ(after.content(TARGET), s.newFile) << "point " << point;
+      }
+    }
+  }
+}
+
+// A cut during the resumed run, then another rerun.
+TEST(PowerCut, CutsDuringTheResumeAreResumedToo) {
+  const Scenario s = deliveredShape();
+  const ResumeOptions options = smallSteps(true);
+  const int64_t total = changesOfFullRun(s, options);
+  for (int64_t point = total / 7; point < total; point += total / 7) {
+    SimDisk first = cutAt(s, options, point, CutKeeps::SUBSET, uint64_t(point));
+    for (int64_t second : {int64_t(1), int64_t(3), int64_t(20), int64_t(60)}) {
+      SimDisk again = first.afterCut(CutKeeps::ALL, 0);  // a copy
+      SimDisk cutAgain(second);
+      // The second run gets the state of the first cut, with a cut of its own.
+      for (const std::string& path : {TARGET, s.journal()}) {
+        if (again.exists(path)) cutAgain.put(path, again.content(path));
+      }
+      if (modelRun(cutAgain, s, options) == RunEnd::APPLIED) continue;  // done before the cut
+      SimDisk last = cutAgain.afterCut(CutKeeps::TORN_LAST, uint64_t(second));
+      const RunEnd end = modelRun(last, s, options);
+      EXPECT_TRUE(end == RunEnd::APPLIED || end == RunEnd::ALREADY_PATCHED)
+          << "first cut " << point << ", second " << second << ": " << runEndName(end);
+      EXPECT_EQ(last.content(TARGET), s.newFile);
+    }
+  }
+}
+
+// After a finished run no journal is left; one left by a cut just before its removal goes
+// when the file is found patched.
+TEST(PowerCut, NoJournalIsLeftBehind) {
+  const Scenario s = deliveredShape();
+  const std::string journal = s.journal();
+  SimDisk disk;
+  disk.put(TARGET, s.oldFile);
+  ASSERT_EQ(modelRun(disk, s, smallSteps(true)), RunEnd::APPLIED);
+  EXPECT_FALSE(disk.exists(journal));
+  disk.put(journal, Bytes(100, 1));
+  EXPECT_EQ(modelRun(disk, s, smallSteps(true)), RunEnd::ALREADY_PATCHED);
+  EXPECT_FALSE(disk.exists(journal));
+}
+
+}  // namespace
+}  // namespace selfpatch::test

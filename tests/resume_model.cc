@@ -1,0 +1,145 @@
+#include "resume_model.h"
+
+#include <algorithm>
+
+#include "engine/block_ops.h"
+#include "engine/buffer.h"
+#include "engine/patch_reader.h"
+#include "engine/write_buffer.h"
+
+namespace selfpatch::test {
+
+const std::string TARGET = "dir/target";
+
+const char* runEndName(RunEnd e) {
+  switch (e) {
+    case RunEnd::APPLIED:
+      return "applied";
+    case RunEnd::ALREADY_PATCHED:
+      return "already patched";
+    case RunEnd::REFUSED:
+      return "refused";
+    case RunEnd::WRONG_RESULT:
+      return "wrong result";
+    case RunEnd::FAILED:
+      return "failed";
+  }
+  return "?";
+}
+
+ResumeOptions smallSteps(bool syncs) {
+  ResumeOptions o = resumeOptions(syncs);
+  o.policy.undoStep = 64 * 1024;
+  o.policy.maxPlainSteps = 8;
+  return o;
+}
+
+RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
+  SimDisk patchDisk;
+  patchDisk.put("patch", s.carrier);
+  std::unique_ptr<File> patch = patchDisk.open("patch");
+  PatchLocation where;
+  PatchHeader header;
+  if (locatePatch(&patch, &where, &header, nullptr) != LocateStatus::LOCATED || !where.found) {
+    return RunEnd::FAILED;
+  }
+  const Digest identity = sha256(s.carrier.data() + where.start, size_t(where.length));
+  const std::string journal = journalPath(TARGET, identity);
+
+  std::unique_ptr<File> target = disk.open(TARGET);
+  int64_t length = 0;
+  if (!target || !target->length(&length)) return RunEnd::FAILED;
+  const Bytes now = disk.content(TARGET);
+  if (now == s.newFile) {
+    ResumeDriver::discard(disk, journal);
+    return RunEnd::ALREADY_PATCHED;
+  }
+
+  PatchReader reader(*patch, where);
+  Command cmd;
+  int64_t undoCapacity = 0;
+  if (!reader.rewind()) return RunEnd::FAILED;
+  while (reader.next(&cmd, nullptr) && cmd.opcode != CMD_END) {
+    if (cmd.opcode == CMD_MOVE) {
+      undoCapacity = std::max(undoCapacity, undoCapacityFor(cmd, options.policy));
+    }
+  }
+
+  ResumeDriver driver(*target, disk, options);
+  TargetModel model{0, length};
+  if (now == s.oldFile) {
+    if (driver.begin(journal, identity, where.bodyStart, model, undoCapacity) ==
+        ResumeDriver::Start::NO_ROOM) {
+      return RunEnd::FAILED;
+    }
+    if (!reader.rewind()) return RunEnd::FAILED;
+  } else {
+    ResumePoint point;
+    IoFailure failure = IoFailure::NONE;
+    switch (driver.resume(journal, identity, int64_t(s.oldFile.size()), reader, where.bodyStart,
+                          &point, &failure)) {
+      case ResumeDriver::Resume::NOT_FOUND:
+        return RunEnd::REFUSED;
+      case ResumeDriver::Resume::FAILED:
+        return RunEnd::FAILED;
+      case ResumeDriver::Resume::RESUMED:
+        break;
+    }
+    if (!reader.seekTo(where.bodyStart + point.bodyOffset)) return RunEnd::FAILED;
+    model = point.model;
+  }
+
+  WriteBuffer writes(*target);
+  IoFailure noMemory = IoFailure::NONE;
+  if (!writes.allocate(&noMemory)) return RunEnd::FAILED;
+  Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
+  if (!work) return RunEnd::FAILED;
+  static uint8_t data[LITERAL_BUFFER_SIZE];
+  for (;;) {
+    if (!reader.next(&cmd, data)) return RunEnd::FAILED;
+    const TargetModel before = model;
+    int64_t at = 0;
+    if (!model.step(cmd, &at)) return RunEnd::FAILED;
+    IoFailure f = IoFailure::NONE;
+    bool ok = true;
+    if (cmd.opcode == CMD_MOVE) {
+      ok = writes.flush(&f) && driver.move(cmd, before, work.get(), &f);
+    } else {
+      if (driver.recordNeededBefore(cmd, before)) {
+        ok = writes.flush(&f) && driver.recordBefore(cmd, before, &f);
+      }
+      if (ok && cmd.isWrite()) {
+        ok = writes.write(at, data, cmd.count, &f);
+      } else if (ok && cmd.opcode == CMD_FILL) {
+        ok = writes.flush(&f) && fillBlock(*target, work.get(), cmd.a, cmd.b, cmd.value, &f);
+      } else if (ok && cmd.opcode == CMD_RESIZE) {
+        ok = writes.flush(&f) && resizeTarget(*target, cmd.a, &f);
+      }
+    }
+    if (!ok) return RunEnd::FAILED;
+    if (cmd.opcode == CMD_END) break;
+  }
+  IoFailure f = IoFailure::NONE;
+  if (!writes.flush(&f) || !target->sync()) return RunEnd::FAILED;
+  if (disk.content(TARGET) != s.newFile) return RunEnd::WRONG_RESULT;  // the new-file check
+  driver.finish();
+  return RunEnd::APPLIED;
+}
+
+Scenario makeScenario(const Bytes& oldFile, const PatchBuilder& patch) {
+  Scenario s;
+  s.oldFile = oldFile;
+  s.newFile = oldFile;
+  modelApply(patch.body(), &s.newFile);
+  s.carrier = carrier(patch.build());
+  return s;
+}
+
+Digest Scenario::identity() const {
+  // carrier() puts 100 bytes of program image before the patch.
+  return sha256(carrier.data() + 100, carrier.size() - 100);
+}
+
+std::string Scenario::journal() const { return journalPath(TARGET, identity()); }
+
+}  // namespace selfpatch::test

@@ -1,0 +1,53 @@
+// The journal's platform calls on the Win32 layer, run under Wine: exclusive creation, the
+// regular-file check, the reservation, removal that leaves a folder alone, the free space.
+#include <gtest/gtest.h>
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "engine/fs.h"
+#include "test_support.h"
+
+namespace selfpatch::test {
+namespace {
+
+TEST(Win32JournalCalls, CreateOpenReserveRemove) {
+  TempDir dir;
+  const std::string path = dir.file("j");
+  auto f = createExclusive(path.c_str());
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(createExclusive(path.c_str()));
+  ASSERT_TRUE(f->reserve(1 << 20));
+  ASSERT_TRUE(f->writeAt(5000000000LL, "abc", 3));  // past 4 GiB, from a 32-bit process
+  int64_t length = 0;
+  ASSERT_TRUE(f->length(&length));
+  EXPECT_EQ(length, 5000000003LL);
+  ASSERT_TRUE(f->setLength(10) && f->sync() && f->close());
+  auto again = openExistingRegular(path.c_str());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->length(&length));
+  EXPECT_EQ(length, 10);
+  char buf[4];
+  size_t got = 0;
+  ASSERT_TRUE(again->readAt(8, buf, 4, &got));
+  EXPECT_EQ(got, 2u);
+  ASSERT_TRUE(again->close());
+  int64_t free = 0;
+  EXPECT_TRUE(freeSpace(path.c_str(), &free));
+  EXPECT_GT(free, 0);
+  EXPECT_TRUE(removeRegular(path.c_str()));
+  EXPECT_FALSE(fileExists(path));
+  EXPECT_TRUE(removeRegular(path.c_str()));
+}
+
+TEST(Win32JournalCalls, AFolderIsNoJournal) {
+  TempDir dir;
+  const std::string folder = dir.file("folder");
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+  EXPECT_FALSE(openExistingRegular(folder.c_str()));
+  EXPECT_FALSE(createExclusive(folder.c_str()));
+  EXPECT_FALSE(removeRegular(folder.c_str()));
+  EXPECT_NE(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
+}  // namespace selfpatch::test
