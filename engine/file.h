@@ -45,8 +45,9 @@ class File {
 };
 
 // Opens an existing file, for reading ("rb") or for reading and writing ("rb+"); nothing is
-// created or truncated. Other processes may read, write, rename or delete it meanwhile. Null
-// when the file cannot be opened.
+// created or truncated. Other processes may read, write, rename or delete it meanwhile, except
+// on Windows, where a file open for writing (a run's target) can meanwhile only be opened for
+// reading: a second run fails to open it. Null when the file cannot be opened.
 std::unique_ptr<File> openFile(const char* path, const char* mode);
 
 }  // namespace selfpatch

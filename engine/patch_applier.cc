@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "engine/block_ops.h"
@@ -11,9 +13,11 @@
 #include "engine/digest.h"
 #include "engine/extension_block.h"
 #include "engine/file_pieces.h"
+#include "engine/fs.h"
 #include "engine/held_byte.h"
 #include "engine/patch_reader.h"
 #include "engine/prediction.h"
+#include "engine/resume.h"
 #include "engine/target_model.h"
 #include "engine/write_buffer.h"
 
@@ -58,6 +62,11 @@ class PatchApplier::Run {
   explicit Run(PatchApplier& applier) : a_(applier) {}
 
   Outcome go() {
+    // One run at a time on a target: a second one fails here, before reading anything.
+    if (!a_.dryRun_ && !(lock_ = lockTarget(a_.targetPath_))) {
+      a_.reportError("ERROR: open file %s failed\n\n", a_.targetPath_);
+      return Outcome::OPEN_FAILED;
+    }
     target_ = a_.openReporting(a_.targetPath_, a_.dryRun_ ? "rb" : "rb+");
     if (!target_) return Outcome::OPEN_FAILED;
     patch_ = a_.openReporting(a_.patchPath_, "rb");
@@ -104,16 +113,22 @@ class PatchApplier::Run {
       return o;
     }
     if (allMatch) {
+      discardJournal();
       a_.reportError("ERROR: %s was already patched\n\n", a_.targetPath_);
       return Outcome::ALREADY_PATCHED;
     }
     if ((o = validate()) != Outcome::NOT_RUN) return o;
-    if ((o = hasBlock_ ? checkOldFile() : predict()) != Outcome::NOT_RUN) return o;
+    ResumePoint resumeAt;
+    bool resumed = false;
+    if ((o = hasBlock_ ? checkOldFile(&resumeAt, &resumed) : predict()) != Outcome::NOT_RUN) {
+      return o;
+    }
     // A compressed program: what no pass has read (past End) is checked before any change.
     if (!checkUnreadFrames(*content_)) return ioFailed(IoFailure::READ, false);
     if (a_.dryRun_) return Outcome::WOULD_APPLY;
+    if (hasBlock_ && !resumed && (o = beginJournal()) != Outcome::NOT_RUN) return o;
     progress(ProgressPhase::PATCHING, where_.bodyEnd - where_.bodyStart + blockBytes_);
-    if ((o = apply()) != Outcome::NOT_RUN) {
+    if ((o = apply(resumed ? &resumeAt : nullptr)) != Outcome::NOT_RUN) {
       putHeldByteBack();
       return o;
     }
@@ -121,6 +136,8 @@ class PatchApplier::Run {
     if ((o = checkResult()) != Outcome::NOT_RUN) return o;
     // 完成 promises the new file: it must survive a power cut from here on.
     if (!target_->sync()) return ioFailed(IoFailure::WRITE, true);
+    // A journal that could not be removed is harmless: the next run finds the file patched.
+    if (journal_) journal_->finish();
     patch_.reset();
     File* target = target_.get();
     if (!target->close()) return ioFailed(IoFailure::WRITE, true);
@@ -230,6 +247,7 @@ class PatchApplier::Run {
       const int64_t lengthBefore = model.length;
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();
+      noteJournalRoom(cmd, model);
       if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_RESIZE) {
         prediction_.noteBlock(reader.position(), model);
       }
@@ -240,13 +258,9 @@ class PatchApplier::Run {
       }
     }
     finalLength_ = model.length;
-    // The block follows End directly and describes what this body makes of the old file (a
-    // target of another length is refused by the old-file check).
-    if (hasBlock_ &&
-        (reader.position() != block_.start ||
-         (initialLength_ == block_.oldFile.length && finalLength_ != block_.newFile.length))) {
-      return damaged();
-    }
+    // The block follows End directly (that this body makes the new file's length of the old
+    // file is checked once the target is known to be the old file).
+    if (hasBlock_ && reader.position() != block_.start) return damaged();
     // With the block the new-file check after End catches a half-patched file.
     holding_ = !hasBlock_ && held_.choose();
     return Outcome::NOT_RUN;
@@ -274,19 +288,24 @@ class PatchApplier::Run {
     return Outcome::NOT_RUN;
   }
 
-  Outcome apply() {
+  // From the start, or from where the journal's record puts a resumed run.
+  Outcome apply(const ResumePoint* from) {
     PatchReader reader(*patch_, where_);
     if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
+    if (from && !reader.seekTo(where_.bodyStart + from->bodyOffset)) {
+      return ioFailed(IoFailure::READ, false);
+    }
     WriteBuffer writes(*target_);
     IoFailure noMemory = IoFailure::NONE;
     if (!writes.allocate(&noMemory)) return ioFailed(noMemory, true);
     // One working buffer for every Move and Fill of the run.
     Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
     if (!work) return ioFailed(noMemory, true);
-    TargetModel model{startPosition_, initialLength_};
+    TargetModel model = from ? from->model : TargetModel{startPosition_, initialLength_};
     for (size_t index = 0;; ++index) {
       Command cmd;
       if (!reader.next(&cmd, literalBuffer)) return readerFailed(reader, cmd);
+      const TargetModel before = model;
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();  // the patch file changed since validation
       IoFailure failure = IoFailure::NONE;
@@ -297,12 +316,14 @@ class PatchApplier::Run {
       }
       if (cmd.opcode == CMD_MOVE) redoable_ = false;
       if (cmd.isWrite()) {
-        ok = writes.write(at, literalBuffer, cmd.count, &failure);
+        ok = recordIfNeeded(writes, cmd, before, &failure) &&
+             writes.write(at, literalBuffer, cmd.count, &failure);
       } else if (cmd.opcode != CMD_CHECK) {
-        ok = writes.flush(&failure);
+        ok = writes.flush(&failure) && recordIfNeeded(writes, cmd, before, &failure);
         if (meter_) meter_->blockCommand(true);
         if (ok && cmd.opcode == CMD_MOVE) {
-          ok = moveBlock(*target_, work.get(), cmd.a, cmd.b, cmd.c, &failure);
+          ok = journal_ ? journal_->move(cmd, before, work.get(), &failure)
+                        : moveBlock(*target_, work.get(), cmd.a, cmd.b, cmd.c, &failure);
         }
         if (ok && cmd.opcode == CMD_FILL) {
           ok = fillBlock(*target_, work.get(), cmd.a, cmd.b, cmd.value, &failure);
@@ -313,6 +334,7 @@ class PatchApplier::Run {
       if (!ok) return ioFailed(failure, true);
       if (cmd.opcode == CMD_END) break;
     }
+    finalLength_ = model.length;  // a resumed run's validation walked from another length
     // Every command has run: only now may the held region match.
     if (heldBack_) {
       if (!target_->writeAt(held_.position(), &heldValue_, 1)) {
@@ -356,6 +378,7 @@ class PatchApplier::Run {
     }
     if (d != block_.patchDigest) return damaged();
     hasBlock_ = true;
+    prepareJournal();
     return Outcome::NOT_RUN;
   }
 
@@ -366,13 +389,15 @@ class PatchApplier::Run {
     return Outcome::NOT_RUN;
   }
 
-  // Refuses, before any change, a target that is not exactly the old file.
-  Outcome checkOldFile() {
+  // Refuses, before any change, a target that is not exactly the old file, unless the journal
+  // of a stopped run of this patch takes it back to a point of that run (*resumed, *point).
+  Outcome checkOldFile(ResumePoint* point, bool* resumed) {
     if (meter_) meter_->countTargetReads();
     bool same = false;
     Outcome o = wholeFileIs(block_.oldFile, &same);
     if (o != Outcome::NOT_RUN) return o;
-    return same ? Outcome::NOT_RUN : mismatch();
+    if (same) return finalLength_ == block_.newFile.length ? Outcome::NOT_RUN : damaged();
+    return a_.dryRun_ ? mismatch() : resumeJournal(point, resumed);
   }
 
   // After a failed apply that a rerun can redo whole (see held_byte.h), the held byte gets its
@@ -400,11 +425,87 @@ class PatchApplier::Run {
     return Outcome::NOT_RUN;
   }
 
+  // ---- The resume journal (patches with the block only; see engine/resume.h) ----
+
+  JournalStore& journalStore() {
+    return a_.journalStore_ ? *a_.journalStore_ : platformJournalStore();
+  }
+
+  // Once the block is known: the journal's name and the driver on the target.
+  void prepareJournal() {
+    journalPath_ = journalPath(a_.targetPath_, block_.patchDigest);
+    journal_ = std::make_unique<ResumeDriver>(*target_, journalStore(), a_.resumeOptions_);
+  }
+
+  // What the journal's room check needs of each command: the target's largest length and the
+  // largest undo copy of a Move.
+  void noteJournalRoom(const Command& cmd, const TargetModel& after) {
+    if (after.length > largestLength_) largestLength_ = after.length;
+    if (cmd.opcode == CMD_MOVE) {
+      const int64_t undo = undoCapacityFor(cmd, a_.resumeOptions_.policy);
+      if (undo > undoCapacity_) undoCapacity_ = undo;
+    }
+  }
+
+  // Before the first change of a fresh apply: the disk must hold the growth and the journal,
+  // else "write failed" with the target untouched. A journal that cannot be made otherwise
+  // leaves the run as it would be without one.
+  Outcome beginJournal() {
+    const int64_t growth = largestLength_ > initialLength_ ? largestLength_ - initialLength_ : 0;
+    const int64_t room = ResumeDriver::journalSize(undoCapacity_);
+    const int64_t need = growth > INT64_MAX - room ? INT64_MAX : growth + room;
+    int64_t free = 0;
+    // Where the free space cannot be told, the journal's own reservation still is a check.
+    if (freeSpace(a_.targetPath_, &free) && free < need) return ioFailed(IoFailure::WRITE, true);
+    const ResumeDriver::Start started =
+        journal_->begin(journalPath_, block_.patchDigest, where_.bodyStart,
+                        TargetModel{startPosition_, initialLength_}, undoCapacity_);
+    if (started == ResumeDriver::Start::NO_ROOM) return ioFailed(IoFailure::WRITE, true);
+    return Outcome::NOT_RUN;
+  }
+
+  // A target that is not the old file: the journal of a stopped run, if one is there and holds
+  // up against the patch, sets it back to its newest record. Without one: "does not match",
+  // untouched.
+  Outcome resumeJournal(ResumePoint* point, bool* resumed) {
+    PatchReader reader(*patch_, where_);
+    IoFailure failure = IoFailure::NONE;
+    switch (journal_->resume(journalPath_, block_.patchDigest, block_.oldFile.length, reader,
+                             where_.bodyStart, point, &failure)) {
+      case ResumeDriver::Resume::RESUMED:
+        *resumed = true;
+        return Outcome::NOT_RUN;
+      case ResumeDriver::Resume::NOT_FOUND:
+        return mismatch();
+      case ResumeDriver::Resume::FAILED:
+        break;
+    }
+    return ioFailed(failure, true);
+  }
+
+  // A record of progress before cmd when re-executing from the newest one would no longer be
+  // safe; the Writes gathered so far reach the file first, and none of cmd's before it.
+  bool recordIfNeeded(WriteBuffer& writes, const Command& cmd, const TargetModel& before,
+                      IoFailure* failure) {
+    if (!journal_ || !journal_->recordNeededBefore(cmd, before)) return true;
+    return writes.flush(failure) && journal_->recordBefore(cmd, before, failure);
+  }
+
+  // A run that finds the file patched removes a journal a stopped run left.
+  void discardJournal() {
+    if (hasBlock_ && !a_.dryRun_) ResumeDriver::discard(journalStore(), journalPath_);
+  }
+
   PatchApplier& a_;
+  std::unique_ptr<TargetLock> lock_;      // released after the target is closed
   std::unique_ptr<ProgressMeter> meter_;  // outlives the files it wraps
   std::unique_ptr<File> target_;
   std::unique_ptr<File> patch_;
   File* content_ = nullptr;  // what patch_ reads through: the file, or a compressed view
+  std::unique_ptr<ResumeDriver> journal_;  // with the block; closes before the target
+  std::string journalPath_;
+  int64_t largestLength_ = 0;
+  int64_t undoCapacity_ = 0;
   PatchLocation where_;
   int64_t initialLength_ = 0;
   int64_t startPosition_ = 0;

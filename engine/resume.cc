@@ -130,7 +130,7 @@ bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* 
         return false;
       }
       Digest digest{};
-      if (!journal_->copyUndo(target_, s.undo, &digest, failure)) return false;
+      if (!journal_->copyUndo(target_, s.undo, work, &digest, failure)) return false;
       if (options_.syncs && !journal_->sync()) return failed(failure, IoFailure::WRITE);
       if (!writeRecord(cmd.at, before.position, length, done, s.undo, digest, failure)) {
         return false;
