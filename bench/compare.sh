@@ -200,6 +200,33 @@ for pair in "${wanted[@]}"; do
         "$(mib "${C_K[$name]}")" "${SIZE[$name]}" \
         "$(awk -v s="${SIZE[$name]}" -v n="$new_bytes" 'BEGIN { printf "%.2f", 100 * s / n }')")")
       rm -f "$work/ours.target"
+
+      # The compressed program, as create writes it by default: the size is the whole program.
+      # Its apply, and the plain program's once more, run to a synced result for the ratio.
+      name="selfpatch (compressed program)"
+      rm -f "$work/ours.packed"
+      if measure ours.packed.create "$maker" create -q "$old" "$new" -o "$work/ours.packed" \
+        --applier "$applier"; then
+        C_S[$name]=$secs C_K[$name]=$kib SIZE[$name]=$(stat -c %s "$work/ours.packed")
+        synced='"$1" "$2" >/dev/null && sync "$2"'
+        cp --reflink=never "$old" "$work/ours.target"
+        plain_synced=failed
+        if measure ours.plain.synced bash -c "$synced" _ "$work/ours.prog" "$work/ours.target"; then
+          plain_synced=$secs
+        fi
+        cp --reflink=never "$old" "$work/ours.target"
+        if measure ours.packed.apply bash -c "$synced" _ "$work/ours.packed" "$work/ours.target"; then
+          A_S[$name]=$secs A_K[$name]=$kib
+          cmp -s "$work/ours.target" "$new" && result=equal || result=DIFFERS
+        else
+          A_S[$name]=failed A_K[$name]=0 result="apply failed"
+        fi
+        table+=("$(row "$name" "$result (plain program synced: $plain_synced s)")")
+        rm -f "$work/ours.target"
+      else
+        table+=("| $name | failed | | | | | | |")
+      fi
+
       # The floors, in the same run: the same bytes copied once, through the page cache and to
       # stable storage. The apply above checks the old and the new file whole (patchmaker's
       # extension block) and syncs its result.
@@ -236,6 +263,22 @@ for pair in "${wanted[@]}"; do
     g "create peak memory <= OLD + 256 MB, MiB" "$(mib "${C_K[selfpatch]}")" \
       "$(awk -v b="$old_bytes" 'BEGIN { printf "%.1f", (b + 256e6) / 1048576 }')"
     g "apply peak memory <= 8 MiB" "$(mib "${A_K[selfpatch]}")" 8.0
+    c="selfpatch (compressed program)"
+    if [[ -n ${SIZE[$c]:-} ]]; then
+      g "compressed program <= xdelta3 -9's patch" "${SIZE[$c]}" "${SIZE[xdelta3 -9]:-}"
+      g "compressed program <= zstd -19's patch" "${SIZE[$c]}" "${SIZE[zstd -19]:-}"
+      [[ -n ${SIZE[bsdiff]:-} ]] &&
+        g "(stretch) compressed program <= bsdiff's patch" "${SIZE[$c]}" "${SIZE[bsdiff]}"
+      g "compressed: create time <= 1/3 of xdelta3 -9's, s" "${C_S[$c]}" \
+        "$(awk -v t="${C_S[xdelta3 -9]:-0}" 'BEGIN { printf "%.2f", t / 3 }')"
+      g "compressed: create peak memory <= OLD + 256 MB, MiB" "$(mib "${C_K[$c]}")" \
+        "$(awk -v b="$old_bytes" 'BEGIN { printf "%.1f", (b + 256e6) / 1048576 }')"
+      if [[ ${A_S[$c]:-failed} != failed && $plain_synced != failed ]]; then
+        g "compressed: apply time <= 1.3 x the plain program's, both synced, s" "${A_S[$c]}" \
+          "$(awk -v t="$plain_synced" 'BEGIN { printf "%.3f", 1.3 * t }')"
+      fi
+      g "compressed: apply peak memory <= 12 MiB" "$(mib "${A_K[$c]}")" 12.0
+    fi
     fastest=""
     for peer_name in "xdelta3 -9 -S none" "xdelta3 -9" "zstd -3" "zstd -19" bsdiff; do
       t=${A_S[$peer_name]:-}

@@ -1,6 +1,7 @@
 # Cross-compiles for 32-bit Windows with Debian's MinGW-w64. The static libcrypto comes from
-# scripts/build-openssl-mingw.sh; pass its output directory as SELFPATCH_OPENSSL_MINGW (cache
-# variable or environment variable).
+# scripts/build-openssl-mingw.sh, the static decompress-only libzstd from
+# scripts/build-zstd-mingw.sh; pass their output directories as SELFPATCH_OPENSSL_MINGW and
+# SELFPATCH_ZSTD_MINGW (cache variables or environment variables).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
@@ -27,10 +28,19 @@ endif()
 foreach(found LIB_EAY SSL_EAY OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY OPENSSL_INCLUDE_DIR)
   unset(${found} CACHE)
 endforeach()
+# The decompress-only libzstd of scripts/build-zstd-mingw.sh, given the same way (the top level
+# looks for it without caching what it finds).
+set(SELFPATCH_ZSTD_MINGW "${SELFPATCH_ZSTD_MINGW}" CACHE PATH
+    "Prefix of the MinGW build of libzstd (include/zstd.h, lib/libzstd.a)")
+if(NOT "$ENV{SELFPATCH_ZSTD_MINGW}" STREQUAL "")
+  set(SELFPATCH_ZSTD_MINGW "$ENV{SELFPATCH_ZSTD_MINGW}" CACHE PATH
+      "Prefix of the MinGW build of libzstd (include/zstd.h, lib/libzstd.a)" FORCE)
+endif()
 
-# Look for libraries and headers only in the MinGW sysroot and our libcrypto build, programs
+# Look for libraries and headers only in the MinGW sysroot and our library builds, programs
 # only on the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${SELFPATCH_MINGW_PREFIX} ${SELFPATCH_OPENSSL_MINGW})
+set(CMAKE_FIND_ROOT_PATH /usr/${SELFPATCH_MINGW_PREFIX} ${SELFPATCH_OPENSSL_MINGW}
+    ${SELFPATCH_ZSTD_MINGW})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -70,8 +70,21 @@ class PatchApplier::Run {
     if (!target_) return Outcome::OPEN_FAILED;
     patch_ = a_.openReporting(a_.patchPath_, "rb");
     if (!patch_) return Outcome::OPEN_FAILED;
+    // A compressed program: from here on patch_ reads the raw patch its container holds.
+    switch (locatePatch(&patch_, &where_, &a_.header_, &a_.container_)) {
+      case LocateStatus::LOCATED:
+        break;
+      case LocateStatus::DAMAGED:
+        return damaged();
+      case LocateStatus::OUT_OF_MEMORY:
+        return ioFailed(IoFailure::OUT_OF_MEMORY, false);
+      default:
+        return ioFailed(IoFailure::READ, false);
+    }
+    // The frames' checks are asked of the view itself, which the meter's counting wraps: the
+    // progress counts the raw patch's bytes.
+    content_ = patch_.get();
     if (a_.progress_) meter_.reset(new ProgressMeter(*a_.progress_, &target_, &patch_));
-    if (!locatePatch(*patch_, &where_, &a_.header_)) return ioFailed(IoFailure::READ, false);
     if (a_.header_.magic != PATCH_MAGIC) {
       a_.reportError("ERROR: not support patch file %s\n\n", a_.patchPath_);
       return Outcome::UNSUPPORTED;
@@ -109,6 +122,8 @@ class PatchApplier::Run {
     if ((o = hasBlock_ ? checkOldFile(&resumeAt, &resumed) : predict()) != Outcome::NOT_RUN) {
       return o;
     }
+    // A compressed program: what no pass has read (past End) is checked before any change.
+    if (!checkUnreadFrames(*content_)) return ioFailed(IoFailure::READ, false);
     if (a_.dryRun_) return Outcome::WOULD_APPLY;
     if (hasBlock_ && !resumed && (o = beginJournal()) != Outcome::NOT_RUN) return o;
     progress(ProgressPhase::PATCHING, where_.bodyEnd - where_.bodyStart + blockBytes_);
@@ -135,6 +150,8 @@ class PatchApplier::Run {
 
   // Reports a failed operation on the target or the patch file.
   Outcome ioFailed(IoFailure failure, bool onTarget) {
+    // A compressed program whose frame fails its checks is damaged, not unreadable.
+    if (!onTarget && patch_ && content_ && containerDamaged(*content_)) return damaged();
     if (failure == IoFailure::OUT_OF_MEMORY) {
       a_.reportError("ERROR: out of memory\n\n");
       return Outcome::OUT_OF_MEMORY;
@@ -483,6 +500,7 @@ class PatchApplier::Run {
   std::unique_ptr<ProgressMeter> meter_;  // outlives the files it wraps
   std::unique_ptr<File> target_;
   std::unique_ptr<File> patch_;
+  File* content_ = nullptr;  // what patch_ reads through: the file, or a compressed view
   std::unique_ptr<ResumeDriver> journal_;  // with the block; closes before the target
   PathName journalPath_;
   int64_t largestLength_ = 0;

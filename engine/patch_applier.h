@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/compressed_patch.h"
 #include "engine/file.h"
 #include "engine/patch_format.h"
 #include "engine/progress.h"
@@ -82,6 +83,8 @@ class PatchApplier {
   Outcome outcome() const { return outcome_; }
   const PatchHeader& header() const { return header_; }
   uint32_t version() const { return packedVersion_; }
+  // Whether the patch file is a compressed program, and its lengths; set once it was opened.
+  const PatchContainer& container() const { return container_; }
   // What the last run has to tell the user, in the order met: whole texts, each beginning with
   // "ERROR: " and ending with two line feeds, to be printed as they are on standard output.
   const std::vector<Message>& messages() const { return messages_; }
@@ -104,6 +107,7 @@ class PatchApplier {
   const char* patchPath_ = nullptr;
   PatchHeader header_;
   uint32_t packedVersion_ = 0;
+  PatchContainer container_;
   FileOpener opener_;
   bool dryRun_ = false;
   ProgressSink* progress_ = nullptr;

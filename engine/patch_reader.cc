@@ -7,35 +7,62 @@
 
 namespace selfpatch {
 
-bool locatePatch(File& patch, PatchLocation* where, PatchHeader* header) {
+LocateStatus locatePatch(std::unique_ptr<File>* patch, PatchLocation* where, PatchHeader* header,
+                         PatchContainer* container) {
   *where = PatchLocation{};
   *header = PatchHeader{};
+  PatchContainer ignored;
+  if (!container) container = &ignored;
+  *container = PatchContainer{};
   int64_t size = 0;
-  if (!patch.length(&size)) return false;
+  if (!(*patch)->length(&size)) return LocateStatus::READ_FAILED;
   where->fileSize = size;
   // --- signed programs: a certificate table after the patch is set aside, so the patch ends
   // where the table begins (or just before it); from here on `size` is where the patch ends.
-  if (!patchEndBeforeSignature(patch, size, &size)) return false;
-  where->end = size;
+  if (!patchEndBeforeSignature(**patch, size, &size)) return LocateStatus::READ_FAILED;
   // --- end of signed programs
+
+  // --- compressed programs: a container ending there holds the patch, read from here on
+  // through the view of the raw patch, which ends at its length.
+  switch (openPatchContent(patch, container, size)) {
+    case ContainerStatus::COMPRESSED:
+      size = int64_t(container->rawLength);
+      break;
+    case ContainerStatus::PLAIN:
+      break;
+    case ContainerStatus::DAMAGED:
+      return LocateStatus::DAMAGED;
+    case ContainerStatus::OUT_OF_MEMORY:
+      return LocateStatus::OUT_OF_MEMORY;
+    default:
+      return LocateStatus::READ_FAILED;
+  }
+  // --- end of compressed programs
+  where->end = size;
+  File& file = **patch;
 
   // Operand storage is zero beforehand, so a file shorter than the footer yields a short L.
   uint8_t footer[FOOTER_SIZE] = {};
   size_t got = 0;
-  if (!patch.readAt(std::max<int64_t>(size - int64_t(FOOTER_SIZE), 0), footer, FOOTER_SIZE, &got)) {
-    return false;
+  // A compressed program's last frame, which holds the footer, is checked by this first read.
+  auto readFailed = [&] {
+    return containerDamaged(file) ? LocateStatus::DAMAGED : LocateStatus::READ_FAILED;
+  };
+  if (!file.readAt(std::max<int64_t>(size - int64_t(FOOTER_SIZE), 0), footer, FOOTER_SIZE, &got)) {
+    return readFailed();
   }
   where->length = loadLE(footer, FOOTER_SIZE);
-  if (where->length > uint64_t(size)) return true;  // nothing to read: the header stays zero
+  // Nothing to read: the header stays zero.
+  if (where->length > uint64_t(size)) return LocateStatus::LOCATED;
 
   where->found = true;
   where->start = size - int64_t(where->length);
   where->bodyStart = where->start + int64_t(HEADER_SIZE);
   where->bodyEnd = size - int64_t(FOOTER_SIZE);
   uint8_t bytes[HEADER_SIZE] = {};
-  if (!patch.readAt(where->start, bytes, HEADER_SIZE, &got)) return false;
+  if (!file.readAt(where->start, bytes, HEADER_SIZE, &got)) return readFailed();
   *header = decodeHeader(bytes);
-  return true;
+  return LocateStatus::LOCATED;
 }
 
 bool PatchReader::rewind() { return seekTo(where_.bodyStart); }

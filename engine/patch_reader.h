@@ -4,18 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/buffer.h"
 #include "engine/command.h"
+#include "engine/compressed_patch.h"
 #include "engine/file.h"
 #include "engine/patch_format.h"
 
 namespace selfpatch {
 
-// Where the patch lies in its carrier file.
+// Where the patch lies. The offsets count in the File the patch is read through: the patch file
+// itself, or for a compressed program the raw patch its container holds
+// (engine/compressed_patch.h).
 struct PatchLocation {
-  int64_t fileSize = 0;
-  int64_t end = 0;        // where the patch ends: fileSize, or a signed program's certificate table
+  int64_t fileSize = 0;   // the patch file's own length
+  int64_t end = 0;        // where the patch ends: fileSize, before a signed program's certificate
+                          // table, or the raw patch's length
   uint64_t length = 0;    // L, from the footer
   int64_t start = 0;      // end - L; meaningful only when found
   int64_t bodyStart = 0;  // start + HEADER_SIZE
@@ -23,9 +28,19 @@ struct PatchLocation {
   bool found = false;     // L fits in the file, so the header could be read
 };
 
-// Reads the footer and the header. False only on a read error; a footer pointing
-// outside the file leaves found false and the header all zero, as a wrong magic does.
-bool locatePatch(File& patch, PatchLocation* where, PatchHeader* header);
+enum class LocateStatus { LOCATED, READ_FAILED, DAMAGED, OUT_OF_MEMORY };
+
+// Finds the patch in *patch, in this order: where the content ends (before a signed program's
+// certificate table, engine/pe_signature.h); a compressed program's container ending there,
+// which replaces *patch by the view of the raw patch it holds (*container then says so; it may
+// be null); the plain footer and the header at that end. LOCATED also when nothing is there: a
+// footer pointing outside the file leaves found false and the header all zero, as a wrong magic
+// does. READ_FAILED on a read error; DAMAGED when a container's trailer is there but it and its
+// index do not hold together, or the frame holding the footer or the header fails its checks;
+// OUT_OF_MEMORY when the view's buffers cannot be had. After a failure *patch may be the view
+// already.
+LocateStatus locatePatch(std::unique_ptr<File>* patch, PatchLocation* where, PatchHeader* header,
+                         PatchContainer* container);
 
 class PatchReader {
  public:

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/container_format.h"
 #include "engine/patch_format.h"
 
 namespace selfpatch {
@@ -73,13 +74,17 @@ Probe probeTable(File& file, int64_t fileLength, CertificateTable* table) {
   return Probe::FOUND;
 }
 
-// Whether a plain patch ends at end: its footer's L fits, and the header it points to has the
-// magic and says L - 8.
+// Whether a patch ends at end: a compressed program's container, whose trailer ends with its
+// magic (engine/compressed_patch.cc checks the rest), or a plain patch, whose footer's L fits
+// and whose header there has the magic and says L - 8. Neither can be mistaken for the signing
+// tool's zero padding: the container's magic ends with a byte of 0x80.
 Probe footerAgrees(File& file, int64_t end) {
   if (end < int64_t(MIN_PATCH_LENGTH)) return Probe::NONE;
   uint8_t footer[FOOTER_SIZE];
+  static_assert(sizeof footer == sizeof CONTAINER_MAGIC, "the container's magic ends the file");
   Probe p = readExactAt(file, end - int64_t(FOOTER_SIZE), footer, sizeof footer);
   if (p != Probe::FOUND) return p;
+  if (loadLE(footer, FOOTER_SIZE) == CONTAINER_MAGIC) return Probe::FOUND;
   const uint64_t length = loadLE(footer, FOOTER_SIZE);
   if (length < MIN_PATCH_LENGTH || length > uint64_t(end)) return Probe::NONE;
   uint8_t bytes[HEADER_SIZE];

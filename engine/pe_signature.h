@@ -40,10 +40,11 @@ struct CertificateTable {
 bool findCertificateTable(File& file, int64_t fileLength, CertificateTable* table);
 
 // Where the patch of a patch program ends: fileLength, unless the program is signed (above).
-// Then it is the table's offset when the patch's footer and header agree there (patchmaker pads
-// its Windows programs so that signing adds no padding) and otherwise the one end at most
-// PE_CERTIFICATE_ALIGNMENT bytes before the table where they agree (a program made elsewhere,
-// padded by the signing tool); with none or several such ends, the table's offset. False only
+// Then it is the table's offset when the patch's footer and header agree there, or a compressed
+// program's container trailer ends there (patchmaker pads its Windows programs so that signing
+// adds no padding), and otherwise the one end at most PE_CERTIFICATE_ALIGNMENT bytes before the
+// table where they agree (a program made elsewhere, padded by the signing tool); with none or
+// several such ends, the table's offset. False only
 // on a read error, *end then undefined.
 bool patchEndBeforeSignature(File& file, int64_t fileLength, int64_t* end);
 

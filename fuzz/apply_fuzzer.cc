@@ -9,7 +9,8 @@
 // same outcome, first in a dry run and then for real; an applied target must hold exactly the
 // model's bytes, and every other outcome must leave the target's bytes and length as they were.
 // Patches that would grow the target or copy more than GROWTH_CAP bytes are skipped after the
-// oracle's walk, so every input finishes in bounded time and memory.
+// oracle's walk, so every input finishes in bounded time and memory; so are files that end with
+// a compressed container's magic (tests/compressed_patch_test.cc covers those).
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/container_format.h"
 #include "engine/digest.h"
 #include "engine/patch_applier.h"
 #include "engine/patch_format.h"
@@ -223,6 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t n = std::min<size_t>(loadLE(data, 2), size - 2);
   Bytes target(data + 2, data + 2 + n);
   Bytes file(data + 2 + n, data + size);
+  // The oracle knows the plain layout only; compressed programs have tests of their own.
+  if (file.size() >= 8 && loadLE(file.data() + file.size() - 8, 8) == CONTAINER_MAGIC) return 0;
 
   Oracle oracle(file, target);
   if (oracle.tooBig) return 0;

@@ -6,6 +6,7 @@
 #include "engine/patch_format.h"
 #include "engine/patch_reader.h"
 #include "engine/target_model.h"
+#include "maker/compress.h"
 #include "maker/printf_string.h"
 
 namespace selfpatch {
@@ -35,6 +36,12 @@ std::string refusal(const Command& cmd, int64_t position, bool positionKnown) {
   return "relative Write reaches past 2^63 - 1";
 }
 
+// A failed read of a compressed program's raw patch may be a frame that fails its checks.
+std::string readProblem(File& file) {
+  return containerProblem(containerDamaged(file) ? LocateStatus::DAMAGED
+                                                 : LocateStatus::READ_FAILED);
+}
+
 }  // namespace
 
 bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
@@ -44,15 +51,18 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
     r->problem = "cannot open the file";
     return false;
   }
-  PatchLocation where;
-  PatchHeader header;
-  if (!locatePatch(*file, &where, &header)) {
+  // The signature is read from the file itself, before a compressed program's view of the raw
+  // patch takes its place.
+  if (!file->length(&r->fileSize) || !readSignature(*file, r->fileSize, &r->signature)) {
     r->problem = "read failed";
     return false;
   }
-  r->fileSize = where.fileSize;
-  if (!readSignature(*file, where.fileSize, &r->signature)) {
-    r->problem = "read failed";
+  // A compressed program is inspected through the raw patch its container holds.
+  PatchLocation where;
+  PatchHeader header;
+  const LocateStatus located = locatePatch(&file, &where, &header, &r->container);
+  if (located != LocateStatus::LOCATED) {
+    r->problem = containerProblem(located);
     return false;
   }
   r->patchLength = where.length;
@@ -73,7 +83,7 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
 
   PatchReader reader(*file, where);
   if (!reader.rewind()) {
-    r->problem = "read failed";
+    r->problem = readProblem(*file);
     return false;
   }
   // The applier's own model of the commands, run from an empty target: the length it ends with
@@ -96,7 +106,7 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
         case PatchReader::Status::UNKNOWN_OPCODE:
           return damaged(cmd.at, printfString("unknown command %02X", unsigned(cmd.opcode)));
         case PatchReader::Status::READ_FAILED:
-          r->problem = "read failed";
+          r->problem = readProblem(*file);
           return false;
         default:
           return damaged(cmd.at, cmd.at >= where.bodyEnd ? "the body ends before End"
@@ -173,6 +183,11 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
     if (each) each(ic);
   }
   r->targetLength = model.length;
+  // A compressed program: the frames past End must hold too.
+  if (!checkUnreadFrames(*file)) {
+    r->problem = readProblem(*file);
+    return false;
+  }
   return true;
 }
 

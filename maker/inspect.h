@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/compressed_patch.h"
 #include "engine/digest.h"
 #include "maker/signing.h"
 
@@ -32,6 +33,9 @@ struct InspectReport {
   uint64_t patchLength = 0;
   uint8_t major = 0, minor = 0, revision = 0;
   SignatureInfo signature;  // of a signed Windows program
+  // A compressed program's container; its patch is then read as the raw patch, and every
+  // offset above and in the commands counts in the raw patch.
+  PatchContainer container;
 
   std::vector<InspectedCommand> headChecks;
   std::vector<Digest> headDigests;

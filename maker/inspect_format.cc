@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "engine/patch_format.h"
+#include "maker/compress.h"
 #include "maker/printf_string.h"
 
 namespace selfpatch {
@@ -78,12 +79,17 @@ std::string formatSignatureJson(const SignatureInfo& info) {
 std::string formatReport(const char* path, const InspectReport& r) {
   std::string s;
   s += printfString("patch: %s\n", path);
+  s += formatContainer(r.container);
   s += printfString("version: %u.%u.%u\n", unsigned(r.major), unsigned(r.minor),
                     unsigned(r.revision));
   s += printfString("patch length: %" PRIu64 " bytes\n", r.patchLength);
   s += printfString("patch starts at: %" PRId64 "%s\n", r.patchStart,
-                    r.patchStart == 0 ? " (raw patch)" : " (after the program image)");
-  if (r.patchStart > 0 || r.signature.present) s += formatSignature(r.signature);
+                    r.container.compressed ? " (of the raw patch)"
+                    : r.patchStart == 0    ? " (raw patch)"
+                                           : " (after the program image)");
+  if (r.patchStart > 0 || r.container.compressed || r.signature.present) {
+    s += formatSignature(r.signature);
+  }
   s += printfString("head checks: %zu\n", r.headChecks.size());
   for (size_t i = 0; i < r.headChecks.size(); ++i) {
     s += printfString("  offset %" PRId64 ", length %" PRId64 ", sha256 %s\n", r.headChecks[i].a,
@@ -138,6 +144,7 @@ std::string formatReportJson(const char* path, const InspectReport& r, bool open
   std::string s = "{";
   s += "\"file\":" + jsonString(path);
   s += printfString(",\"valid\":%s", r.problem.empty() ? "true" : "false");
+  s += formatContainerJson(r.container);
   if (!r.problem.empty()) {
     s += ",\"problem\":" + jsonString(r.problem.c_str());
     if (r.problemAt >= 0) s += printfString(",\"problem_offset\":%" PRId64, r.problemAt);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -127,10 +128,38 @@ bool copyApplier(const char* applierPath, FdSink* sink, uint64_t* copied, bool* 
   return ok;
 }
 
+// Moves the `length` bytes at `at` of fd's file n bytes on, last piece first, and puts n zero
+// bytes where they began. False with *err set when a read or write fails; the file's content is
+// then undefined from `at` on.
+bool insertZeros(int fd, uint64_t at, uint64_t length, size_t n, int* err) {
+  std::vector<uint8_t> buf(1 << 20);
+  auto io = [&](bool reading, uint64_t offset, size_t count) {
+    for (size_t done = 0; done < count;) {
+      ssize_t r = reading ? pread(fd, buf.data() + done, count - done, off_t(offset + done))
+                          : pwrite(fd, buf.data() + done, count - done, off_t(offset + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        *err = r < 0 ? errno : reading ? EIO : ENOSPC;
+        return false;
+      }
+      done += size_t(r);
+    }
+    return true;
+  };
+  for (uint64_t end = at + length; end > at;) {
+    const size_t piece = size_t(std::min<uint64_t>(buf.size(), end - at));
+    end -= piece;
+    if (!io(true, end, piece) || !io(false, end + n, piece)) return false;
+  }
+  std::fill(buf.begin(), buf.begin() + ptrdiff_t(n), uint8_t(0));
+  return io(false, at, n);
+}
+
 }  // namespace
 
 bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan, ByteView neu,
-                 EncodeStats* stats, std::string* error, const PatchExtension* ext) {
+                 EncodeStats* stats, std::string* error, const PatchExtension* ext,
+                 const CompressOptions* compress, CompressStats* compressed) {
   std::string out(outPath);
   TempFile tmp(out);
   if (tmp.fd() < 0) {
@@ -142,21 +171,40 @@ bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan,
     *error = out + ": write failed: " + std::strerror(sink.error());
     return false;
   };
+  uint64_t copied = 0;
+  bool windows = false;
   if (applierPath != nullptr) {
-    uint64_t copied = 0;
-    bool windows = false;
     if (!copyApplier(applierPath, &sink, &copied, &windows, error)) {
       return sink.error() != 0 ? writeFailed() : false;
     }
-    // A signed Windows program: see signingPadding.
-    if (windows) {
+    // A signed Windows program: see signingPadding. A compressed container's length is known
+    // only once it is written; its padding is put in after that.
+    if (windows && compress == nullptr) {
       EncodeStats measured;
       encodePatch(plan, neu, nullptr, &measured, ext);
       const uint8_t zeros[SIGNING_ALIGNMENT] = {};
       if (!sink.write(zeros, signingPadding(copied, measured.length))) return writeFailed();
     }
   }
-  if (!encodePatch(plan, neu, &sink, stats, ext) || !sink.drain()) return writeFailed();
+  if (compress != nullptr) {
+    CompressingSink packer(&sink, *compress);
+    CompressStats ignored;
+    CompressStats* figures = compressed ? compressed : &ignored;
+    bool packed = encodePatch(plan, neu, &packer, stats, ext) && packer.finish(figures);
+    if (!packed && !packer.error().empty()) {
+      *error = out + ": " + packer.error();
+      return false;
+    }
+    if (!packed || !sink.drain()) return writeFailed();
+    const size_t padding = windows ? signingPadding(copied, figures->containerLength) : 0;
+    int err = 0;
+    if (padding != 0 && !insertZeros(tmp.fd(), copied, figures->containerLength, padding, &err)) {
+      *error = out + ": write failed: " + std::strerror(err);
+      return false;
+    }
+  } else if (!encodePatch(plan, neu, &sink, stats, ext) || !sink.drain()) {
+    return writeFailed();
+  }
   // A patch program is run by the user; a raw patch is data.
   if (fchmod(tmp.fd(), applierPath != nullptr ? 0755 : 0644) != 0) {
     *error = out + ": cannot set the mode: " + std::strerror(errno);

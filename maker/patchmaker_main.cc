@@ -9,6 +9,7 @@
 #include "app/platform.h"
 #include "engine/patch_applier.h"
 #include "maker/appliers.h"
+#include "maker/compress.h"
 #include "maker/inspect_format.h"
 #include "maker/mapped_file.h"
 #include "maker/matcher.h"
@@ -21,8 +22,12 @@ using namespace selfpatch;
 
 namespace {
 
+// What the maker may hold beyond the size of OLD.
+constexpr int64_t MAKER_MEMORY_MARGIN = 256000000;
+
 int runCreate(const std::string& oldPath, const std::string& newPath, const std::string& outPath,
-              std::string applier, ApplierPlatform platform, bool raw, bool quiet, int threads) {
+              std::string applier, ApplierPlatform platform, bool raw, bool plain, int level,
+              bool quiet, int threads) {
   MappedFile oldFile, newFile;
   std::string error;
   if (!oldFile.open(oldPath.c_str(), &error) || !newFile.open(newPath.c_str(), &error)) {
@@ -65,10 +70,28 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
     std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
     return 1;
   }
-  progress.phase("writing");
   EncodeStats stats;
+  // A patch program carries its patch compressed unless asked otherwise; the compression's
+  // workers share the maker's memory bound, OLD + 256 MB.
+  CompressOptions co;
+  CompressStats packed;
+  const bool compress = !raw && !plain;
+  if (compress) {
+    co.level = level;
+    co.threads = threads;
+    co.memoryLimit = old.size + MAKER_MEMORY_MARGIN;
+    co.progress = progress.counter();
+    // OLD is not read again: its pages make room for compression workers.
+    old.release(0, old.size);
+    EncodeStats measured;
+    encodePatch(plan, neu, nullptr, &measured, &ext);
+    co.rawLength = measured.length;
+    progress.counted("compressing", int64_t(measured.length));
+  } else {
+    progress.phase("writing");
+  }
   bool ok = writeOutput(outPath.c_str(), raw ? nullptr : applier.c_str(), plan, neu, &stats, &error,
-                        &ext);
+                        &ext, compress ? &co : nullptr, &packed);
   progress.stop();
   if (!ok) {
     std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
@@ -88,6 +111,11 @@ int runCreate(const std::string& oldPath, const std::string& newPath, const std:
                 outPath.c_str(), stats.length, raw ? "" : " after ", raw ? "" : applier.c_str(),
                 chosen.c_str(), plan.checks.size(), stats.commands[2], stats.movedBytes,
                 stats.commands[3], writes, stats.literalBytes);
+    if (compress) {
+      std::printf("%s: compressed at level %d to %" PRIu64 " bytes (%" PRIu64
+                  " frames, %d workers)\n",
+                  outPath.c_str(), level, packed.containerLength, packed.frames, packed.workers);
+    }
   }
   return 0;
 }
@@ -145,6 +173,9 @@ int runVerify(const std::string& patch, const std::string& target) {
   applier.setDryRun(true);
   applier.run();
   for (const Message& m : applier.messages()) std::fwrite(m.data(), 1, m.size(), stdout);
+  if (applier.outcome() != PatchApplier::Outcome::OPEN_FAILED) {
+    std::fputs(formatContainer(applier.container()).c_str(), stdout);
+  }
   const char* verdict = nullptr;
   int code = 1;
   switch (applier.outcome()) {
@@ -188,8 +219,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "patchmaker " PATCHMAKER_VERSION);
 
   std::string oldPath, newPath, outPath, applier;
-  bool raw = false, quiet = false;
-  int threads = 0;
+  bool raw = false, plain = false, quiet = false;
+  int threads = 0, level = DEFAULT_COMPRESSION_LEVEL;
   CLI::App* create = app.add_subcommand("create", "Make OUT from OLD and NEW");
   create->add_option("OLD", oldPath, "the file as users have it")
       ->required()
@@ -212,7 +243,16 @@ int main(int argc, char** argv) {
                    "build tree it comes from")
       ->check(CLI::IsMember({"windows", "linux"}))
       ->excludes(applierOption);
-  create->add_flag("--raw", raw, "write the patch alone, header to footer");
+  create->add_flag("--raw", raw, "write the patch alone, header to footer, uncompressed");
+  create->add_flag("--plain", plain, "carry the patch uncompressed after the applier")
+      ->excludes("--raw");
+  create
+      ->add_option("--level", level,
+                   "zstd level of the compressed program (default 19, the strongest within the "
+                   "4 MiB window the applier decodes with)")
+      ->check(CLI::Range(1, MAX_COMPRESSION_LEVEL))
+      ->excludes("--raw")
+      ->excludes("--plain");
   create->add_flag("-q,--quiet", quiet, "no progress and no summary");
   create->add_option("-j,--threads", threads, "worker threads (default: every core)")
       ->check(CLI::NonNegativeNumber);
@@ -262,7 +302,7 @@ int main(int argc, char** argv) {
   if (create->parsed()) {
     ApplierPlatform target =
         platform == "linux" ? ApplierPlatform::LINUX : ApplierPlatform::WINDOWS;
-    return runCreate(oldPath, newPath, outPath, applier, target, raw, quiet, threads);
+    return runCreate(oldPath, newPath, outPath, applier, target, raw, plain, level, quiet, threads);
   }
   if (inspect->parsed()) return runInspect(inspectPath, listCommands, json);
   return runVerify(verifyPatch, verifyTarget);

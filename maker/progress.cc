@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 
 namespace selfpatch {
@@ -14,6 +13,15 @@ Progress::Progress(bool enabled, int64_t total) : total_(total) {
 void Progress::phase(const char* name) {
   std::lock_guard<std::mutex> lock(mu_);
   phase_ = name;
+}
+
+void Progress::counted(const char* name, int64_t total) {
+  std::lock_guard<std::mutex> lock(mu_);
+  phase_ = name;
+  total_ = total;
+  done_ = 0;
+  start_ = std::chrono::steady_clock::now();
+  counted_ = true;
 }
 
 void Progress::stop() {
@@ -28,15 +36,16 @@ void Progress::stop() {
 }
 
 void Progress::loop() {
-  auto start = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(mu_);
+  const auto first = start_;
   while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopped_; })) {
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (secs < 1.0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - first < std::chrono::seconds(1)) continue;
+    double secs = std::chrono::duration<double>(now - start_).count();
     int64_t done = done_.load();
-    double rate = done / secs;
+    double rate = secs > 0 ? done / secs : 0;
     double left = rate > 0 ? (total_ - done) / rate : 0;
-    if (done < total_) {
+    if (done < total_ || counted_) {
       std::fprintf(stderr, "\r\033[K%s: %.1f of %.1f MiB, %.1f MiB/s, %.0f s left", phase_,
                    done / 1048576.0, total_ / 1048576.0, rate / 1048576.0, left);
     } else {  // planning and writing are short and have no count of their own

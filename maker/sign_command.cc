@@ -70,10 +70,13 @@ int runTool(const std::vector<std::string>& args) {
 // The patch is found in the signed file the way the applier finds it.
 bool patchFound(const std::string& path, SignatureInfo* signature) {
   std::unique_ptr<File> f = openFile(path.c_str(), "rb");
+  int64_t length = 0;
+  if (!f || !f->length(&length)) return false;
+  // The signature first: a compressed program's patch is then read through a view of it.
+  if (!readSignature(*f, length, signature) || !signature->present) return false;
   PatchLocation where;
   PatchHeader header;
-  if (!f || !locatePatch(*f, &where, &header)) return false;
-  if (!readSignature(*f, where.fileSize, signature) || !signature->present) return false;
+  if (locatePatch(&f, &where, &header, nullptr) != LocateStatus::LOCATED) return false;
   return where.found && header.magic == PATCH_MAGIC;
 }
 

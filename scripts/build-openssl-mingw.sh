@@ -66,28 +66,9 @@ check_sha_extensions() {
   log "SHA-256 on the SHA extensions: $member"
 }
 
-have_source_index() { apt-get source --print-uris openssl >/dev/null 2>&1; }
-
-src=/etc/apt/sources.list.d/selfpatch-src.sources
-if ! have_source_index; then
-  if [[ $(id -u) -ne 0 ]]; then
-    log "no deb-src entry for apt and not root to add one"
-    exit 1
-  fi
-  # Source entries for the archives the machine already uses (the only ones it can reach).
-  {
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [[ -f $f && $f != "$src" ]] || continue
-      sed -n '/^Types:/!p; /^Types:.*\<deb\>/c Types: deb-src' "$f"
-      echo
-    done
-  } >"$src.tmp"
-  mv "$src.tmp" "$src"
-  if grep -q '^deb ' /etc/apt/sources.list 2>/dev/null; then
-    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"${src%.sources}.list"
-  fi
-  apt-get update -q >&2
-fi
+# shellcheck source=scripts/deb-src.sh
+source "$(dirname "$0")/deb-src.sh"
+deb_src_ensure openssl
 
 # Every source version apt knows, newest first. A mirror may list a version whose files it does
 # not carry (seen with the security archive), so the first one that apt can fetch is built.
@@ -118,7 +99,7 @@ for version in "${versions[@]}"; do
     break
   fi
   log "openssl $version could not be fetched, trying an older one"
-  rm -rf "$work"/*
+  rm -rf "${work:?}"/*
 done
 if [[ -z $fetched ]]; then
   log "no openssl source version could be fetched"

@@ -17,7 +17,8 @@ want=(g++-mingw-w64-i686-win32 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 
 scripts/install-deps.sh "${want[@]}"
 
 SELFPATCH_OPENSSL_MINGW=$(scripts/build-openssl-mingw.sh | tail -n1)
-export SELFPATCH_OPENSSL_MINGW
+SELFPATCH_ZSTD_MINGW=$(scripts/build-zstd-mingw.sh | tail -n1)
+export SELFPATCH_OPENSSL_MINGW SELFPATCH_ZSTD_MINGW
 
 if [[ ! -x build/tests/e2e_test ]]; then
   cmake --preset default >/dev/null

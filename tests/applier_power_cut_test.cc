@@ -84,7 +84,7 @@ class ApplierPowerCut : public ::testing::Test {
     PatchLocation where;
     PatchHeader header;
     ExtensionBlock block;
-    EXPECT_TRUE(locatePatch(*f, &where, &header));
+    EXPECT_EQ(locatePatch(&f, &where, &header, nullptr), LocateStatus::LOCATED);
     EXPECT_EQ(readExtensionBlock(*f, where, &block), ExtensionStatus::FOUND);
     return journalPath(targetPath_.c_str(), block.patchDigest).c_str();
   }

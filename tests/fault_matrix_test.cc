@@ -1,8 +1,9 @@
 // Every I/O call the applier makes can fail: a real patch is applied once cleanly to count the
 // calls, then once for each N with the Nth call failing (opens included). Each such run must
 // fail with the message that names the file and the kind of failure, never report success, and
-// leave the target untouched when the failure comes before its first change. A real full disk
-// ends runs whose lengths no disk holds.
+// leave the target untouched when the failure comes before its first change. Both kinds of patch
+// program go through it: plain, and compressed (several frames, decoded as the passes read). A
+// real full disk ends runs whose lengths no disk holds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "engine/patch_applier.h"
+#include "tests/container_builder.h"
 #include "tests/run_applier.h"
 #include "tests/small_tmpfs.h"
 #include "tests/test_support.h"
@@ -118,7 +120,15 @@ std::string expectedMessage(const FaultPlan& plan) {
   return "ERROR: write file " + plan.failedPath + " failed\n\n";
 }
 
-TEST(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
+// The patch program for a patch, plain or compressed as the test's parameter says.
+class FaultMatrixTest : public ::testing::TestWithParam<bool> {
+ protected:
+  Bytes program(const Bytes& patch) const {
+    return GetParam() ? compressedCarrier(patch, 16 * 1024) : carrier(patch);
+  }
+};
+
+TEST_P(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
   TempDir dir(fileExists("/dev/shm") ? "/dev/shm"
                                      : "");  // thousands of runs: keep them off the disk
   const std::string target = dir.file("target.bin"), patchPath = dir.file("patch.exe");
@@ -136,7 +146,7 @@ TEST(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
   cmds.writeAt(MiB + 69000, randomBytes(3000, 4)).end();
   Bytes after;
   PatchBuilder p = withChecks(before, cmds, {{0, 1024}, {MiB + 68000, 5000}}, &after);
-  writeFile(patchPath, carrier(p.build()));
+  writeFile(patchPath, program(p.build()));
 
   FaultPlan clean;
   clean.targetPath = target;
@@ -169,7 +179,7 @@ TEST(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
 // "does not match this patch" and change nothing. The patch gives its head Check regions their
 // final bytes early (a Write near the start, the first Moves) and keeps writing long after, as
 // real updates do, so a half-patched file can look patched.
-TEST(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
+TEST_P(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
   TempDir dir(fileExists("/dev/shm") ? "/dev/shm" : "");
   const std::string target = dir.file("target.bin"), patchPath = dir.file("patch.exe");
   const int64_t MiB = CHUNK_SIZE;
@@ -183,7 +193,7 @@ TEST(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
   Bytes after;
   PatchBuilder p =
       withChecks(before, cmds, {{256, 256}, {MiB + 150256, 256}, {120256, 256}}, &after);
-  writeFile(patchPath, carrier(p.build()));
+  writeFile(patchPath, program(p.build()));
 
   FaultPlan clean;
   clean.targetPath = target;
@@ -210,6 +220,11 @@ TEST(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, FaultMatrixTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Compressed" : "Plain";
+                         });
 
 // Lengths just inside the data model that no disk can hold: the applier writes until the file
 // system refuses, then reports it. A small tmpfs makes that quick (mounting needs root).

@@ -445,7 +445,7 @@ TEST(HostileJournal, IgnoredWithoutWritingAnything) {
     auto patch = patchDisk.open("patch");
     PatchLocation where;
     PatchHeader header;
-    ASSERT_TRUE(locatePatch(*patch, &where, &header));
+    ASSERT_EQ(locatePatch(&patch, &where, &header, nullptr), LocateStatus::LOCATED);
     PatchReader reader(*patch, where);
     ResumeDriver driver(*target, platformJournalStore(), smallSteps(true));
     ResumePoint point;

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "engine/container_format.h"
 #include "engine/file.h"
 #include "tests/pe_fixture.h"
 #include "tests/run_applier.h"
@@ -145,6 +146,20 @@ TEST_F(PeSignatureTest, WhereTheSignedPatchEnds) {
     // tool's padding.
     EXPECT_EQ(patchEnd(appendCertificateTable(padded, CERTIFICATE)), int64_t(padded.size()));
     EXPECT_EQ(patchEnd(appendCertificateTable(unpadded, CERTIFICATE)), int64_t(unpadded.size()));
+  }
+  // A compressed program: its container's trailer ends with the magic, whose last byte (0x80)
+  // no padding has, so it is found whether the signing tool padded or not. Only the trailer is
+  // looked at here; the container's own checks come after.
+  Bytes container = randomBytes(41, 6);
+  container.resize(container.size() + TRAILER_SIZE - 8, 0);
+  container.resize(container.size() + 8);
+  storeLE(container.data() + container.size() - 8, CONTAINER_MAGIC, 8);
+  for (size_t image = 600; image < 608; ++image) {
+    SCOPED_TRACE(image);
+    for (bool pad : {true, false}) {
+      const Bytes p = program(container, image, pad);
+      EXPECT_EQ(patchEnd(appendCertificateTable(p, CERTIFICATE)), int64_t(p.size()));
+    }
   }
   // Signed, but no patch before the table: the table's offset, the footer found there is wrong.
   Bytes bare = minimalPe();

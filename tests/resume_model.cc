@@ -40,7 +40,9 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
   std::unique_ptr<File> patch = patchDisk.open("patch");
   PatchLocation where;
   PatchHeader header;
-  if (!locatePatch(*patch, &where, &header) || !where.found) return RunEnd::FAILED;
+  if (locatePatch(&patch, &where, &header, nullptr) != LocateStatus::LOCATED || !where.found) {
+    return RunEnd::FAILED;
+  }
   const Digest identity = sha256(s.carrier.data() + where.start, size_t(where.length));
   const std::string journal = journalPath(TARGET.c_str(), identity).c_str();
 

@@ -95,6 +95,71 @@ TEST_F(PatchmakerCli, PatchProgramAppliesAndVerifies) {
   EXPECT_TRUE(readFile(dir_.file("wrong")) == wrong);
 }
 
+// create writes a compressed program unless told --plain; inspect and verify say which kind a
+// program is, with both lengths of a compressed one.
+TEST_F(PatchmakerCli, CompressedByDefaultPlainOnRequest) {
+  const std::string base = " " + f("old") + " " + f("new") + " --applier " + quote(SELFPATCH_PATH);
+  Result c = patchmaker("create" + base + " -o " + f("packed"));
+  ASSERT_EQ(c.code, 0) << c.out;
+  EXPECT_NE(c.out.find("compressed at level 19"), std::string::npos) << c.out;
+  c = patchmaker("create -q --plain" + base + " -o " + f("plain"));
+  ASSERT_EQ(c.code, 0) << c.out;
+  c = patchmaker("create -q --level 1" + base + " -o " + f("fast"));
+  ASSERT_EQ(c.code, 0) << c.out;
+  EXPECT_NE(patchmaker("create -q --plain --raw" + base + " -o " + f("x")).code, 0);
+  EXPECT_NE(patchmaker("create -q --level 23" + base + " -o " + f("x")).code, 0);
+  EXPECT_FALSE(fileExists(dir_.file("x")));
+
+  const size_t packed = readFile(dir_.file("packed")).size();
+  const size_t plain = readFile(dir_.file("plain")).size();
+  EXPECT_LT(packed, plain);
+  EXPECT_LE(packed, readFile(dir_.file("fast")).size());
+
+  Result i = patchmaker("inspect " + f("packed"));
+  EXPECT_EQ(i.code, 0) << i.out;
+  EXPECT_NE(i.out.find("kind: compressed"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find("raw patch length: "), std::string::npos) << i.out;
+  Result j = patchmaker("inspect --json " + f("packed"));
+  EXPECT_EQ(j.code, 0) << j.out;
+  EXPECT_NE(j.out.find("\"kind\":\"compressed\",\"compressed_length\":"), std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find("\"raw_length\":"), std::string::npos) << j.out;
+  i = patchmaker("inspect " + f("plain"));
+  EXPECT_NE(i.out.find("kind: plain"), std::string::npos) << i.out;
+  j = patchmaker("inspect --json " + f("plain"));
+  EXPECT_NE(j.out.find("\"kind\":\"plain\""), std::string::npos) << j.out;
+
+  writeFile(dir_.file("target"), old_);
+  for (const char* program : {"packed", "plain", "fast"}) {
+    SCOPED_TRACE(program);
+    Result v = patchmaker("verify " + f(program) + " " + f("target"));
+    EXPECT_EQ(v.code, 0) << v.out;
+    EXPECT_NE(v.out.find(std::string(program) == "plain" ? "kind: plain" : "kind: compressed"),
+              std::string::npos)
+        << v.out;
+  }
+  Result a = sh(f("fast") + " " + f("target"));
+  EXPECT_EQ(a.code, 0) << a.out;
+  EXPECT_TRUE(readFile(dir_.file("target")) == new_);
+
+  // A flipped byte in the compressed patch: inspect, verify and the program itself refuse it.
+  Bytes bad = readFile(dir_.file("packed"));
+  bad[bad.size() - 200] ^= 0x40;
+  writeFile(dir_.file("bad"), bad);
+  chmod(dir_.file("bad").c_str(), 0755);
+  writeFile(dir_.file("target"), old_);
+  i = patchmaker("inspect " + f("bad"));
+  EXPECT_EQ(i.code, 1) << i.out;
+  EXPECT_NE(i.out.find("damaged compressed patch"), std::string::npos) << i.out;
+  Result v = patchmaker("verify " + f("bad") + " " + f("target"));
+  EXPECT_EQ(v.code, 1) << v.out;
+  EXPECT_NE(v.out.find("damaged"), std::string::npos) << v.out;
+  a = sh(f("bad") + " " + f("target"));
+  EXPECT_EQ(a.code, 1) << a.out;
+  EXPECT_NE(a.out.find("ERROR: damaged patch file"), std::string::npos) << a.out;
+  EXPECT_TRUE(readFile(dir_.file("target")) == old_);
+}
+
 TEST_F(PatchmakerCli, RawPatchInspectAndDamage) {
   Result c = patchmaker("create -q --raw " + f("old") + " " + f("new") + " -o " + f("raw"));
   ASSERT_EQ(c.code, 0) << c.out;
@@ -326,8 +391,9 @@ TEST_F(PatchmakerCli, WindowsApplierUnderWine) {
     std::rotate(neu.begin(), neu.begin() + long(rng() % neu.size()), neu.end());
     neu.resize(size_t(long(neu.size()) + (k - 1) * 3000), 7);
     writeFile(dir_.file("new"), neu);
+    // Compressed programs, and one plain.
     Result c = patchmaker("create -q " + f("old") + " " + f("new") + " -o " + f("prog.exe") +
-                          " --applier " + quote(exe));
+                          " --applier " + quote(exe) + (k == 2 ? " --plain" : ""));
     ASSERT_EQ(c.code, 0) << c.out;
     writeFile(dir_.file("target"), old_);
     Result a = sh("cd " + quote(dir_.path()) + " && " + quote(runner) + " ./prog.exe target");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/patch_applier.h"
+#include "maker/compress.h"
 #include "maker/encoder.h"
 #include "maker/matcher.h"
 #include "maker/planner.h"
@@ -40,6 +41,23 @@ inline Bytes makePatch(const Bytes& old, const Bytes& neu, Plan* planOut = nullp
   EXPECT_TRUE(encodePatch(plan, view(neu), &sink, &stats));
   EXPECT_EQ(stats.length, sink.bytes.size());
   if (planOut) *planOut = plan;
+  return sink.bytes;
+}
+
+// The container the maker writes for a raw patch: small frames, so that small patches have
+// several, and a fast level.
+inline Bytes compressPatch(const Bytes& raw, uint32_t frameSize = 16 * 1024) {
+  VectorSink sink;
+  CompressOptions co;
+  co.level = 3;
+  co.frameSize = frameSize;
+  co.threads = 2;
+  CompressingSink packer(&sink, co);
+  CompressStats stats;
+  EXPECT_TRUE(packer.write(raw.data(), raw.size()));
+  EXPECT_TRUE(packer.finish(&stats)) << packer.error();
+  EXPECT_EQ(stats.rawLength, raw.size());
+  EXPECT_EQ(stats.containerLength, sink.bytes.size());
   return sink.bytes;
 }
 

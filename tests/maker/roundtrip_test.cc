@@ -1,5 +1,6 @@
 // Round trips: a patch made from OLD and NEW, applied in place to OLD by the engine's applier,
-// must give NEW byte for byte, then count NEW as already patched.
+// must give NEW byte for byte, then count NEW as already patched; and so must the same patch
+// carried compressed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -92,6 +93,9 @@ size_t expectRoundTrip(const Bytes& old, const Bytes& neu, const std::string& wh
   // Applied a second time it finds the work done (or, without head Checks, changes nothing).
   o = applyPatch(dir, patch, neu, &after);
   EXPECT_EQ(o, plan.checks.empty() ? Outcome::APPLIED : Outcome::ALREADY_PATCHED);
+  EXPECT_TRUE(after == neu);
+  o = applyPatch(dir, compressPatch(patch), old, &after);
+  EXPECT_EQ(o, Outcome::APPLIED);
   EXPECT_TRUE(after == neu);
   return patch.size();
 }
@@ -211,7 +215,10 @@ class SparseFile {
   std::string path_;
 };
 
-TEST(RoundTrip, SparseFilesPastFourGiB) {
+// Run once with the patch written plain, once compressed.
+class SparseRoundTrip : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SparseRoundTrip, FilesPastFourGiB) {
   TempDir dir;
   const int64_t G4 = int64_t(4) << 30;
   Bytes a = randomBytes(300000, 21), b = randomBytes(200000, 22);
@@ -237,8 +244,17 @@ TEST(RoundTrip, SparseFilesPastFourGiB) {
     Plan plan;
     makePlan(ov, nv, segments, PlanOptions(), &plan);
     EncodeStats stats;
-    ASSERT_TRUE(writeOutput(patchPath.c_str(), nullptr, plan, nv, &stats, &error)) << error;
-    EXPECT_LT(stats.length, 100000u);
+    CompressOptions co;
+    co.frameSize = 256;  // the patch is under 1 KiB
+    co.level = 3;
+    CompressStats packed;
+    ASSERT_TRUE(writeOutput(patchPath.c_str(), nullptr, plan, nv, &stats, &error, nullptr,
+                            GetParam() ? &co : nullptr, &packed))
+        << error;
+    EXPECT_LT(stats.length, 100000u) << stats.length;
+    if (GetParam()) {
+      EXPECT_GE(packed.frames, 2u);
+    }
     EXPECT_GE(plan.moves.size(), 1u);
   }
   // The applier works on OLD itself, which is then compared with NEW where they hold data.
@@ -247,6 +263,7 @@ TEST(RoundTrip, SparseFilesPastFourGiB) {
   applier.setPatchPath(patchPath.c_str());
   ASSERT_TRUE(applier.run());
   std::fflush(stdout);
+  EXPECT_EQ(applier.container().compressed, GetParam());
   struct stat st;
   ASSERT_EQ(stat(oldPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, G4 + (1 << 20) + 65536);
@@ -260,6 +277,11 @@ TEST(RoundTrip, SparseFilesPastFourGiB) {
   close(fn);
   EXPECT_TRUE(x == y);
 }
+
+INSTANTIATE_TEST_SUITE_P(RoundTrip, SparseRoundTrip, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Compressed" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace selfpatch::test

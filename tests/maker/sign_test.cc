@@ -1,7 +1,7 @@
 // Signed patch programs from the publisher's side: patchmaker pads Windows programs for
-// signing (--for windows and an --applier that is one), `patchmaker sign` signs through
-// osslsigncode with a throwaway certificate, the signature verifies, inspect names the signer, and
-// the signed program still applies (in process here; selfpatch.exe under Wine when
+// signing (--for windows and an --applier that is one; plain and compressed), `patchmaker sign`
+// signs through osslsigncode with a throwaway certificate, the signature verifies, inspect names
+// the signer, and the signed program still applies (in process here; selfpatch.exe under Wine when
 // scripts/test-win32.sh runs this suite).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "engine/container_format.h"
 #include "tests/maker/maker_support.h"
 #include "tests/pe_fixture.h"
 
@@ -63,9 +64,10 @@ class PatchmakerSign : public ::testing::Test {
   Result patchmaker(const std::string& args) const {
     return sh(quote(PATCHMAKER_PATH) + " " + args);
   }
-  Result create(const std::string& applier, const std::string& out) const {
-    return patchmaker("create -q " + f("old") + " " + f("new") + " -o " + f(out) + " --applier " +
-                      quote(applier));
+  Result create(const std::string& applier, const std::string& out,
+                const std::string& options = "") const {
+    return patchmaker("create -q " + options + " " + f("old") + " " + f("new") + " -o " + f(out) +
+                      " --applier " + quote(applier));
   }
   // A throwaway self-signed code-signing certificate, c.pem and k.pem.
   void makeCertificate() {
@@ -86,6 +88,14 @@ class PatchmakerSign : public ::testing::Test {
   Bytes old_, new_;
 };
 
+// The bytes a compressed program's container takes at its end, read from its trailer.
+uint64_t containerLength(const Bytes& program) {
+  const uint8_t* t = program.data() + program.size() - TRAILER_SIZE;
+  EXPECT_EQ(loadLE(t + 24, 8), CONTAINER_MAGIC);
+  return loadLE(t + 8, 8) + frameCount(loadLE(t + 16, 8), loadLE(t, 8)) * INDEX_ENTRY_SIZE +
+         TRAILER_SIZE;
+}
+
 TEST_F(PatchmakerSign, WindowsProgramsArePaddedNativeOnesNot) {
   // The Windows applier both ways: named, and found beside patchmaker by --for windows.
   const std::string bin = dir_.file("bin");
@@ -95,10 +105,12 @@ TEST_F(PatchmakerSign, WindowsProgramsArePaddedNativeOnesNot) {
           .code,
       0);
   const std::string args = " -q " + f("old") + " " + f("new") + " -o ";
-  ASSERT_EQ(create(dir_.file("applier.exe"), "win.exe").code, 0);
-  Result found = sh(quote(bin + "/patchmaker") + " create --for windows" + args + f("found.exe"));
+  // Plain programs: the padding measured on the patch.
+  ASSERT_EQ(create(dir_.file("applier.exe"), "win.exe", "--plain").code, 0);
+  Result found =
+      sh(quote(bin + "/patchmaker") + " create --plain --for windows" + args + f("found.exe"));
   ASSERT_EQ(found.code, 0) << found.out;
-  ASSERT_EQ(patchmaker("create --for linux" + args + f("native")).code, 0);
+  ASSERT_EQ(patchmaker("create --plain --for linux" + args + f("native")).code, 0);
   ASSERT_EQ(patchmaker("create --raw" + args + f("raw")).code, 0);
   const Bytes raw = readFile(dir_.file("raw")), applier = readFile(dir_.file("applier.exe"));
   for (const char* name : {"win.exe", "found.exe"}) {
@@ -113,6 +125,31 @@ TEST_F(PatchmakerSign, WindowsProgramsArePaddedNativeOnesNot) {
     EXPECT_TRUE(after == new_);
   }
   EXPECT_EQ(readFile(dir_.file("native")).size(), readFile(SELFPATCH_PATH).size() + raw.size());
+
+  // Compressed programs (create's default): the padding measured on the container as written,
+  // at several levels so that the container's length varies.
+  for (int level : {1, 3, 19}) {
+    SCOPED_TRACE(level);
+    const std::string packed = "packed" + std::to_string(level);
+    ASSERT_EQ(
+        create(dir_.file("applier.exe"), packed + ".exe", "--level " + std::to_string(level)).code,
+        0);
+    const Bytes win = readFile(dir_.file(packed + ".exe"));
+    const uint64_t container = containerLength(win);
+    EXPECT_EQ(win.size() % 8, 0u);
+    EXPECT_LT(win.size() - applier.size() - container, 8u);
+    EXPECT_TRUE(std::equal(applier.begin(), applier.end(), win.begin()));
+    Bytes after;
+    EXPECT_EQ(applyPatchFile(dir_, dir_.file(packed + ".exe"), old_, &after),
+              PatchApplier::Outcome::APPLIED);
+    EXPECT_TRUE(after == new_);
+    ASSERT_EQ(patchmaker("create --for linux --level " + std::to_string(level) + args +
+                         f(packed + ".native"))
+                  .code,
+              0);
+    const Bytes native = readFile(dir_.file(packed + ".native"));
+    EXPECT_EQ(native.size(), readFile(SELFPATCH_PATH).size() + containerLength(native));
+  }
 }
 
 TEST_F(PatchmakerSign, UsageErrorsExitTwo) {
@@ -203,9 +240,8 @@ TEST_F(PatchmakerSign, SignedWindowsApplierUnderWine) {
     GTEST_SKIP() << "run by scripts/test-win32.sh (needs SELFPATCH_APPLIER and SELFPATCH_RUNNER)";
   makeCertificate();
   if (IsSkipped()) return;
-  // Each kind of program create can write. When compressed programs land, add theirs here
-  // (create's default then, with "--plain" for this one).
-  const char* kinds[] = {""};
+  // Each kind of program create can write: plain, and compressed (the default).
+  const char* kinds[] = {"--plain", ""};
   for (const char* kind : kinds) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(patchmaker("create -q " + std::string(kind) + " " + f("old") + " " + f("new") +
