@@ -13,8 +13,8 @@
 #include "engine/held_byte.h"
 #include "engine/patch_reader.h"
 #include "engine/prediction.h"
+#include "engine/target_cache.h"
 #include "engine/target_model.h"
-#include "engine/write_buffer.h"
 
 namespace selfpatch {
 namespace {
@@ -59,6 +59,11 @@ class PatchApplier::Run {
   Outcome go() {
     target_ = a_.openReporting(a_.targetPath_, a_.dryRun_ ? "rb" : "rb+");
     if (!target_) return Outcome::OPEN_FAILED;
+    // Everything the run does to the target goes through the cache; it only caches in the
+    // apply phase.
+    auto cache = std::make_unique<TargetCache>(std::move(target_));
+    cache_ = cache.get();
+    target_ = std::move(cache);
     patch_ = a_.openReporting(a_.patchPath_, "rb");
     if (!patch_) return Outcome::OPEN_FAILED;
     if (!locatePatch(*patch_, &where_, &a_.header_)) return ioFailed(IoFailure::READ, false);
@@ -93,6 +98,7 @@ class PatchApplier::Run {
     if ((o = hasBlock_ ? checkOldFile() : predict()) != Outcome::NOT_RUN) return o;
     if (a_.dryRun_) return Outcome::WOULD_APPLY;
     if ((o = apply()) != Outcome::NOT_RUN) {
+      cache_->drop();
       putHeldByteBack();
       return o;
     }
@@ -244,9 +250,10 @@ class PatchApplier::Run {
   Outcome apply() {
     PatchReader reader(*patch_, where_);
     if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
-    WriteBuffer writes(*target_);
+    // Gathers the Writes and the Move destinations, and serves the Moves' reads.
+    TargetCache& writes = *cache_;
     IoFailure noMemory = IoFailure::NONE;
-    if (!writes.allocate(&noMemory)) return ioFailed(noMemory, true);
+    if (!writes.start(&noMemory)) return ioFailed(noMemory, true);
     // One working buffer for every Move and Fill of the run.
     Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
     if (!work) return ioFailed(noMemory, true);
@@ -259,32 +266,34 @@ class PatchApplier::Run {
       IoFailure failure = IoFailure::NONE;
       bool ok = true;
       if (holding_ && index == held_.before() && cmd.opcode != CMD_END) {
-        if (!writes.flush(&failure) || !holdBack(&failure)) return ioFailed(failure, true);
+        // The held byte reaches the file after everything before it and before anything after.
+        if (!writes.flush(&failure) || !holdBack(&failure) || !writes.flush(&failure)) {
+          return ioFailed(writes.failureOr(failure), true);
+        }
         redoable_ = held_.beforeFirstChange();
       }
       if (cmd.opcode == CMD_MOVE) redoable_ = false;
       if (cmd.isWrite()) {
         ok = writes.write(at, literalBuffer, cmd.count, &failure);
-      } else if (cmd.opcode != CMD_CHECK) {
-        ok = writes.flush(&failure);
-        if (ok && cmd.opcode == CMD_MOVE) {
-          ok = moveBlock(*target_, work.get(), cmd.a, cmd.b, cmd.c, &failure);
-        }
-        if (ok && cmd.opcode == CMD_FILL) {
-          ok = fillBlock(*target_, work.get(), cmd.a, cmd.b, cmd.value, &failure);
-        }
-        if (ok && cmd.opcode == CMD_RESIZE) ok = resizeTarget(*target_, cmd.a, &failure);
+      } else if (cmd.opcode == CMD_MOVE) {
+        ok = moveBlock(writes, work.get(), cmd.a, cmd.b, cmd.c, &failure);
+      } else if (cmd.opcode == CMD_FILL) {
+        ok = fillBlock(writes, work.get(), cmd.a, cmd.b, cmd.value, &failure);
+      } else if (cmd.opcode == CMD_RESIZE) {
+        ok = resizeTarget(writes, cmd.a, &failure);
       }
-      if (!ok) return ioFailed(failure, true);
+      if (!ok) return ioFailed(writes.failureOr(failure), true);
       if (cmd.opcode == CMD_END) break;
     }
-    // Every command has run: only now may the held region match.
+    IoFailure failure = IoFailure::NONE;
+    // Every command has run: only now may the held region match, and its byte goes last.
     if (heldBack_) {
-      if (!target_->writeAt(held_.position(), &heldValue_, 1)) {
-        return ioFailed(IoFailure::WRITE, true);
+      if (!writes.flush(&failure) || !writes.write(held_.position(), &heldValue_, 1, &failure)) {
+        return ioFailed(writes.failureOr(failure), true);
       }
       heldBack_ = false;
     }
+    if (!writes.finish(&failure)) return ioFailed(writes.failureOr(failure), true);
     return Outcome::NOT_RUN;
   }
 
@@ -366,6 +375,7 @@ class PatchApplier::Run {
 
   PatchApplier& a_;
   std::unique_ptr<File> target_;
+  TargetCache* cache_ = nullptr;  // target_ itself
   std::unique_ptr<File> patch_;
   PatchLocation where_;
   int64_t initialLength_ = 0;
