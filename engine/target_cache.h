@@ -35,7 +35,7 @@ namespace selfpatch {
 class TargetCache final : public File {
  public:
   static constexpr size_t BLOCK_SIZE = 4096;
-  static constexpr size_t BLOCK_COUNT = 512;
+  static constexpr size_t BLOCK_COUNT = 256;
   static constexpr size_t DIRTY_LIMIT = BLOCK_COUNT / 2;
   // Reads and writes larger than this go straight to the file.
   static constexpr size_t DIRECT_SIZE = 64 * 1024;
