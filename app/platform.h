@@ -1,8 +1,10 @@
-// The two services the program needs from the operating system, one backend per platform
-// (platform_posix.cc, platform_win32.cc): where its own executable is, and showing the outcome.
+// The services the program needs from the operating system, one backend per platform
+// (platform_posix.cc, platform_win32.cc): where its own executable is, showing the outcome, and
+// for the progress line whether a person watches standard error and a clock.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace selfpatch {
 
@@ -18,5 +20,12 @@ const char* ownExecutablePath();
 // a modal box with an empty caption and one OK button on Windows, a line on standard error
 // elsewhere.
 void showOutcome(bool success);
+
+// Whether standard error is a console a person watches (Windows: GetConsoleMode succeeds on
+// it; elsewhere: a terminal). Only then does the program show its progress and usage there.
+bool stderrIsConsole();
+
+// Milliseconds from some fixed moment, never going back: paces the progress line.
+uint64_t monotonicMilliseconds();
 
 }  // namespace selfpatch

@@ -75,6 +75,14 @@ const char* ownExecutablePath() {
   return path;
 }
 
+// The C++ clock would bring the threads library's clock into every patch program.
+uint64_t monotonicMilliseconds() { return GetTickCount64(); }
+
+bool stderrIsConsole() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 void showOutcome(bool success) { MessageBoxW(nullptr, success ? L"完成" : L"失败", L"", MB_OK); }
 
 }  // namespace selfpatch

@@ -40,13 +40,18 @@ class File {
   // Makes everything written so far, and the length, durable on stable storage. False: what
   // reached the storage is unknown.
   virtual bool sync() = 0;
+  // Hands what a layer in front of the file still holds (engine/target_cache.h) to the file,
+  // without a sync; a file that buffers nothing has nothing to do. False: some of it may be
+  // written.
+  virtual bool flush() { return true; }
   // Closes; false when the system reports an error for writes it had accepted. Call once.
   virtual bool close() = 0;
 };
 
 // Opens an existing file, for reading ("rb") or for reading and writing ("rb+"); nothing is
-// created or truncated. Other processes may read, write, rename or delete it meanwhile. Null
-// when the file cannot be opened.
+// created or truncated. Other processes may read, write, rename or delete it meanwhile, except
+// on Windows, where a file open for writing (a run's target) can meanwhile only be opened for
+// reading: a second run fails to open it. Null when the file cannot be opened.
 std::unique_ptr<File> openFile(const char* path, const char* mode);
 
 }  // namespace selfpatch

@@ -102,9 +102,13 @@ class Win32File final : public File {
 }  // namespace
 
 std::unique_ptr<File> openFile(const char* path, const char* mode) {
-  DWORD access = GENERIC_READ | (strchr(mode, '+') ? GENERIC_WRITE : 0);
-  HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool writing = strchr(mode, '+') != nullptr;
+  // A file open for writing is a run's target: no other open may write or delete it meanwhile
+  // (a second run's open then fails with a sharing violation), readers still may.
+  const DWORD share =
+      writing ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = CreateFileA(path, GENERIC_READ | (writing ? GENERIC_WRITE : 0), share, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   return std::make_unique<Win32File>(h);
 }

@@ -42,10 +42,9 @@ bool freeSpace(const char* path, int64_t* bytes);
 // POSIX: an fcntl write lock over the whole file, on a descriptor of its own that stays open
 // while the object lives (an open-file-description lock where the system has it, so that other
 // descriptors of the process on the target may close without dropping it).
-// Windows: the exclusion is the target's own open, whose share mode must allow neither write
-// nor delete sharing (FILE_SHARE_READ only in its CreateFileA; openFile in file_win32.cc shares
-// both today, and must stop for a run that relies on this lock): a second run's open then fails
-// with a sharing violation. lockTarget does nothing there.
+// Windows: the exclusion is the target's own open, whose share mode allows neither write nor
+// delete sharing (openFile with "rb+" in file_win32.cc): a second run's open then fails with a
+// sharing violation. lockTarget does nothing there.
 class TargetLock {
  public:
   virtual ~TargetLock() = default;

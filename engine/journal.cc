@@ -107,20 +107,18 @@ bool Journal::writeRecord(const JournalRecord& r, bool syncs) {
   return !syncs || file_->sync();
 }
 
-bool Journal::copyUndo(File& target, Span span, Digest* digest, IoFailure* failure) {
-  auto buf = pieceBuffer(failure);
-  if (!buf) return false;
+bool Journal::copyUndo(File& target, Span span, uint8_t* work, Digest* digest, IoFailure* failure) {
   Sha256 hash;
   for (int64_t done = 0; done < span.size();) {
     const size_t n = size_t(std::min<int64_t>(span.size() - done, int64_t(COPY_PIECE)));
     size_t got = 0;
-    if (!target.readAt(span.begin + done, buf.get(), n, &got)) {
+    if (!target.readAt(span.begin + done, work, n, &got)) {
       *failure = IoFailure::READ;
       return false;
     }
-    std::memset(buf.get() + got, 0, n - got);
-    hash.update(buf.get(), n);
-    if (!file_->writeAt(UNDO_AREA_OFFSET + done, buf.get(), n)) {
+    std::memset(work + got, 0, n - got);
+    hash.update(work, n);
+    if (!file_->writeAt(UNDO_AREA_OFFSET + done, work, n)) {
       *failure = IoFailure::WRITE;
       return false;
     }

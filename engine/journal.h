@@ -58,9 +58,11 @@ class Journal {
   // that slot is then unknown, the other one unchanged.
   bool writeRecord(const JournalRecord& r, bool syncs);
   // Copies the target's bytes in `span` into the undo area and stores their digest; bytes past
-  // the end of the target count as zero. False on a failed read (*failure READ) or write (WRITE)
-  // or no buffer (OUT_OF_MEMORY): the undo area is then partly written.
-  bool copyUndo(File& target, Span span, Digest* digest, IoFailure* failure);
+  // the end of the target count as zero. Goes through the run's working buffer `work`
+  // (CHUNK_SIZE bytes): a buffer of its own taken and given back at every undo step made the
+  // allocator keep later buffers in its heaps, 3 MiB more at the peak. False on a failed read
+  // (*failure READ) or write (WRITE): the undo area is then partly written.
+  bool copyUndo(File& target, Span span, uint8_t* work, Digest* digest, IoFailure* failure);
   // Whether the undo area holds r's undoLength bytes with r's digest. False on a read error.
   bool undoIntact(const JournalRecord& r, bool* intact);
   // Writes the undo area's bytes back into the target at r's undoOffset. False on a failed read

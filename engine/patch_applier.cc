@@ -1,8 +1,11 @@
 #include "engine/patch_applier.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "engine/block_ops.h"
@@ -10,9 +13,11 @@
 #include "engine/digest.h"
 #include "engine/extension_block.h"
 #include "engine/file_pieces.h"
+#include "engine/fs.h"
 #include "engine/held_byte.h"
 #include "engine/patch_reader.h"
 #include "engine/prediction.h"
+#include "engine/resume.h"
 #include "engine/target_cache.h"
 #include "engine/target_model.h"
 
@@ -57,6 +62,11 @@ class PatchApplier::Run {
   explicit Run(PatchApplier& applier) : a_(applier) {}
 
   Outcome go() {
+    // One run at a time on a target: a second one fails here, before reading anything.
+    if (!a_.dryRun_ && !(lock_ = lockTarget(a_.targetPath_))) {
+      a_.reportError("ERROR: open file %s failed\n\n", a_.targetPath_);
+      return Outcome::OPEN_FAILED;
+    }
     target_ = a_.openReporting(a_.targetPath_, a_.dryRun_ ? "rb" : "rb+");
     if (!target_) return Outcome::OPEN_FAILED;
     // Everything the run does to the target goes through the cache; it only caches in the
@@ -66,6 +76,7 @@ class PatchApplier::Run {
     target_ = std::move(cache);
     patch_ = a_.openReporting(a_.patchPath_, "rb");
     if (!patch_) return Outcome::OPEN_FAILED;
+    if (a_.progress_) meter_.reset(new ProgressMeter(*a_.progress_, &target_, &patch_));
     if (!locatePatch(*patch_, &where_, &a_.header_)) return ioFailed(IoFailure::READ, false);
     if (a_.header_.magic != PATCH_MAGIC) {
       a_.reportError("ERROR: not support patch file %s\n\n", a_.patchPath_);
@@ -83,6 +94,9 @@ class PatchApplier::Run {
     // From here on the engine tracks the target's length itself (TargetModel).
     if (!target_->length(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
 
+    // With the block, checking also reads the whole old file.
+    progress(ProgressPhase::CHECKING,
+             where_.bodyEnd - where_.bodyStart + (hasBlock_ ? block_.oldFile.length : 0));
     bool allMatch = false;
     if ((o = verify(&allMatch)) != Outcome::NOT_RUN) return o;
     // Head Checks can all match a half-patched file; with the block only the whole new file
@@ -91,20 +105,30 @@ class PatchApplier::Run {
       return o;
     }
     if (allMatch) {
+      discardJournal();
       a_.reportError("ERROR: %s was already patched\n\n", a_.targetPath_);
       return Outcome::ALREADY_PATCHED;
     }
     if ((o = validate()) != Outcome::NOT_RUN) return o;
-    if ((o = hasBlock_ ? checkOldFile() : predict()) != Outcome::NOT_RUN) return o;
+    ResumePoint resumeAt;
+    bool resumed = false;
+    if ((o = hasBlock_ ? checkOldFile(&resumeAt, &resumed) : predict()) != Outcome::NOT_RUN) {
+      return o;
+    }
     if (a_.dryRun_) return Outcome::WOULD_APPLY;
-    if ((o = apply()) != Outcome::NOT_RUN) {
+    if (hasBlock_ && !resumed && (o = beginJournal()) != Outcome::NOT_RUN) return o;
+    progress(ProgressPhase::PATCHING, where_.bodyEnd - where_.bodyStart + blockBytes_);
+    if ((o = apply(resumed ? &resumeAt : nullptr)) != Outcome::NOT_RUN) {
       cache_->drop();
       putHeldByteBack();
       return o;
     }
+    progress(ProgressPhase::VERIFYING, checkedBytes_ + (hasBlock_ ? block_.newFile.length : 0));
     if ((o = checkResult()) != Outcome::NOT_RUN) return o;
     // 完成 promises the new file: it must survive a power cut from here on.
     if (!target_->sync()) return ioFailed(IoFailure::WRITE, true);
+    // A journal that could not be removed is harmless: the next run finds the file patched.
+    if (journal_) journal_->finish();
     patch_.reset();
     File* target = target_.get();
     if (!target->close()) return ioFailed(IoFailure::WRITE, true);
@@ -112,6 +136,10 @@ class PatchApplier::Run {
   }
 
  private:
+  void progress(ProgressPhase phase, int64_t total) {
+    if (meter_) meter_->phase(phase, total);
+  }
+
   // Reports a failed operation on the target or the patch file.
   Outcome ioFailed(IoFailure failure, bool onTarget) {
     if (failure == IoFailure::OUT_OF_MEMORY) {
@@ -199,10 +227,16 @@ class PatchApplier::Run {
       if (!reader.next(&cmd, literalBuffer)) return readerFailed(reader, cmd);
       if (cmd.opcode != CMD_CHECK) inHead = false;
       if (cmd.opcode == CMD_END) break;
-      if (inHead) headChecks_.push_back(cmd);
+      if (inHead) {
+        headChecks_.push_back(cmd);
+        checkedBytes_ += cmd.b;
+      }
+      if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_FILL)
+        blockBytes_ += std::max<int64_t>(0, cmd.opcode == CMD_MOVE ? cmd.c : cmd.b);
       const int64_t lengthBefore = model.length;
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();
+      noteJournalRoom(cmd, model);
       if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_RESIZE) {
         prediction_.noteBlock(reader.position(), model);
       }
@@ -213,13 +247,9 @@ class PatchApplier::Run {
       }
     }
     finalLength_ = model.length;
-    // The block follows End directly and describes what this body makes of the old file (a
-    // target of another length is refused by the old-file check).
-    if (hasBlock_ &&
-        (reader.position() != block_.start ||
-         (initialLength_ == block_.oldFile.length && finalLength_ != block_.newFile.length))) {
-      return damaged();
-    }
+    // The block follows End directly (that this body makes the new file's length of the old
+    // file is checked once the target is known to be the old file).
+    if (hasBlock_ && reader.position() != block_.start) return damaged();
     // With the block the new-file check after End catches a half-patched file.
     holding_ = !hasBlock_ && held_.choose();
     return Outcome::NOT_RUN;
@@ -247,20 +277,27 @@ class PatchApplier::Run {
     return Outcome::NOT_RUN;
   }
 
-  Outcome apply() {
+  // From the start, or from where the journal's record puts a resumed run.
+  Outcome apply(const ResumePoint* from) {
     PatchReader reader(*patch_, where_);
     if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
-    // Gathers the Writes and the Move destinations, and serves the Moves' reads.
+    if (from && !reader.seekTo(where_.bodyStart + from->bodyOffset)) {
+      return ioFailed(IoFailure::READ, false);
+    }
+    // Gathers the Writes and the Move destinations, and serves the Moves' reads: the journal's
+    // driver and the block commands reach it through target_ (the progress meter, if any, in
+    // front of it), which keeps them coherent with what it holds.
     TargetCache& writes = *cache_;
     IoFailure noMemory = IoFailure::NONE;
     if (!writes.start(&noMemory)) return ioFailed(noMemory, true);
     // One working buffer for every Move and Fill of the run.
     Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
     if (!work) return ioFailed(noMemory, true);
-    TargetModel model{startPosition_, initialLength_};
+    TargetModel model = from ? from->model : TargetModel{startPosition_, initialLength_};
     for (size_t index = 0;; ++index) {
       Command cmd;
       if (!reader.next(&cmd, literalBuffer)) return readerFailed(reader, cmd);
+      const TargetModel before = model;
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();  // the patch file changed since validation
       IoFailure failure = IoFailure::NONE;
@@ -274,17 +311,25 @@ class PatchApplier::Run {
       }
       if (cmd.opcode == CMD_MOVE) redoable_ = false;
       if (cmd.isWrite()) {
-        ok = writes.write(at, literalBuffer, cmd.count, &failure);
-      } else if (cmd.opcode == CMD_MOVE) {
-        ok = moveBlock(writes, work.get(), cmd.a, cmd.b, cmd.c, &failure);
-      } else if (cmd.opcode == CMD_FILL) {
-        ok = fillBlock(writes, work.get(), cmd.a, cmd.b, cmd.value, &failure);
-      } else if (cmd.opcode == CMD_RESIZE) {
-        ok = resizeTarget(writes, cmd.a, &failure);
+        ok = recordIfNeeded(writes, cmd, before, &failure) &&
+             writes.write(at, literalBuffer, cmd.count, &failure);
+      } else if (cmd.opcode != CMD_CHECK) {
+        ok = recordIfNeeded(writes, cmd, before, &failure);
+        if (meter_) meter_->blockCommand(true);
+        if (ok && cmd.opcode == CMD_MOVE) {
+          ok = journal_ ? journal_->move(cmd, before, work.get(), &failure)
+                        : moveBlock(*target_, work.get(), cmd.a, cmd.b, cmd.c, &failure);
+        }
+        if (ok && cmd.opcode == CMD_FILL) {
+          ok = fillBlock(*target_, work.get(), cmd.a, cmd.b, cmd.value, &failure);
+        }
+        if (ok && cmd.opcode == CMD_RESIZE) ok = resizeTarget(*target_, cmd.a, &failure);
+        if (meter_) meter_->blockCommand(false);
       }
       if (!ok) return ioFailed(writes.failureOr(failure), true);
       if (cmd.opcode == CMD_END) break;
     }
+    finalLength_ = model.length;  // a resumed run's validation walked from another length
     IoFailure failure = IoFailure::NONE;
     // Every command has run: only now may the held region match, and its byte goes last.
     if (heldBack_) {
@@ -330,6 +375,7 @@ class PatchApplier::Run {
     }
     if (d != block_.patchDigest) return damaged();
     hasBlock_ = true;
+    prepareJournal();
     return Outcome::NOT_RUN;
   }
 
@@ -340,12 +386,15 @@ class PatchApplier::Run {
     return Outcome::NOT_RUN;
   }
 
-  // Refuses, before any change, a target that is not exactly the old file.
-  Outcome checkOldFile() {
+  // Refuses, before any change, a target that is not exactly the old file, unless the journal
+  // of a stopped run of this patch takes it back to a point of that run (*resumed, *point).
+  Outcome checkOldFile(ResumePoint* point, bool* resumed) {
+    if (meter_) meter_->countTargetReads();
     bool same = false;
     Outcome o = wholeFileIs(block_.oldFile, &same);
     if (o != Outcome::NOT_RUN) return o;
-    return same ? Outcome::NOT_RUN : mismatch();
+    if (same) return finalLength_ == block_.newFile.length ? Outcome::NOT_RUN : damaged();
+    return a_.dryRun_ ? mismatch() : resumeJournal(point, resumed);
   }
 
   // After a failed apply that a rerun can redo whole (see held_byte.h), the held byte gets its
@@ -373,14 +422,92 @@ class PatchApplier::Run {
     return Outcome::NOT_RUN;
   }
 
+  // ---- The resume journal (patches with the block only; see engine/resume.h) ----
+
+  JournalStore& journalStore() {
+    return a_.journalStore_ ? *a_.journalStore_ : platformJournalStore();
+  }
+
+  // Once the block is known: the journal's name and the driver on the target.
+  void prepareJournal() {
+    journalPath_ = journalPath(a_.targetPath_, block_.patchDigest);
+    journal_ = std::make_unique<ResumeDriver>(*target_, journalStore(), a_.resumeOptions_);
+  }
+
+  // What the journal's room check needs of each command: the target's largest length and the
+  // largest undo copy of a Move.
+  void noteJournalRoom(const Command& cmd, const TargetModel& after) {
+    if (after.length > largestLength_) largestLength_ = after.length;
+    if (cmd.opcode == CMD_MOVE) {
+      const int64_t undo = undoCapacityFor(cmd, a_.resumeOptions_.policy);
+      if (undo > undoCapacity_) undoCapacity_ = undo;
+    }
+  }
+
+  // Before the first change of a fresh apply: the disk must hold the growth and the journal,
+  // else "write failed" with the target untouched. A journal that cannot be made otherwise
+  // leaves the run as it would be without one.
+  Outcome beginJournal() {
+    const int64_t growth = largestLength_ > initialLength_ ? largestLength_ - initialLength_ : 0;
+    const int64_t room = ResumeDriver::journalSize(undoCapacity_);
+    const int64_t need = growth > INT64_MAX - room ? INT64_MAX : growth + room;
+    int64_t free = 0;
+    // Where the free space cannot be told, the journal's own reservation still is a check.
+    if (freeSpace(a_.targetPath_, &free) && free < need) return ioFailed(IoFailure::WRITE, true);
+    const ResumeDriver::Start started =
+        journal_->begin(journalPath_, block_.patchDigest, where_.bodyStart,
+                        TargetModel{startPosition_, initialLength_}, undoCapacity_);
+    if (started == ResumeDriver::Start::NO_ROOM) return ioFailed(IoFailure::WRITE, true);
+    return Outcome::NOT_RUN;
+  }
+
+  // A target that is not the old file: the journal of a stopped run, if one is there and holds
+  // up against the patch, sets it back to its newest record. Without one: "does not match",
+  // untouched.
+  Outcome resumeJournal(ResumePoint* point, bool* resumed) {
+    PatchReader reader(*patch_, where_);
+    IoFailure failure = IoFailure::NONE;
+    switch (journal_->resume(journalPath_, block_.patchDigest, block_.oldFile.length, reader,
+                             where_.bodyStart, point, &failure)) {
+      case ResumeDriver::Resume::RESUMED:
+        *resumed = true;
+        return Outcome::NOT_RUN;
+      case ResumeDriver::Resume::NOT_FOUND:
+        return mismatch();
+      case ResumeDriver::Resume::FAILED:
+        break;
+    }
+    return ioFailed(failure, true);
+  }
+
+  // A record of progress before cmd when re-executing from the newest one would no longer be
+  // safe; the Writes gathered so far reach the file first, and none of cmd's before it.
+  bool recordIfNeeded(TargetCache& writes, const Command& cmd, const TargetModel& before,
+                      IoFailure* failure) {
+    if (!journal_ || !journal_->recordNeededBefore(cmd, before)) return true;
+    return writes.flush(failure) && journal_->recordBefore(cmd, before, failure);
+  }
+
+  // A run that finds the file patched removes a journal a stopped run left.
+  void discardJournal() {
+    if (hasBlock_ && !a_.dryRun_) ResumeDriver::discard(journalStore(), journalPath_);
+  }
+
   PatchApplier& a_;
+  std::unique_ptr<TargetLock> lock_;      // released after the target is closed
+  std::unique_ptr<ProgressMeter> meter_;  // outlives the files it wraps
   std::unique_ptr<File> target_;
   TargetCache* cache_ = nullptr;  // target_ itself
   std::unique_ptr<File> patch_;
+  std::unique_ptr<ResumeDriver> journal_;  // with the block; closes before the target
+  std::string journalPath_;
+  int64_t largestLength_ = 0;
+  int64_t undoCapacity_ = 0;
   PatchLocation where_;
   int64_t initialLength_ = 0;
   int64_t startPosition_ = 0;
   int64_t finalLength_ = 0;
+  int64_t blockBytes_ = 0, checkedBytes_ = 0;  // for the progress: moved and filled, re-hashed
   std::vector<Command> headChecks_;
   Prediction prediction_;
   HeldByte held_;

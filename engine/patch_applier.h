@@ -5,6 +5,10 @@
 // (engine/extension_block.h) the target must be exactly the old file before any change and
 // exactly the new one before success. The result is synced before success. A run notes every
 // failure once as an "ERROR: " message, which the program prints, and returns a plain boolean.
+//
+// With the block, a run also keeps a resume journal beside the target (engine/resume.h): a run
+// that was stopped, or failed on a full disk, is finished by the next run of the same patch. One
+// run at a time holds a target; a second one fails to open it.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +18,14 @@
 
 #include "engine/file.h"
 #include "engine/patch_format.h"
+#include "engine/progress.h"
+#include "engine/resume.h"
 
 namespace selfpatch {
+
+// The program keeps its journal safe against a power cut: the syncs cost little next to the
+// durable copy a full rewrite would take (bench/apply_bench.sh).
+constexpr bool DEFAULT_RESUME_SYNCS = true;
 
 using FileOpener = std::function<std::unique_ptr<File>(const char* path, const char* mode)>;
 
@@ -54,6 +64,15 @@ class PatchApplier {
   // Stops before the first change to the target: run() then tells whether the patch applies.
   // The target is opened for reading only.
   void setDryRun(bool dryRun) { dryRun_ = dryRun; }
+  // Tells sink how the run progresses (borrowed; null, the default, tells nobody).
+  void setProgress(ProgressSink* sink) { progress_ = sink; }
+  // How the resume journal of a patch with the block is kept: with syncs it survives a power
+  // cut, without them only the process being stopped. The default is the program's
+  // (DEFAULT_RESUME_SYNCS); a benchmark tool or a test chooses otherwise.
+  void setResumeOptions(const ResumeOptions& options) { resumeOptions_ = options; }
+  // Replaces the platform's journal files (tests simulate a disk through it). Borrowed: it
+  // must outlive run().
+  void setJournalStore(JournalStore* store) { journalStore_ = store; }
 
   // Applies the patch. True: applied, or the target was already patched (or, in a dry run,
   // it would apply). Both files are closed on every path out. On false the target is untouched
@@ -87,6 +106,9 @@ class PatchApplier {
   uint32_t packedVersion_ = 0;
   FileOpener opener_;
   bool dryRun_ = false;
+  ProgressSink* progress_ = nullptr;
+  ResumeOptions resumeOptions_ = resumeOptions(DEFAULT_RESUME_SYNCS);
+  JournalStore* journalStore_ = nullptr;
   Outcome outcome_ = Outcome::NOT_RUN;
   std::vector<Message> messages_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/pe_signature.h"
+
 namespace selfpatch {
 
 bool locatePatch(File& patch, PatchLocation* where, PatchHeader* header) {
@@ -11,6 +13,11 @@ bool locatePatch(File& patch, PatchLocation* where, PatchHeader* header) {
   int64_t size = 0;
   if (!patch.length(&size)) return false;
   where->fileSize = size;
+  // --- signed programs: a certificate table after the patch is set aside, so the patch ends
+  // where the table begins (or just before it); from here on `size` is where the patch ends.
+  if (!patchEndBeforeSignature(patch, size, &size)) return false;
+  where->end = size;
+  // --- end of signed programs
 
   // Operand storage is zero beforehand, so a file shorter than the footer yields a short L.
   uint8_t footer[FOOTER_SIZE] = {};

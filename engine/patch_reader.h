@@ -15,10 +15,11 @@ namespace selfpatch {
 // Where the patch lies in its carrier file.
 struct PatchLocation {
   int64_t fileSize = 0;
+  int64_t end = 0;        // where the patch ends: fileSize, or a signed program's certificate table
   uint64_t length = 0;    // L, from the footer
-  int64_t start = 0;      // fileSize - L; meaningful only when found
+  int64_t start = 0;      // end - L; meaningful only when found
   int64_t bodyStart = 0;  // start + HEADER_SIZE
-  int64_t bodyEnd = 0;    // fileSize - FOOTER_SIZE: the footer is never part of a command
+  int64_t bodyEnd = 0;    // end - FOOTER_SIZE: the footer is never part of a command
   bool found = false;     // L fits in the file, so the header could be read
 };
 

@@ -303,6 +303,8 @@ bool TargetCache::flush(IoFailure* failure) {
   return false;
 }
 
+bool TargetCache::flush() { return !memory_ || flushAll(); }
+
 bool TargetCache::length(int64_t* length) {
   if (memory_ && !flushAll()) return false;
   if (file_->length(length)) return true;

@@ -69,6 +69,7 @@ class TargetCache final : public File {
   bool length(int64_t* length) override;
   bool setLength(int64_t length) override;
   bool sync() override;
+  bool flush() override;
   bool close() override;
 
  private:

@@ -51,6 +51,10 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
     return false;
   }
   r->fileSize = where.fileSize;
+  if (!readSignature(*file, where.fileSize, &r->signature)) {
+    r->problem = "read failed";
+    return false;
+  }
   r->patchLength = where.length;
   if (!where.found || where.length < MIN_PATCH_LENGTH || header.magic != PATCH_MAGIC) {
     r->problem = where.found ? "not a patch: no patch header where the footer points"

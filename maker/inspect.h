@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/digest.h"
+#include "maker/signing.h"
 
 namespace selfpatch {
 
@@ -30,6 +31,7 @@ struct InspectReport {
   int64_t patchStart = 0;
   uint64_t patchLength = 0;
   uint8_t major = 0, minor = 0, revision = 0;
+  SignatureInfo signature;  // of a signed Windows program
 
   std::vector<InspectedCommand> headChecks;
   std::vector<Digest> headDigests;

@@ -38,6 +38,41 @@ std::string formName(uint8_t op) {
                       unsigned(f.offsetWidth), unsigned(f.countWidth));
 }
 
+std::string jsonString(const char* text) {
+  std::string s = "\"";
+  for (const char* p = text; *p; ++p) {
+    unsigned char ch = static_cast<unsigned char>(*p);
+    if (ch == '"' || ch == '\\') {
+      s += '\\';
+      s += char(ch);
+    } else if (ch < 0x20) {
+      s += printfString("\\u%04x", ch);
+    } else {
+      s += char(ch);
+    }
+  }
+  return s + "\"";
+}
+
+// "signature: ..." lines of a patch program, signed or not.
+std::string formatSignature(const SignatureInfo& info) {
+  if (!info.present) return "signature: none\n";
+  return printfString("signature: Authenticode, certificate table of %" PRId64 " bytes at %" PRId64
+                      " (not checked here: osslsigncode verify does)\n",
+                      info.tableSize, info.tableOffset) +
+         "signed by: " +
+         (info.signer.empty() ? "(no signer certificate in the table)" : info.signer) + "\n";
+}
+
+// The member `"signature":{...}`.
+std::string formatSignatureJson(const SignatureInfo& info) {
+  if (!info.present) return "\"signature\":{\"signed\":false}";
+  return printfString("\"signature\":{\"signed\":true,\"table_offset\":%" PRId64
+                      ",\"table_size\":%" PRId64 ",\"signer\":",
+                      info.tableOffset, info.tableSize) +
+         (info.signer.empty() ? "null" : jsonString(info.signer.c_str())) + "}";
+}
+
 }  // namespace
 
 std::string formatReport(const char* path, const InspectReport& r) {
@@ -48,6 +83,7 @@ std::string formatReport(const char* path, const InspectReport& r) {
   s += printfString("patch length: %" PRIu64 " bytes\n", r.patchLength);
   s += printfString("patch starts at: %" PRId64 "%s\n", r.patchStart,
                     r.patchStart == 0 ? " (raw patch)" : " (after the program image)");
+  if (r.patchStart > 0 || r.signature.present) s += formatSignature(r.signature);
   s += printfString("head checks: %zu\n", r.headChecks.size());
   for (size_t i = 0; i < r.headChecks.size(); ++i) {
     s += printfString("  offset %" PRId64 ", length %" PRId64 ", sha256 %s\n", r.headChecks[i].a,
@@ -98,26 +134,6 @@ std::string formatCommand(const InspectedCommand& c) {
   }
 }
 
-namespace {
-
-std::string jsonString(const char* text) {
-  std::string s = "\"";
-  for (const char* p = text; *p; ++p) {
-    unsigned char ch = static_cast<unsigned char>(*p);
-    if (ch == '"' || ch == '\\') {
-      s += '\\';
-      s += char(ch);
-    } else if (ch < 0x20) {
-      s += printfString("\\u%04x", ch);
-    } else {
-      s += char(ch);
-    }
-  }
-  return s + "\"";
-}
-
-}  // namespace
-
 std::string formatReportJson(const char* path, const InspectReport& r, bool openList) {
   std::string s = "{";
   s += "\"file\":" + jsonString(path);
@@ -130,6 +146,7 @@ std::string formatReportJson(const char* path, const InspectReport& r, bool open
                     unsigned(r.revision));
   s += printfString(",\"patch_length\":%" PRIu64 ",\"patch_start\":%" PRId64, r.patchLength,
                     r.patchStart);
+  s += "," + formatSignatureJson(r.signature);
   s += ",\"head_checks\":[";
   for (size_t i = 0; i < r.headChecks.size(); ++i) {
     s += printfString("%s{\"offset\":%" PRId64 ",\"length\":%" PRId64 ",\"sha256\":\"%s\"}",

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "maker/signing.h"
+
 namespace selfpatch {
 
 namespace {
@@ -95,7 +97,9 @@ class TempFile {
   bool kept_ = false;
 };
 
-bool copyApplier(const char* applierPath, FdSink* sink, std::string* error) {
+// Copies the applier and tells how long it is and whether it is a Windows program.
+bool copyApplier(const char* applierPath, FdSink* sink, uint64_t* copied, bool* windows,
+                 std::string* error) {
   int in = open(applierPath, O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     *error = std::string(applierPath) + ": cannot open the applier: " + std::strerror(errno);
@@ -112,6 +116,8 @@ bool copyApplier(const char* applierPath, FdSink* sink, std::string* error) {
       break;
     }
     if (r == 0) break;
+    if (*copied == 0) *windows = r >= 2 && buf[0] == 'M' && buf[1] == 'Z';
+    *copied += uint64_t(r);
     if (!sink->write(buf.data(), size_t(r))) {
       ok = false;
       break;
@@ -137,8 +143,17 @@ bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan,
     return false;
   };
   if (applierPath != nullptr) {
-    if (!copyApplier(applierPath, &sink, error)) {
+    uint64_t copied = 0;
+    bool windows = false;
+    if (!copyApplier(applierPath, &sink, &copied, &windows, error)) {
       return sink.error() != 0 ? writeFailed() : false;
+    }
+    // A signed Windows program: see signingPadding.
+    if (windows) {
+      EncodeStats measured;
+      encodePatch(plan, neu, nullptr, &measured, ext);
+      const uint8_t zeros[SIGNING_ALIGNMENT] = {};
+      if (!sink.write(zeros, signingPadding(copied, measured.length))) return writeFailed();
     }
   }
   if (!encodePatch(plan, neu, &sink, stats, ext) || !sink.drain()) return writeFailed();

@@ -15,6 +15,7 @@
 #include "maker/output.h"
 #include "maker/planner.h"
 #include "maker/progress.h"
+#include "maker/sign_command.h"
 
 using namespace selfpatch;
 
@@ -235,12 +236,28 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::ExistingFile);
 
+  SignRequest sign;
+  CLI::App* signCommand = app.add_subcommand(
+      "sign", "Sign a Windows patch program in place (Authenticode, through osslsigncode)");
+  signCommand->add_option("PROGRAM", sign.program, "the patch program")
+      ->required()
+      ->check(CLI::ExistingFile);
+  signCommand->add_option("--cert", sign.cert, "certificate, PEM or DER, with its chain")
+      ->required()
+      ->check(CLI::ExistingFile);
+  signCommand->add_option("--key", sign.key, "its private key, PEM or DER")
+      ->required()
+      ->check(CLI::ExistingFile);
+  signCommand->add_option("--name", sign.name, "description Windows shows for the program");
+  signCommand->add_option("--timestamp", sign.timestamp, "RFC 3161 time-stamping server URL");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // Help and version end the run well; a wrong command line is a usage error, exit 2.
     return app.exit(e) == 0 ? 0 : 2;
   }
+  if (signCommand->parsed()) return runSign(sign);
 
   if (create->parsed()) {
     ApplierPlatform target =

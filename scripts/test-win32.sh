@@ -11,8 +11,9 @@ log() { echo "test-win32: $*" >&2; }
 # Packages; wine32 is the i386 half that runs 32-bit programs. Both thread models of the
 # compiler: win32 for selfpatch.exe, posix for GoogleTest. The libcrypto build needs perl for
 # OpenSSL's configuration and assembly generators and patch to take a Debian patch back out.
+# osslsigncode and openssl sign a patch program with a throwaway certificate.
 want=(g++-mingw-w64-i686-win32 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
-  icoutils python3 dpkg-dev patch perl make)
+  icoutils python3 dpkg-dev patch perl make osslsigncode openssl)
 scripts/install-deps.sh "${want[@]}"
 
 SELFPATCH_OPENSSL_MINGW=$(scripts/build-openssl-mingw.sh | tail -n1)

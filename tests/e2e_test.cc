@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/extension_support.h"
 #include "tests/program_runner.h"
 #include "tests/small_tmpfs.h"
 #include "tests/test_support.h"
@@ -191,6 +192,35 @@ TEST_F(ProgramTest, ARunStoppedByAFullDiskIsFinishedByARerun) {
     expectOutcome(runProgram({"t.bin"}), true, "");
     EXPECT_TRUE(readFile(dir_.file("t.bin")) == after);
   }
+}
+
+// The same with the extension block: the first run keeps its resume journal beside the target,
+// the rerun goes on from it, finishes and removes it.
+TEST_F(ProgramTest, AStoppedRunOfAPatchWithTheBlockIsResumed) {
+  const Bytes before = randomBytes(100000, 13);
+  PatchBuilder cmds;
+  cmds.move(1000, 500, 90000).writeAt(300, randomBytes(2000, 41));
+  for (uint64_t k = 0; k < 5; ++k) cmds.writeAt(100000 + 60000 * k, randomBytes(60000, 50 + k));
+  cmds.end();
+  Bytes after = before;
+  ASSERT_TRUE(modelApply(cmds.body(), &after));
+  PatchBuilder p;
+  p.checkOf(after, 0, 256).raw(cmds.body());
+  makeProgram(withBlock(p.build(), before, after));
+  writeFile(dir_.file("t.bin"), before);
+  auto journals = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      n += e.path().extension() == ".resume";
+    }
+    return n;
+  };
+  expectOutcome(runProgram({"t.bin"}, 98 * 1024), false, "ERROR: write file t.bin failed\n\n");
+  EXPECT_FALSE(readFile(dir_.file("t.bin")) == before);
+  EXPECT_EQ(journals(), 1);
+  expectOutcome(runProgram({"t.bin"}), true, "");
+  EXPECT_TRUE(readFile(dir_.file("t.bin")) == after);
+  EXPECT_EQ(journals(), 0);
 }
 
 // Offsets past 4 GiB on a sparse file: Writes, a Fill and a Move across the 4 GiB line and a

@@ -1,6 +1,7 @@
 // The program killed with SIGKILL at a spread of its write-like system calls (write, pwrite,
-// ftruncate, fsync and the like), then run again on what it left: the rerun may refuse, but it
-// never shows success over a file that is not exactly the new one. Two patches with the
+// ftruncate, fsync and the like), then run again on what it left: the rerun finishes the job
+// from the resume journal (or finds the file patched), never shows success over a file that is
+// not exactly the new one, and leaves no journal behind. Two patches with the
 // extension block: one made by patchmaker from a pair of related files generated here, and one
 // shaped like the delivered patch (three Moves that shift almost the whole file, then thousands
 // of small Writes).
@@ -20,6 +21,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -29,9 +32,9 @@
 namespace selfpatch::test {
 namespace {
 
-// A rerun after a kill must finish the job once interrupted runs can be resumed; until then it
-// may refuse (untouched).
-constexpr bool RERUN_MUST_COMPLETE = false;
+// A rerun after a kill must finish the job (the resume journal); false would let it refuse,
+// untouched.
+constexpr bool RERUN_MUST_COMPLETE = true;
 constexpr int MIN_KILL_POINTS = 40;
 
 // The whole file in large reads: it is compared after every kill and every rerun.
@@ -60,9 +63,10 @@ struct Traced {
 };
 
 // Runs `exe arg` in dir with its output in dir/.stdout and kills it at the entry of its killAt-th
-// write-like call (never when killAt is 0).
-Traced runTraced(const std::string& dir, const std::string& exe, const std::string& arg,
-                 int killAt) {
+// write-like call (never when killAt is 0). With whilePaused, that is called there instead,
+// with the program stopped, and the program then goes on.
+Traced runTraced(const std::string& dir, const std::string& exe, const std::string& arg, int killAt,
+                 const std::function<void()>& whilePaused = nullptr) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(125);
@@ -103,7 +107,9 @@ Traced runTraced(const std::string& dir, const std::string& exe, const std::stri
     struct __ptrace_syscall_info info = {};
     if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void*)sizeof info, &info) <= 0) continue;
     if (info.op != PTRACE_SYSCALL_INFO_ENTRY || !isWriteLike(info.entry.nr)) continue;
-    if (++t.writeCalls == killAt) {
+    if (++t.writeCalls == killAt && whilePaused) {
+      whilePaused();
+    } else if (t.writeCalls == killAt) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       t.exitCode = 128 + SIGKILL;
@@ -113,11 +119,12 @@ Traced runTraced(const std::string& dir, const std::string& exe, const std::stri
   return t;
 }
 
-int runPlain(const std::string& dir, const std::string& exe, const std::string& arg) {
+int runPlain(const std::string& dir, const std::string& exe, const std::string& arg,
+             const char* out = ".stdout") {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(125);
-    int o = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int o = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
@@ -220,6 +227,7 @@ class KillPointsTest : public ::testing::Test {
       if (code == 0) {
         EXPECT_TRUE(after == neu) << "success over a wrong file: " << out;
         (out.empty() ? completed : alreadyPatched)++;
+        EXPECT_EQ(journals(), 0) << "a journal was left behind";
       } else {
         EXPECT_FALSE(RERUN_MUST_COMPLETE) << out;
         EXPECT_EQ(out, "ERROR: t.bin does not match this patch\n\n");
@@ -234,6 +242,13 @@ class KillPointsTest : public ::testing::Test {
         points.size(), calls, completed, alreadyPatched, refused, untouched);
   }
 
+  int journals() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      n += e.path().extension() == ".resume";
+    }
+    return n;
+  }
   std::string output() const {
     Bytes b = readFile(dir_.file(".stdout"));
     return std::string(b.begin(), b.end());
@@ -272,6 +287,39 @@ TEST_F(KillPointsTest, DeliveredShapedPatch) {
   Bytes neu;
   const std::string exe = makeProgram(shapedPatch(old, &neu));
   killAndRerun(exe, old, neu);
+}
+
+}  // namespace
+}  // namespace selfpatch::test
+
+namespace selfpatch::test {
+namespace {
+
+// A second run started while the first is working (stopped by the tracer halfway through its
+// writes) fails to open the target and changes nothing; the first then finishes.
+TEST_F(KillPointsTest, ASecondRunMeanwhileFailsAndChangesNothing) {
+  const Bytes old = randomBytes(8 << 20, 2027);
+  Bytes neu;
+  const std::string exe = makeProgram(shapedPatch(old, &neu));
+  const std::string target = dir_.file("t.bin");
+  writeFile(target, old);
+  const int calls = runTraced(dir_.path(), exe, "t.bin", 0).writeCalls;
+  writeFile(target, old);
+  bool checked = false;
+  Traced first = runTraced(dir_.path(), exe, "t.bin", calls / 2, [&] {
+    const Bytes before = contents(target);
+    ASSERT_EQ(journals(), 1);
+    EXPECT_EQ(runPlain(dir_.path(), exe, "t.bin", ".second"), 1);
+    Bytes out = readFile(dir_.file(".second"));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "ERROR: open file t.bin failed\n\n");
+    EXPECT_TRUE(contents(target) == before) << "the second run changed the target";
+    EXPECT_EQ(journals(), 1);
+    checked = true;
+  });
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(first.exitCode, 0) << output();
+  EXPECT_TRUE(contents(target) == neu);
+  EXPECT_EQ(journals(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A model of the applier's apply loop as the resume driver's contract asks for it, run on a
-// simulated disk, for the tests of the journal until the applier itself is wired to the driver.
+// simulated disk: small and fast enough for the exhaustive cuts of power_cut_test.cc (the real
+// applier goes through the same cuts in applier_power_cut_test.cc).
 #pragma once
 
 #include <string>

@@ -1,10 +1,12 @@
 // The journal's platform calls on the Win32 layer, run under Wine: exclusive creation, the
-// regular-file check, the reservation, removal that leaves a folder alone, the free space.
+// regular-file check, the reservation, removal that leaves a folder alone, the free space; and
+// the one-run-at-a-time rule, which on Windows is the target's own share mode.
 #include <gtest/gtest.h>
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include "engine/fs.h"
+#include "engine/patch_applier.h"
 #include "test_support.h"
 
 namespace selfpatch::test {
@@ -47,6 +49,31 @@ TEST(Win32JournalCalls, AFolderIsNoJournal) {
   EXPECT_FALSE(createExclusive(folder.c_str()));
   EXPECT_FALSE(removeRegular(folder.c_str()));
   EXPECT_NE(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// While a run holds its target open for writing, another open for writing fails (a second run
+// reports it and changes nothing), one for reading still works.
+TEST(Win32JournalCalls, ATargetOpenForWritingIsOneRunsAlone) {
+  TempDir dir;
+  const std::string target = dir.file("target"), patch = dir.file("patch");
+  writeFile(target, Bytes(1000, 5));
+  writeFile(patch, carrier(PatchBuilder().writeAt(0, Bytes(10, 1)).end().build()));
+  auto first = openFile(target.c_str(), "rb+");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(openFile(target.c_str(), "rb+"));
+  EXPECT_TRUE(openFile(target.c_str(), "rb"));
+  EXPECT_FALSE(DeleteFileA(target.c_str()));
+  PatchApplier second;
+  second.setTargetPath(target.c_str());
+  second.setPatchPath(patch.c_str());
+  EXPECT_FALSE(second.run());
+  ASSERT_EQ(second.messages().size(), 1u);
+  EXPECT_EQ(std::string(second.messages()[0].begin(), second.messages()[0].end()),
+            "ERROR: open file " + target + " failed\n\n");
+  ASSERT_TRUE(first->close());
+  first.reset();
+  EXPECT_TRUE(readFile(target) == Bytes(1000, 5));
+  EXPECT_TRUE(openFile(target.c_str(), "rb+"));
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+// The resume journal through the real applier on real files: a full disk (a small tmpfs) refused
+// untouched when the room is short, a disk that fills up during the run finished by a rerun
+// once space is freed, and hostile journals beside a half-patched target ignored by the run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "engine/patch_applier.h"
+#include "tests/extension_support.h"
+#include "tests/run_applier.h"
+#include "tests/small_tmpfs.h"
+
+namespace selfpatch::test {
+namespace {
+
+// The target's File with a hook after its n-th write: the filler of the disk, or a failure.
+class HookedFile final : public File {
+ public:
+  // *writes counts the writes made through it (the count outlives the file).
+  HookedFile(std::unique_ptr<File> inner, int afterWrites, std::function<bool()> hook, int* writes)
+      : inner_(std::move(inner)),
+        afterWrites_(afterWrites),
+        hook_(std::move(hook)),
+        writes_(writes) {}
+  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
+    return inner_->readAt(offset, buf, n, got);
+  }
+  bool writeAt(int64_t offset, const void* buf, size_t n) override {
+    if ((*writes_)++ == afterWrites_ && !hook_()) return false;
+    return inner_->writeAt(offset, buf, n);
+  }
+  bool length(int64_t* length) override { return inner_->length(length); }
+  bool setLength(int64_t length) override { return inner_->setLength(length); }
+  bool sync() override { return inner_->sync(); }
+  bool close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<File> inner_;
+  int afterWrites_;
+  std::function<bool()> hook_;
+  int* writes_;
+};
+
+// Runs the applier with the target's File hooked after `afterWrites` writes (-1: never);
+// *writes, when given, gets the number of target writes the run made.
+AppliedRun runHooked(const std::string& target, const std::string& patch, int afterWrites,
+                     std::function<bool()> hook, int* writes = nullptr) {
+  int count = 0;
+  AppliedRun r = runApplier(target, patch, [&](const char* path, const char* mode) {
+    std::unique_ptr<File> f = openFile(path, mode);
+    if (!f || target != path) return f;
+    return std::unique_ptr<File>(
+        std::make_unique<HookedFile>(std::move(f), afterWrites, hook, &count));
+  });
+  if (writes) *writes = count;
+  return r;
+}
+
+// Fills the file system holding path with a file there until no byte is left.
+void fillUp(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  static const Bytes block(64 * 1024, 0x77);
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+}
+
+int journalsIn(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    n += e.path().extension() == ".resume";
+  }
+  return n;
+}
+
+// A patch that moves bytes toward the start (records inside the Move), writes over them and
+// grows the target by 512 KiB in Fills at its end.
+struct Grower {
+  Bytes old = randomBytes(600 * 1024, 21), neu;
+  Bytes patch;
+  Grower() {
+    PatchBuilder cmds;
+    cmds.move(100000, 50000, 400000);
+    for (int i = 0; i < 8; ++i) {
+      cmds.writeAt(uint64_t(60000 + i * 40000), randomBytes(3000, uint64_t(i)));
+      cmds.fill(uint64_t(old.size()) + uint64_t(i) * 65536, 65536, uint8_t(i + 1));
+    }
+    cmds.end();
+    PatchBuilder p = withChecks(old, cmds, {{70000, 256}}, &neu);
+    patch = carrier(withBlock(p.build(), old, neu, 64 * 1024));
+  }
+};
+
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs_.mounted()) GTEST_SKIP() << fs_.error();
+    writeFile(patchPath_, g_.patch);
+    writeFile(target_, g_.old);
+  }
+  TempDir dir_;
+  SmallTmpfs fs_{dir_.file("small"), "1200k"};
+  const std::string target_ = dir_.file("small/target"), patchPath_ = dir_.file("update");
+  Grower g_;
+};
+
+// The room for the growth (512 KiB) and the journal is checked before any change.
+TEST_F(FullDisk, TooLittleRoomIsRefusedUntouched) {
+  // Leaves less than the growth free.
+  const std::string filler = dir_.file("small/filler");
+  fillUp(filler);
+  ASSERT_EQ(truncate(filler.c_str(), 200 * 1024), 0);
+  const AppliedRun r = runApplier(target_, patchPath_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.out, "ERROR: write file " + target_ + " failed\n\n");
+  EXPECT_TRUE(readFile(target_) == g_.old);
+  EXPECT_EQ(journalsIn(dir_.file("small")), 0);
+}
+
+// The disk fills up for another reason halfway through: the run fails, keeps its journal, and
+// after the filler is removed the same patch finishes the job.
+TEST_F(FullDisk, FilledDuringTheRunIsFinishedByARerunAfterFreeingSpace) {
+  const std::string filler = dir_.file("small/filler");
+  int writes = 0;
+  {  // the target writes of a clean run, on a copy of the target outside the small disk
+    const std::string copy = dir_.file("copy");
+    writeFile(copy, g_.old);
+    const AppliedRun clean = runHooked(copy, patchPath_, -1, nullptr, &writes);
+    ASSERT_TRUE(clean.ok) << clean.out;
+    ASSERT_GT(writes, 8);
+  }
+  const AppliedRun first = runHooked(target_, patchPath_, writes / 2, [&] {
+    fillUp(filler);
+    return true;
+  });
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ(first.out, "ERROR: write file " + target_ + " failed\n\n");
+  EXPECT_EQ(journalsIn(dir_.file("small")), 1);
+  EXPECT_FALSE(readFile(target_) == g_.old);
+
+  const AppliedRun stillFull = runApplier(target_, patchPath_);
+  EXPECT_FALSE(stillFull.ok);
+  EXPECT_EQ(stillFull.out, "ERROR: write file " + target_ + " failed\n\n");
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  const AppliedRun again = runApplier(target_, patchPath_);
+  EXPECT_TRUE(again.ok) << again.out;
+  EXPECT_EQ(again.out, "");
+  EXPECT_TRUE(readFile(target_) == g_.neu);
+  EXPECT_EQ(journalsIn(dir_.file("small")), 0);
+}
+
+std::string journalIn(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".resume") return e.path().string();
+  }
+  return "";
+}
+
+// Beside a target left half patched by a failed write, journals that must not be trusted: the
+// run refuses as without one and writes nothing, neither the target nor through the journal's
+// name. The journal put back, the run finishes.
+TEST(HostileJournalBesideARealRun, IgnoredUntouchedThenTheRealOneFinishes) {
+  TempDir dir;
+  const std::string target = dir.file("target"), patchPath = dir.file("update");
+  Grower g;
+  writeFile(patchPath, g.patch);
+  writeFile(target, g.old);
+  const AppliedRun first = runHooked(target, patchPath, 5, [] { return false; });
+  ASSERT_FALSE(first.ok);
+  const std::string journal = journalIn(dir.path());
+  ASSERT_NE(journal, "");
+  const Bytes half = readFile(target), valid = readFile(journal);
+  ASSERT_FALSE(half == g.old);
+
+  Bytes flipped = valid;  // both slots, so that neither record holds
+  flipped[90] ^= 1;
+  flipped[4096 + 90] ^= 1;
+  const std::string elsewhere = dir.file("elsewhere");
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+  } rows[] = {
+      {"a flipped byte in both records", [&] { writeFile(journal, flipped); }},
+      {"a symbolic link to a valid journal",
+       [&] {
+         writeFile(elsewhere, valid);
+         ASSERT_EQ(symlink(elsewhere.c_str(), journal.c_str()), 0);
+       }},
+      {"a folder", [&] { ASSERT_EQ(mkdir(journal.c_str(), 0755), 0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(journal);
+    row.plant();
+    const AppliedRun r = runApplier(target, patchPath);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.out, "ERROR: " + target + " does not match this patch\n\n");
+    EXPECT_TRUE(readFile(target) == half) << "the target was written";
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(journal)));
+    if (fileExists(elsewhere)) {
+      EXPECT_TRUE(readFile(elsewhere) == valid) << "written through the link";
+    }
+  }
+  std::filesystem::remove(journal);
+  writeFile(journal, valid);
+  const AppliedRun again = runApplier(target, patchPath);
+  EXPECT_TRUE(again.ok) << again.out;
+  EXPECT_TRUE(readFile(target) == g.neu);
+  EXPECT_FALSE(fileExists(journal));
+}
+
+}  // namespace
+}  // namespace selfpatch::test

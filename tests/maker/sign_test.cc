@@ -1,0 +1,237 @@
+// Signed patch programs from the publisher's side: patchmaker pads Windows programs for
+// signing (--for windows and an --applier that is one), `patchmaker sign` signs through
+// osslsigncode with a throwaway certificate, the signature verifies, inspect names the signer, and
+// the signed program still applies (in process here; selfpatch.exe under Wine when
+// scripts/test-win32.sh runs this suite).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "tests/maker/maker_support.h"
+#include "tests/pe_fixture.h"
+
+namespace selfpatch::test {
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out;
+};
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a shell command line; standard error is folded into the output.
+Result sh(const std::string& cmd) {
+  Result r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+bool installed(const char* tool) {
+  return sh(std::string("command -v ") + tool + " >/dev/null").code == 0;
+}
+
+class PatchmakerSign : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937_64 rng(14);
+    old_ = structuredBytes(90000, rng);
+    new_ = old_;
+    Bytes ins = randomBytes(300, 3);
+    new_.insert(new_.begin() + 20000, ins.begin(), ins.end());
+    writeFile(dir_.file("old"), old_);
+    writeFile(dir_.file("new"), new_);
+    // A Windows program whose length is no multiple of 8.
+    Bytes image = minimalPe();
+    image.resize(image.size() + 1001, 0xCC);
+    writeFile(dir_.file("applier.exe"), image);
+  }
+  std::string f(const std::string& name) const { return quote(dir_.file(name)); }
+  Result patchmaker(const std::string& args) const {
+    return sh(quote(PATCHMAKER_PATH) + " " + args);
+  }
+  Result create(const std::string& applier, const std::string& out) const {
+    return patchmaker("create -q " + f("old") + " " + f("new") + " -o " + f(out) + " --applier " +
+                      quote(applier));
+  }
+  // A throwaway self-signed code-signing certificate, c.pem and k.pem.
+  void makeCertificate() {
+    if (!installed("osslsigncode") || !installed("openssl"))
+      GTEST_SKIP() << "needs osslsigncode and openssl (scripts/test-win32.sh installs them)";
+    Result r = sh("cd " + quote(dir_.path()) +
+                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem "
+                  "-days 2 -subj '/CN=selfpatch test publisher/O=Example' "
+                  "-addext extendedKeyUsage=codeSigning");
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  Result sign(const std::string& program) const {
+    return patchmaker("sign " + f(program) + " --cert " + f("c.pem") + " --key " + f("k.pem") +
+                      " --name Update");
+  }
+
+  TempDir dir_;
+  Bytes old_, new_;
+};
+
+TEST_F(PatchmakerSign, WindowsProgramsArePaddedNativeOnesNot) {
+  // The Windows applier both ways: named, and found beside patchmaker by --for windows.
+  const std::string bin = dir_.file("bin");
+  ASSERT_EQ(
+      sh("mkdir " + quote(bin) + " && cp " + quote(PATCHMAKER_PATH) + " " + f("applier.exe") + " " +
+         quote(bin) + " && mv " + quote(bin + "/applier.exe") + " " + quote(bin + "/selfpatch.exe"))
+          .code,
+      0);
+  const std::string args = " -q " + f("old") + " " + f("new") + " -o ";
+  ASSERT_EQ(create(dir_.file("applier.exe"), "win.exe").code, 0);
+  Result found = sh(quote(bin + "/patchmaker") + " create --for windows" + args + f("found.exe"));
+  ASSERT_EQ(found.code, 0) << found.out;
+  ASSERT_EQ(patchmaker("create --for linux" + args + f("native")).code, 0);
+  ASSERT_EQ(patchmaker("create --raw" + args + f("raw")).code, 0);
+  const Bytes raw = readFile(dir_.file("raw")), applier = readFile(dir_.file("applier.exe"));
+  for (const char* name : {"win.exe", "found.exe"}) {
+    SCOPED_TRACE(name);
+    const Bytes win = readFile(dir_.file(name));
+    EXPECT_EQ(win.size() % 8, 0u);
+    EXPECT_LT(win.size() - applier.size() - raw.size(), 8u);
+    // The padding lies between the image and the patch, which ends the file as ever.
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), win.end() - long(raw.size())));
+    Bytes after;
+    EXPECT_EQ(applyPatchFile(dir_, dir_.file(name), old_, &after), PatchApplier::Outcome::APPLIED);
+    EXPECT_TRUE(after == new_);
+  }
+  EXPECT_EQ(readFile(dir_.file("native")).size(), readFile(SELFPATCH_PATH).size() + raw.size());
+}
+
+TEST_F(PatchmakerSign, UsageErrorsExitTwo) {
+  ASSERT_EQ(create(dir_.file("applier.exe"), "prog.exe").code, 0);
+  writeFile(dir_.file("c.pem"), Bytes{'x'});
+  const struct {
+    const char* name;
+    std::string args, mention;
+  } cases[] = {
+      {"no program", "sign --cert " + f("c.pem") + " --key " + f("c.pem"), "PROGRAM"},
+      {"program missing",
+       "sign " + f("nope.exe") + " --cert " + f("c.pem") + " --key " + f("c.pem"), "nope.exe"},
+      {"no key", "sign " + f("prog.exe") + " --cert " + f("c.pem"), "--key"},
+      {"certificate missing",
+       "sign " + f("prog.exe") + " --cert " + f("nope") + " --key " + f("c.pem"), "nope"},
+  };
+  const Bytes before = readFile(dir_.file("prog.exe"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = patchmaker(c.args);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.out.find(c.mention), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(readFile(dir_.file("prog.exe")) == before);
+  EXPECT_EQ(patchmaker("sign --help").code, 0);
+}
+
+TEST_F(PatchmakerSign, SignedProgramVerifiesNamesItsSignerAndApplies) {
+  makeCertificate();
+  if (IsSkipped()) return;
+  ASSERT_EQ(create(dir_.file("applier.exe"), "prog.exe").code, 0);
+  const Bytes unsignedProgram = readFile(dir_.file("prog.exe"));
+  Result s = sign("prog.exe");
+  ASSERT_EQ(s.code, 0) << s.out;
+  EXPECT_NE(s.out.find("signed by CN = selfpatch test publisher, O = Example"), std::string::npos)
+      << s.out;
+  const Bytes signedProgram = readFile(dir_.file("prog.exe"));
+  ASSERT_GT(signedProgram.size(), unsignedProgram.size());
+  Result v = sh("osslsigncode verify -in " + f("prog.exe") + " -CAfile " + f("c.pem"));
+  EXPECT_EQ(v.code, 0) << v.out;
+
+  Result i = patchmaker("inspect " + f("prog.exe"));
+  EXPECT_EQ(i.code, 0) << i.out;
+  EXPECT_NE(i.out.find("signed by: CN = selfpatch test publisher, O = Example\n"),
+            std::string::npos)
+      << i.out;
+  Result j = patchmaker("inspect --json " + f("prog.exe"));
+  EXPECT_NE(j.out.find("\"signature\":{\"signed\":true,\"table_offset\":" +
+                       std::to_string(unsignedProgram.size())),
+            std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find("\"signer\":\"CN = selfpatch test publisher, O = Example\""),
+            std::string::npos)
+      << j.out;
+  Result u = patchmaker("inspect " + f("applier.exe") + " --json");  // no patch, no signature
+  EXPECT_NE(u.out.find("\"signature\":{\"signed\":false}"), std::string::npos) << u.out;
+
+  writeFile(dir_.file("target"), old_);
+  Result ver = patchmaker("verify " + f("prog.exe") + " " + f("target"));
+  EXPECT_EQ(ver.code, 0) << ver.out;
+  Bytes after;
+  EXPECT_EQ(applyPatchFile(dir_, dir_.file("prog.exe"), old_, &after),
+            PatchApplier::Outcome::APPLIED);
+  EXPECT_TRUE(after == new_);
+}
+
+TEST_F(PatchmakerSign, FailedSigningLeavesTheProgram) {
+  makeCertificate();
+  if (IsSkipped()) return;
+  ASSERT_EQ(create(dir_.file("applier.exe"), "prog.exe").code, 0);
+  const Bytes before = readFile(dir_.file("prog.exe"));
+  Result bad = patchmaker("sign " + f("prog.exe") + " --cert " + f("c.pem") + " --key " + f("old"));
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.out.find("osslsigncode failed"), std::string::npos) << bad.out;
+  Result missing = sh("PATH=/nonexistent " + quote(PATCHMAKER_PATH) + " sign " + f("prog.exe") +
+                      " --cert " + f("c.pem") + " --key " + f("k.pem"));
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.out.find("osslsigncode is not installed"), std::string::npos) << missing.out;
+  EXPECT_TRUE(readFile(dir_.file("prog.exe")) == before);
+  EXPECT_EQ(sh("ls -A " + quote(dir_.path()) + " | grep -c patchmaker-sign").out, "0\n");
+}
+
+// selfpatch.exe itself, signed, under Wine: run by scripts/test-win32.sh.
+TEST_F(PatchmakerSign, SignedWindowsApplierUnderWine) {
+  const char* exe = getenv("SELFPATCH_APPLIER");
+  const char* runner = getenv("SELFPATCH_RUNNER");
+  if (exe == nullptr || runner == nullptr)
+    GTEST_SKIP() << "run by scripts/test-win32.sh (needs SELFPATCH_APPLIER and SELFPATCH_RUNNER)";
+  makeCertificate();
+  if (IsSkipped()) return;
+  // Each kind of program create can write. When compressed programs land, add theirs here
+  // (create's default then, with "--plain" for this one).
+  const char* kinds[] = {""};
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(patchmaker("create -q " + std::string(kind) + " " + f("old") + " " + f("new") +
+                         " -o " + f("prog.exe") + " --applier " + quote(exe))
+                  .code,
+              0);
+    Result s = sign("prog.exe");
+    ASSERT_EQ(s.code, 0) << s.out;
+    EXPECT_EQ(sh("osslsigncode verify -in " + f("prog.exe") + " -CAfile " + f("c.pem")).code, 0);
+    writeFile(dir_.file("target"), old_);
+    Result a = sh("cd " + quote(dir_.path()) + " && " + quote(runner) + " ./prog.exe target");
+    EXPECT_EQ(a.code, 0) << a.out;
+    EXPECT_EQ(a.out, "完成\n");
+    EXPECT_TRUE(readFile(dir_.file("target")) == new_);
+
+    // Signed, then damaged: refused, the target untouched.
+    Bytes cut = readFile(dir_.file("prog.exe"));
+    cut.resize(cut.size() - 200);
+    writeFile(dir_.file("prog.exe"), cut);
+    writeFile(dir_.file("target"), old_);
+    a = sh("cd " + quote(dir_.path()) + " && " + quote(runner) + " ./prog.exe target");
+    EXPECT_EQ(a.code, 1);
+    EXPECT_NE(a.out.find("ERROR: not support patch file "), std::string::npos) << a.out;
+    EXPECT_TRUE(readFile(dir_.file("target")) == old_);
+  }
+}
+
+}  // namespace
+}  // namespace selfpatch::test
