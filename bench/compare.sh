@@ -124,7 +124,9 @@ peer() {
     fi
   fi
   C_S[$name]=$secs C_K[$name]=$kib SIZE[$name]=$(stat -c %s "$patch")
-  if ! measure "$2.apply" bash -c "$4" _ "$old" "$new" "$patch" "$out"; then
+  # The time to a synced result, as ours gives it: the peer's output is synced before the clock
+  # stops.
+  if ! measure "$2.apply" bash -c "$4"' && sync -- "$4"' _ "$old" "$new" "$patch" "$out"; then
     A_S[$name]=failed A_K[$name]=0
     table+=("$(row "$name" "apply failed")")
     return
@@ -286,11 +288,8 @@ for pair in "${wanted[@]}"; do
       if [[ -z $fastest ]] || le "$t" "$fastest"; then fastest=$t; fi
     done
     if [[ ${A_S[selfpatch]} != failed && -n $fastest ]]; then
-      if awk -v a="${A_S[selfpatch]}" -v b="$fastest" 'BEGIN { exit !(a < b) }'; then
-        goals+=("- apply time below every peer's: met (${A_S[selfpatch]} vs fastest peer $fastest)")
-      else
-        goals+=("- apply time below every peer's: missed (${A_S[selfpatch]} vs fastest peer $fastest)")
-      fi
+      g "apply time (synced) <= 0.7 x the fastest peer's, s" "${A_S[selfpatch]}" \
+        "$(awk -v t="$fastest" 'BEGIN { printf "%.3f", 0.7 * t }')"
     fi
   fi
 

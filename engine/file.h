@@ -40,6 +40,10 @@ class File {
   // Makes everything written so far, and the length, durable on stable storage. False: what
   // reached the storage is unknown.
   virtual bool sync() = 0;
+  // Hands what a layer in front of the file still holds (engine/target_cache.h) to the file,
+  // without a sync; a file that buffers nothing has nothing to do. False: some of it may be
+  // written.
+  virtual bool flush() { return true; }
   // Closes; false when the system reports an error for writes it had accepted. Call once.
   virtual bool close() = 0;
 };

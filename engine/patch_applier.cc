@@ -17,8 +17,8 @@
 #include "engine/patch_reader.h"
 #include "engine/prediction.h"
 #include "engine/resume.h"
+#include "engine/target_cache.h"
 #include "engine/target_model.h"
-#include "engine/write_buffer.h"
 
 namespace selfpatch {
 namespace {
@@ -68,6 +68,11 @@ class PatchApplier::Run {
     }
     target_ = a_.openReporting(a_.targetPath_, a_.dryRun_ ? "rb" : "rb+");
     if (!target_) return Outcome::OPEN_FAILED;
+    // Everything the run does to the target goes through the cache; it only caches in the
+    // apply phase.
+    auto cache = std::make_unique<TargetCache>(std::move(target_));
+    cache_ = cache.get();
+    target_ = std::move(cache);
     patch_ = a_.openReporting(a_.patchPath_, "rb");
     if (!patch_) return Outcome::OPEN_FAILED;
     // A compressed program: from here on patch_ reads the raw patch its container holds.
@@ -128,6 +133,7 @@ class PatchApplier::Run {
     if (hasBlock_ && !resumed && (o = beginJournal()) != Outcome::NOT_RUN) return o;
     progress(ProgressPhase::PATCHING, where_.bodyEnd - where_.bodyStart + blockBytes_);
     if ((o = apply(resumed ? &resumeAt : nullptr)) != Outcome::NOT_RUN) {
+      cache_->drop();
       putHeldByteBack();
       return o;
     }
@@ -294,9 +300,12 @@ class PatchApplier::Run {
     if (from && !reader.seekTo(where_.bodyStart + from->bodyOffset)) {
       return ioFailed(IoFailure::READ, false);
     }
-    WriteBuffer writes(*target_);
+    // Gathers the Writes and the Move destinations, and serves the Moves' reads: the journal's
+    // driver and the block commands reach it through target_ (the progress meter, if any, in
+    // front of it), which keeps them coherent with what it holds.
+    TargetCache& writes = *cache_;
     IoFailure noMemory = IoFailure::NONE;
-    if (!writes.allocate(&noMemory)) return ioFailed(noMemory, true);
+    if (!writes.start(&noMemory)) return ioFailed(noMemory, true);
     // One working buffer for every Move and Fill of the run.
     Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
     if (!work) return ioFailed(noMemory, true);
@@ -310,7 +319,10 @@ class PatchApplier::Run {
       IoFailure failure = IoFailure::NONE;
       bool ok = true;
       if (holding_ && index == held_.before() && cmd.opcode != CMD_END) {
-        if (!writes.flush(&failure) || !holdBack(&failure)) return ioFailed(failure, true);
+        // The held byte reaches the file after everything before it and before anything after.
+        if (!writes.flush(&failure) || !holdBack(&failure) || !writes.flush(&failure)) {
+          return ioFailed(writes.failureOr(failure), true);
+        }
         redoable_ = held_.beforeFirstChange();
       }
       if (cmd.opcode == CMD_MOVE) redoable_ = false;
@@ -318,7 +330,7 @@ class PatchApplier::Run {
         ok = recordIfNeeded(writes, cmd, before, &failure) &&
              writes.write(at, literalBuffer, cmd.count, &failure);
       } else if (cmd.opcode != CMD_CHECK) {
-        ok = writes.flush(&failure) && recordIfNeeded(writes, cmd, before, &failure);
+        ok = recordIfNeeded(writes, cmd, before, &failure);
         if (meter_) meter_->blockCommand(true);
         if (ok && cmd.opcode == CMD_MOVE) {
           ok = journal_ ? journal_->move(cmd, before, work.get(), &failure)
@@ -330,17 +342,19 @@ class PatchApplier::Run {
         if (ok && cmd.opcode == CMD_RESIZE) ok = resizeTarget(*target_, cmd.a, &failure);
         if (meter_) meter_->blockCommand(false);
       }
-      if (!ok) return ioFailed(failure, true);
+      if (!ok) return ioFailed(writes.failureOr(failure), true);
       if (cmd.opcode == CMD_END) break;
     }
     finalLength_ = model.length;  // a resumed run's validation walked from another length
-    // Every command has run: only now may the held region match.
+    IoFailure failure = IoFailure::NONE;
+    // Every command has run: only now may the held region match, and its byte goes last.
     if (heldBack_) {
-      if (!target_->writeAt(held_.position(), &heldValue_, 1)) {
-        return ioFailed(IoFailure::WRITE, true);
+      if (!writes.flush(&failure) || !writes.write(held_.position(), &heldValue_, 1, &failure)) {
+        return ioFailed(writes.failureOr(failure), true);
       }
       heldBack_ = false;
     }
+    if (!writes.finish(&failure)) return ioFailed(writes.failureOr(failure), true);
     return Outcome::NOT_RUN;
   }
 
@@ -484,7 +498,7 @@ class PatchApplier::Run {
 
   // A record of progress before cmd when re-executing from the newest one would no longer be
   // safe; the Writes gathered so far reach the file first, and none of cmd's before it.
-  bool recordIfNeeded(WriteBuffer& writes, const Command& cmd, const TargetModel& before,
+  bool recordIfNeeded(TargetCache& writes, const Command& cmd, const TargetModel& before,
                       IoFailure* failure) {
     if (!journal_ || !journal_->recordNeededBefore(cmd, before)) return true;
     return writes.flush(failure) && journal_->recordBefore(cmd, before, failure);
@@ -499,6 +513,7 @@ class PatchApplier::Run {
   std::unique_ptr<TargetLock> lock_;      // released after the target is closed
   std::unique_ptr<ProgressMeter> meter_;  // outlives the files it wraps
   std::unique_ptr<File> target_;
+  TargetCache* cache_ = nullptr;  // target_ itself
   std::unique_ptr<File> patch_;
   File* content_ = nullptr;  // what patch_ reads through: the file, or a compressed view
   std::unique_ptr<ResumeDriver> journal_;  // with the block; closes before the target

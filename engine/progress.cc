@@ -26,6 +26,7 @@ class CountedFile final : public File {
   bool length(int64_t* length) override { return inner_->length(length); }
   bool setLength(int64_t length) override { return inner_->setLength(length); }
   bool sync() override { return inner_->sync(); }
+  bool flush() override { return inner_->flush(); }
   bool close() override { return inner_->close(); }
 
  private:

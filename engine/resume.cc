@@ -80,8 +80,10 @@ ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, i
 bool ResumeDriver::writeRecord(int64_t commandAt, int64_t position, int64_t length,
                                int64_t moveDone, Span undo, const Digest& undoDigest,
                                IoFailure* failure) {
-  // The record covers exactly the target writes made so far: they must be durable first.
-  if (options_.syncs && !target_.sync()) return failed(failure, IoFailure::WRITE);
+  // The record covers exactly the target writes made so far: they must be durable first, or
+  // without syncs at least in the file, out of any cache in front of it.
+  if (!(options_.syncs ? target_.sync() : target_.flush()))
+    return failed(failure, IoFailure::WRITE);
   JournalRecord r;
   r.sequence = sequence_ + 1;
   r.patch = patch_;

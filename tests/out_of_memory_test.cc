@@ -1,4 +1,4 @@
-// Memory running out for each of the engine's working buffers: the reader's, the Write window,
+// Memory running out for each of the engine's working buffers: the reader's, the target cache,
 // the Check hashing's and the block commands' chunk. The test program replaces the aligned
 // nothrow array allocation, which every one of them goes through, with one that refuses a chosen
 // size; each run must then end with "out of memory", never another message or a success, and
@@ -8,7 +8,7 @@
 #include <new>
 
 #include "engine/patch_applier.h"
-#include "engine/write_buffer.h"
+#include "engine/target_cache.h"
 #include "tests/run_applier.h"
 #include "tests/test_support.h"
 
@@ -49,7 +49,7 @@ TEST(OutOfMemoryTest, EachWorkingBufferReportsOutOfMemory) {
     const PatchBuilder& patch;
   } rows[] = {
       {"the patch reader's buffer", 64 * 1024, withHash},
-      {"the Write window", WriteBuffer::WINDOW_SIZE, withHash},
+      {"the target cache", TargetCache::MEMORY_SIZE, withHash},
       {"hashing a Check region", size_t(CHUNK_SIZE), withHash},
       {"the block commands' chunk", size_t(CHUNK_SIZE), withoutHash},
   };
