@@ -14,13 +14,13 @@ namespace {
 // Creates no journal: the run goes on as it does where none can be made.
 class NoJournal final : public selfpatch::JournalStore {
  public:
-  std::unique_ptr<selfpatch::File> create(const std::string&, int64_t, bool* noRoom) override {
+  std::unique_ptr<selfpatch::File> create(const char*, int64_t, bool* noRoom) override {
     *noRoom = false;
     return nullptr;
   }
-  std::unique_ptr<selfpatch::File> openExisting(const std::string&) override { return nullptr; }
-  bool remove(const std::string&) override { return true; }
-  bool syncFolder(const std::string&) override { return true; }
+  std::unique_ptr<selfpatch::File> openExisting(const char*) override { return nullptr; }
+  bool remove(const char*) override { return true; }
+  bool syncFolder(const char*) override { return true; }
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
-// POSIX file layer: a descriptor with pread and pwrite, 64-bit offsets.
+// POSIX file layer: a descriptor with pread and pwrite, 64-bit offsets. The journal's files
+// (fs_posix.cc) are made here too, on the descriptors of its own opens.
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
 #endif
+#include "engine/file_posix.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -11,12 +14,10 @@
 
 #include <cstdint>
 
-#include "engine/file.h"
-
 namespace selfpatch {
 namespace {
 
-class PosixFile final : public File {
+class PosixFile final : public FsFile {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
   ~PosixFile() override {
@@ -62,6 +63,9 @@ class PosixFile final : public File {
     fd_ = -1;
     return ::close(fd) == 0;
   }
+  bool reserve(int64_t length) override {
+    return length >= 0 && posix_fallocate(fd_, 0, off_t(length)) == 0;
+  }
 
  private:
   int fd_;
@@ -76,7 +80,9 @@ std::unique_ptr<File> openFile(const char* path, const char* mode) {
     fd = open(path, flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
-  return std::make_unique<PosixFile>(fd);
+  return fileOnDescriptor(fd);
 }
+
+std::unique_ptr<FsFile> fileOnDescriptor(int fd) { return std::make_unique<PosixFile>(fd); }
 
 }  // namespace selfpatch

@@ -9,13 +9,18 @@
 // each pointer and transfer pair runs under the object's lock: reads from several threads at
 // once (the whole-file checks) cannot move the pointer under one another. Taken uncontended, on
 // the commands' one thread, it costs a few nanoseconds.
+//
+// The journal's files (fs_win32.cc) are made here too, on the handles of its own opens.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0600  // SetFileInformationByHandle
+#endif
 #include <string.h>
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <cstdint>
 
-#include "engine/file.h"
+#include "engine/file_win32.h"
 
 namespace selfpatch {
 namespace {
@@ -41,7 +46,7 @@ class Locked {
   CRITICAL_SECTION& cs_;
 };
 
-class Win32File final : public File {
+class Win32File final : public FsFile {
  public:
   explicit Win32File(HANDLE h) : h_(h) { InitializeCriticalSection(&pointer_); }
   ~Win32File() override {
@@ -93,6 +98,19 @@ class Win32File final : public File {
     h_ = INVALID_HANDLE_VALUE;
     return CloseHandle(h) != 0;
   }
+  // The allocation size where the system has it; the length too, as on POSIX, which on NTFS
+  // allocates the clusters where the allocation call is missing (Wine).
+  bool reserve(int64_t length) override {
+    if (length < 0) return false;
+    FILE_ALLOCATION_INFO info;
+    info.AllocationSize.QuadPart = length;
+    if (!SetFileInformationByHandle(h_, FileAllocationInfo, &info, sizeof info) &&
+        GetLastError() == ERROR_DISK_FULL) {
+      return false;
+    }
+    int64_t now = 0;
+    return this->length(&now) && (now >= length || setLength(length));
+  }
 
  private:
   HANDLE h_;
@@ -110,7 +128,9 @@ std::unique_ptr<File> openFile(const char* path, const char* mode) {
   HANDLE h = CreateFileA(path, GENERIC_READ | (writing ? GENERIC_WRITE : 0), share, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
-  return std::make_unique<Win32File>(h);
+  return fileOnHandle(h);
 }
+
+std::unique_ptr<FsFile> fileOnHandle(HANDLE h) { return std::make_unique<Win32File>(h); }
 
 }  // namespace selfpatch

@@ -1,74 +1,22 @@
-// POSIX platform calls of the resume journal and the target lock.
+// POSIX platform calls of the resume journal and the target lock. The journal's files are the
+// file layer's (file_posix.cc), made on the descriptors of the opens here.
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
 #endif
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <string>
-
+#include "engine/file_posix.h"
 #include "engine/fs.h"
+#include "engine/path_name.h"
 
 namespace selfpatch {
 namespace {
-
-class PosixFsFile final : public FsFile {
- public:
-  explicit PosixFsFile(int fd) : fd_(fd) {}
-  ~PosixFsFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool setLength(int64_t length) override {
-    return length >= 0 && ftruncate(fd_, off_t(length)) == 0;
-  }
-  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
-    *got = 0;
-    if (offset < 0) return false;
-    uint8_t* p = static_cast<uint8_t*>(buf);
-    while (*got < n) {
-      ssize_t r = pread(fd_, p + *got, n - *got, off_t(offset + int64_t(*got)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return false;
-      if (r == 0) break;
-      *got += size_t(r);
-    }
-    return true;
-  }
-  bool writeAt(int64_t offset, const void* buf, size_t n) override {
-    if (offset < 0) return false;
-    const uint8_t* p = static_cast<const uint8_t*>(buf);
-    for (size_t done = 0; done < n;) {
-      ssize_t w = pwrite(fd_, p + done, n - done, off_t(offset + int64_t(done)));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += size_t(w);
-    }
-    return true;
-  }
-  bool length(int64_t* length) override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return false;
-    *length = int64_t(st.st_size);
-    return true;
-  }
-  bool sync() override { return fsync(fd_) == 0; }
-  bool close() override {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-  bool reserve(int64_t length) override {
-    return length >= 0 && posix_fallocate(fd_, 0, off_t(length)) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 std::unique_ptr<FsFile> regularOrNull(int fd) {
   if (fd < 0) return nullptr;
@@ -77,15 +25,14 @@ std::unique_ptr<FsFile> regularOrNull(int fd) {
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<PosixFsFile>(fd);
+  return fileOnDescriptor(fd);
 }
 
-std::string folderOf(const char* path) {
-  std::string p(path);
-  size_t slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
+PathName folderOf(const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (!slash) return PathName(".");
+  if (slash == path) return PathName("/");
+  return PathName(path, size_t(slash - path));
 }
 
 class PosixTargetLock final : public TargetLock {

@@ -11,15 +11,17 @@ namespace {
 
 // Field offsets of a record; docs/journal-format.md has the table.
 constexpr size_t AT_VERSION = 8, AT_SIZE = 10, AT_RESERVED = 12, AT_SEQUENCE = 16, AT_PATCH = 24,
-                 AT_INITIAL_LENGTH = 56, AT_START_POSITION = 64, AT_BODY_OFFSET = 72,
-                 AT_POSITION = 80, AT_LENGTH = 88, AT_MOVE_DONE = 96, AT_UNDO_OFFSET = 104,
-                 AT_UNDO_LENGTH = 112, AT_UNDO_DIGEST = 120, AT_RESERVED2 = 152,
+                 AT_SIGNED_FIELDS = 56, AT_UNDO_DIGEST = 120, AT_RESERVED2 = 152,
                  AT_CHECKSUM = RECORD_CHECKED_SIZE;
 
-constexpr size_t COPY_PIECE = size_t(CHUNK_SIZE);
+// The signed fields, 8 bytes each from AT_SIGNED_FIELDS on, in this order. One loop over them
+// instead of a line each: the 64-bit byte loads are long code on a 32-bit target.
+constexpr int64_t JournalRecord::*SIGNED_FIELDS[] = {
+    &JournalRecord::initialLength, &JournalRecord::startPosition, &JournalRecord::bodyOffset,
+    &JournalRecord::position,      &JournalRecord::length,        &JournalRecord::moveDone,
+    &JournalRecord::undoOffset,    &JournalRecord::undoLength};
 
-void put(uint8_t* b, size_t at, int64_t v) { storeLE(b + at, uint64_t(v), 8); }
-int64_t get(const uint8_t* b, size_t at) { return int64_t(loadLE(b + at, 8)); }
+constexpr size_t COPY_PIECE = size_t(CHUNK_SIZE);
 
 Buffer pieceBuffer(IoFailure* failure) { return allocateBuffer(COPY_PIECE, failure); }
 
@@ -32,14 +34,11 @@ void encodeRecord(const JournalRecord& r, uint8_t (&out)[RECORD_SIZE]) {
   storeLE(out + AT_SIZE, RECORD_SIZE, 2);
   storeLE(out + AT_SEQUENCE, r.sequence, 8);
   std::memcpy(out + AT_PATCH, r.patch.data(), DIGEST_SIZE);
-  put(out, AT_INITIAL_LENGTH, r.initialLength);
-  put(out, AT_START_POSITION, r.startPosition);
-  put(out, AT_BODY_OFFSET, r.bodyOffset);
-  put(out, AT_POSITION, r.position);
-  put(out, AT_LENGTH, r.length);
-  put(out, AT_MOVE_DONE, r.moveDone);
-  put(out, AT_UNDO_OFFSET, r.undoOffset);
-  put(out, AT_UNDO_LENGTH, r.undoLength);
+  size_t at = AT_SIGNED_FIELDS;
+  for (int64_t JournalRecord::*field : SIGNED_FIELDS) {
+    storeLE(out + at, uint64_t(r.*field), 8);
+    at += 8;
+  }
   std::memcpy(out + AT_UNDO_DIGEST, r.undoDigest.data(), DIGEST_SIZE);
   const Digest sum = sha256(out, RECORD_CHECKED_SIZE);
   std::memcpy(out + AT_CHECKSUM, sum.data(), DIGEST_SIZE);
@@ -55,33 +54,27 @@ bool decodeRecord(const uint8_t (&in)[RECORD_SIZE], JournalRecord* r) {
   JournalRecord d;
   d.sequence = loadLE(in + AT_SEQUENCE, 8);
   std::memcpy(d.patch.data(), in + AT_PATCH, DIGEST_SIZE);
-  d.initialLength = get(in, AT_INITIAL_LENGTH);
-  d.startPosition = get(in, AT_START_POSITION);
-  d.bodyOffset = get(in, AT_BODY_OFFSET);
-  d.position = get(in, AT_POSITION);
-  d.length = get(in, AT_LENGTH);
-  d.moveDone = get(in, AT_MOVE_DONE);
-  d.undoOffset = get(in, AT_UNDO_OFFSET);
-  d.undoLength = get(in, AT_UNDO_LENGTH);
-  std::memcpy(d.undoDigest.data(), in + AT_UNDO_DIGEST, DIGEST_SIZE);
   if (d.sequence == 0) return false;
-  for (int64_t v : {d.initialLength, d.startPosition, d.bodyOffset, d.position, d.length,
-                    d.moveDone, d.undoOffset, d.undoLength}) {
-    if (v < 0) return false;
+  size_t at = AT_SIGNED_FIELDS;
+  for (int64_t JournalRecord::*field : SIGNED_FIELDS) {
+    d.*field = int64_t(loadLE(in + at, 8));
+    if (d.*field < 0) return false;
+    at += 8;
   }
+  std::memcpy(d.undoDigest.data(), in + AT_UNDO_DIGEST, DIGEST_SIZE);
   if (d.undoLength > std::numeric_limits<int64_t>::max() - d.undoOffset) return false;
   *r = d;
   return true;
 }
 
-std::string journalPath(const std::string& targetPath, const Digest& patch) {
+PathName journalPath(const char* targetPath, const Digest& patch) {
   static const char HEX[] = "0123456789abcdef";
-  std::string name = targetPath + ".";
+  char tail[] = ".0123456789abcdef.resume";
   for (size_t i = 0; i < 8; ++i) {
-    name += HEX[patch[i] >> 4];
-    name += HEX[patch[i] & 15];
+    tail[1 + 2 * i] = HEX[patch[i] >> 4];
+    tail[2 + 2 * i] = HEX[patch[i] & 15];
   }
-  return name + ".resume";
+  return PathName(targetPath).append(tail);
 }
 
 bool Journal::newest(const Digest& patch, bool* found, JournalRecord* out) {

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "engine/digest.h"
 #include "engine/file.h"
+#include "engine/path_name.h"
 #include "engine/resume_plan.h"
 
 namespace selfpatch {
@@ -44,7 +44,7 @@ void encodeRecord(const JournalRecord& r, uint8_t (&out)[RECORD_SIZE]);
 bool decodeRecord(const uint8_t (&in)[RECORD_SIZE], JournalRecord* r);
 
 // `<target>.<first 16 hex digits of the patch digest>.resume`
-std::string journalPath(const std::string& targetPath, const Digest& patch);
+PathName journalPath(const char* targetPath, const Digest& patch);
 
 // An open journal file. Every call leaves the other slot as it was.
 class Journal {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "engine/block_ops.h"
@@ -472,7 +471,7 @@ class PatchApplier::Run {
     // Where the free space cannot be told, the journal's own reservation still is a check.
     if (freeSpace(a_.targetPath_, &free) && free < need) return ioFailed(IoFailure::WRITE, true);
     const ResumeDriver::Start started =
-        journal_->begin(journalPath_, block_.patchDigest, where_.bodyStart,
+        journal_->begin(journalPath_.c_str(), block_.patchDigest, where_.bodyStart,
                         TargetModel{startPosition_, initialLength_}, undoCapacity_);
     if (started == ResumeDriver::Start::NO_ROOM) return ioFailed(IoFailure::WRITE, true);
     return Outcome::NOT_RUN;
@@ -484,8 +483,8 @@ class PatchApplier::Run {
   Outcome resumeJournal(ResumePoint* point, bool* resumed) {
     PatchReader reader(*patch_, where_);
     IoFailure failure = IoFailure::NONE;
-    switch (journal_->resume(journalPath_, block_.patchDigest, block_.oldFile.length, reader,
-                             where_.bodyStart, point, &failure)) {
+    switch (journal_->resume(journalPath_.c_str(), block_.patchDigest, block_.oldFile.length,
+                             reader, where_.bodyStart, point, &failure)) {
       case ResumeDriver::Resume::RESUMED:
         *resumed = true;
         return Outcome::NOT_RUN;
@@ -507,7 +506,7 @@ class PatchApplier::Run {
 
   // A run that finds the file patched removes a journal a stopped run left.
   void discardJournal() {
-    if (hasBlock_ && !a_.dryRun_) ResumeDriver::discard(journalStore(), journalPath_);
+    if (hasBlock_ && !a_.dryRun_) ResumeDriver::discard(journalStore(), journalPath_.c_str());
   }
 
   PatchApplier& a_;
@@ -518,7 +517,7 @@ class PatchApplier::Run {
   std::unique_ptr<File> patch_;
   File* content_ = nullptr;  // what patch_ reads through: the file, or a compressed view
   std::unique_ptr<ResumeDriver> journal_;  // with the block; closes before the target
-  std::string journalPath_;
+  PathName journalPath_;
   int64_t largestLength_ = 0;
   int64_t undoCapacity_ = 0;
   PatchLocation where_;

@@ -10,23 +10,23 @@ namespace {
 
 class PlatformJournalStore final : public JournalStore {
  public:
-  std::unique_ptr<File> create(const std::string& path, int64_t reserve, bool* noRoom) override {
+  std::unique_ptr<File> create(const char* path, int64_t reserve, bool* noRoom) override {
     *noRoom = false;
-    std::unique_ptr<FsFile> f = createExclusive(path.c_str());
+    std::unique_ptr<FsFile> f = createExclusive(path);
     if (!f) return nullptr;
     if (!f->reserve(reserve)) {
       f.reset();
-      removeRegular(path.c_str());
+      removeRegular(path);
       *noRoom = true;
       return nullptr;
     }
     return f;
   }
-  std::unique_ptr<File> openExisting(const std::string& path) override {
-    return openExistingRegular(path.c_str());
+  std::unique_ptr<File> openExisting(const char* path) override {
+    return openExistingRegular(path);
   }
-  bool remove(const std::string& path) override { return removeRegular(path.c_str()); }
-  bool syncFolder(const std::string& path) override { return syncFolderOf(path.c_str()); }
+  bool remove(const char* path) override { return removeRegular(path); }
+  bool syncFolder(const char* path) override { return syncFolderOf(path); }
 };
 
 bool failed(IoFailure* failure, IoFailure why) {
@@ -44,17 +44,17 @@ int64_t startAfterCheck(const Command& check, int64_t initialLength) {
   return check.a < 0 ? 0 : positionAfterCheckRead(check.a, check.b, initialLength);
 }
 
+// At namespace scope, not a function's static: that one's guarded first use brought the
+// runtime's thread-safe initialisation into the Windows program (3 KB).
+PlatformJournalStore thePlatformStore;
+
 }  // namespace
 
-JournalStore& platformJournalStore() {
-  static PlatformJournalStore store;
-  return store;
-}
+JournalStore& platformJournalStore() { return thePlatformStore; }
 
-ResumeDriver::Start ResumeDriver::begin(const std::string& path, const Digest& patch,
-                                        int64_t bodyStart, const TargetModel& start,
-                                        int64_t undoCapacity) {
-  path_ = path;
+ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, int64_t bodyStart,
+                                        const TargetModel& start, int64_t undoCapacity) {
+  path_ = PathName(path);
   patch_ = patch;
   bodyStart_ = bodyStart;
   initialLength_ = start.length;
@@ -201,7 +201,7 @@ bool ResumeDriver::checkAgainstPatch(const JournalRecord& r, int64_t initialLeng
   return true;
 }
 
-ResumeDriver::Resume ResumeDriver::resume(const std::string& path, const Digest& patch,
+ResumeDriver::Resume ResumeDriver::resume(const char* path, const Digest& patch,
                                           int64_t initialLength, PatchReader& reader,
                                           int64_t bodyStart, ResumePoint* point,
                                           IoFailure* failure) {
@@ -232,7 +232,7 @@ ResumeDriver::Resume ResumeDriver::resume(const std::string& path, const Digest&
   if (options_.syncs && !target_.sync()) return resumeFailed(failure, IoFailure::WRITE);
 
   journal_ = std::move(journal);
-  path_ = path;
+  path_ = PathName(path);
   initialLength_ = r.initialLength;
   startPosition_ = r.startPosition;
   sequence_ = r.sequence;
@@ -250,7 +250,7 @@ bool ResumeDriver::finish() {
   if (!journal_) return true;
   journal_->close();
   journal_.reset();
-  return store_.remove(path_);
+  return store_.remove(path_.c_str());
 }
 
 }  // namespace selfpatch

@@ -26,7 +26,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "engine/digest.h"
 #include "engine/file.h"
@@ -45,12 +44,12 @@ class JournalStore {
   // Creates path exclusively, never through a symbolic link, as a regular file with `reserve`
   // bytes set aside. Null when it cannot be created; *noRoom then says it was the space (the
   // file is gone again).
-  virtual std::unique_ptr<File> create(const std::string& path, int64_t reserve, bool* noRoom) = 0;
+  virtual std::unique_ptr<File> create(const char* path, int64_t reserve, bool* noRoom) = 0;
   // Opens an existing regular file, never through a symbolic link. Null otherwise.
-  virtual std::unique_ptr<File> openExisting(const std::string& path) = 0;
+  virtual std::unique_ptr<File> openExisting(const char* path) = 0;
   // Removes path if it is a regular file; true when none is left.
-  virtual bool remove(const std::string& path) = 0;
-  virtual bool syncFolder(const std::string& path) = 0;
+  virtual bool remove(const char* path) = 0;
+  virtual bool syncFolder(const char* path) = 0;
 };
 
 JournalStore& platformJournalStore();
@@ -90,8 +89,8 @@ class ResumeDriver {
   // body (at bodyStart in the patch file) over `start`. WITHOUT_JOURNAL: it could not be
   // created or written, nothing of it is left and the driver does nothing from here on.
   // NO_ROOM: the disk lacks the journal's room; nothing of it is left.
-  Start begin(const std::string& path, const Digest& patch, int64_t bodyStart,
-              const TargetModel& start, int64_t undoCapacity);
+  Start begin(const char* path, const Digest& patch, int64_t bodyStart, const TargetModel& start,
+              int64_t undoCapacity);
 
   enum class Resume { RESUMED, NOT_FOUND, FAILED };
   // Finds the newest valid record of `patch` in the journal at path and checks it against the
@@ -103,8 +102,8 @@ class ResumeDriver {
   // journal or no record to trust; nothing was written. FAILED: a read or write failed
   // (*failure says which); the target may have its recorded length and part of the undo copy,
   // the journal is unchanged, and the same call can be made again.
-  Resume resume(const std::string& path, const Digest& patch, int64_t initialLength,
-                PatchReader& reader, int64_t bodyStart, ResumePoint* point, IoFailure* failure);
+  Resume resume(const char* path, const Digest& patch, int64_t initialLength, PatchReader& reader,
+                int64_t bodyStart, ResumePoint* point, IoFailure* failure);
 
   bool active() const { return journal_ != nullptr; }
 
@@ -122,7 +121,7 @@ class ResumeDriver {
   // Closes and removes the journal. False when it could not be removed.
   bool finish();
   // Removes a journal of this patch at path, for a run that finds the file already patched.
-  static bool discard(JournalStore& store, const std::string& path) { return store.remove(path); }
+  static bool discard(JournalStore& store, const char* path) { return store.remove(path); }
 
  private:
   bool writeRecord(int64_t commandAt, int64_t position, int64_t length, int64_t moveDone, Span undo,
@@ -134,7 +133,7 @@ class ResumeDriver {
   JournalStore& store_;
   ResumeOptions options_;
   std::unique_ptr<Journal> journal_;
-  std::string path_;
+  PathName path_;
   Digest patch_{};
   int64_t bodyStart_ = 0;
   int64_t initialLength_ = 0;

@@ -86,7 +86,7 @@ class ApplierPowerCut : public ::testing::Test {
     ExtensionBlock block;
     EXPECT_EQ(locatePatch(&f, &where, &header, nullptr), LocateStatus::LOCATED);
     EXPECT_EQ(readExtensionBlock(*f, where, &block), ExtensionStatus::FOUND);
-    return journalPath(targetPath_, block.patchDigest);
+    return journalPath(targetPath_.c_str(), block.patchDigest).c_str();
   }
 
   // Every point (or SELFPATCH_CUT_POINTS of them) and every way of keeping: the rerun must

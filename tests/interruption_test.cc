@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "tests/program_runner.h"
@@ -58,27 +57,10 @@ TEST_F(InterruptionTest, SecondRunCompletesOrRefusesUntouched) {
   ASSERT_GE(size, int64_t(8) << 20);
 
   Bytes old = randomBytes(size_t(size), 2026);
-  const int64_t p0 = size / 200, p1 = size * 96 / 100, p2 = size * 97 / 100, p3 = size - 4096;
-  const int64_t far = CHUNK_SIZE + 12345, near = 45056;
-  PatchBuilder cmds;
-  cmds.move(uint64_t(p2), uint64_t(p2 + far), uint64_t(p3 - p2));
-  cmds.move(uint64_t(p1), uint64_t(p1 + far), uint64_t(p2 - p1));
-  cmds.move(uint64_t(p0), uint64_t(p0 + near), uint64_t(p1 - p0));
-  // One small Write every couple of KiB from near the start to the end of the new file.
-  std::mt19937_64 rng(7);
-  cmds.write(0x14, 200, randomBytes(16, 1));
-  int64_t position = 216;
-  while (position < p3 + far - 5000) {
-    uint64_t gap = rng() % 3000;
-    size_t count = 1 + rng() % 40;
-    cmds.write(gap < 256 ? 0x18 : 0x1A, gap, randomBytes(count, rng()));
-    position += int64_t(gap + count);
-  }
-  cmds.end();
+  std::vector<std::pair<int64_t, int64_t>> checks;
+  const PatchBuilder cmds = releaseShapedCommands(size, &checks);
   Bytes updated;
-  PatchBuilder p = withChecks(
-      old, cmds, {{256, 256}, {16640, 256}, {p1 + far + 256, 256}, {p2 + far + 256, 256}},
-      &updated);
+  PatchBuilder p = withChecks(old, cmds, checks, &updated);
   program_.make(SELFPATCH_NATIVE_APPLIER, p.build());
   const std::string original = dir_.file("original.bin"), target = dir_.file("t.bin");
   writeFile(original, old);

@@ -204,7 +204,7 @@ TEST(JournalFormat, RecordMatchesTheDocumentedFixture) {
   ASSERT_TRUE(decodeRecord(bytes, &back));
   EXPECT_EQ(back.undoOffset, 871928);
   EXPECT_EQ(back.moveDone, 65536);
-  EXPECT_EQ(journalPath("dir/target", back.patch), "dir/target.0001020304050607.resume");
+  EXPECT_STREQ(journalPath("dir/target", back.patch).c_str(), "dir/target.0001020304050607.resume");
 }
 
 TEST(JournalFormat, EveryFlippedByteIsRefused) {
@@ -336,11 +336,11 @@ TEST(JournalRoom, NoRoomForTheJournalIsSaidBeforeAnyChange) {
   ASSERT_TRUE(file);
   ResumeDriver driver(*file);
   const Digest patch{};
-  const std::string journal = journalPath(target, patch);
-  EXPECT_EQ(driver.begin(journal, patch, 0, TargetModel{0, 1000}, 4 << 20),
+  const std::string journal = journalPath(target.c_str(), patch).c_str();
+  EXPECT_EQ(driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 4 << 20),
             ResumeDriver::Start::NO_ROOM);
   EXPECT_FALSE(fileExists(journal));
-  EXPECT_EQ(driver.begin(journal, patch, 0, TargetModel{0, 1000}, 64 << 10),
+  EXPECT_EQ(driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 64 << 10),
             ResumeDriver::Start::WITH_JOURNAL);
   EXPECT_TRUE(fileExists(journal));
   EXPECT_TRUE(driver.finish());
@@ -450,8 +450,8 @@ TEST(HostileJournal, IgnoredWithoutWritingAnything) {
     ResumeDriver driver(*target, platformJournalStore(), smallSteps(true));
     ResumePoint point;
     IoFailure failure = IoFailure::NONE;
-    *result = driver.resume(path, s.identity(), int64_t(s.oldFile.size()), reader, where.bodyStart,
-                            &point, &failure);
+    *result = driver.resume(path.c_str(), s.identity(), int64_t(s.oldFile.size()), reader,
+                            where.bodyStart, &point, &failure);
     if (*result != ResumeDriver::Resume::RESUMED) {
       EXPECT_EQ(disk.changes(), 0) << "the target was written";
       EXPECT_EQ(disk.content(TARGET), c.target);
@@ -480,14 +480,14 @@ TEST(HostileJournal, IgnoredWithoutWritingAnything) {
   disk.put(TARGET, s.oldFile);
   auto target = disk.open(TARGET);
   ResumeDriver fresh(*target, platformJournalStore());
-  EXPECT_EQ(fresh.begin(journal, s.identity(), 116, TargetModel{0, 410000}, 0),
+  EXPECT_EQ(fresh.begin(journal.c_str(), s.identity(), 116, TargetModel{0, 410000}, 0),
             ResumeDriver::Start::WITHOUT_JOURNAL);
   EXPECT_EQ(readFile(elsewhere), only);
   ASSERT_EQ(unlink(journal.c_str()), 0);
   ASSERT_EQ(mkdir(journal.c_str(), 0755), 0);
   tryResume(journal, &result);
   EXPECT_EQ(result, ResumeDriver::Resume::NOT_FOUND) << "folder";
-  EXPECT_EQ(fresh.begin(journal, s.identity(), 116, TargetModel{0, 410000}, 0),
+  EXPECT_EQ(fresh.begin(journal.c_str(), s.identity(), 116, TargetModel{0, 410000}, 0),
             ResumeDriver::Start::WITHOUT_JOURNAL);
   EXPECT_FALSE(fresh.active());
 }

@@ -164,34 +164,11 @@ void relatedPair(size_t n, Bytes* old, Bytes* neu) {
   neu->insert(neu->begin() + long(n / 2), inserted.begin(), inserted.begin() + 7000);
 }
 
-// Shaped like the delivered patch, scaled down: three Moves toward the end, highest block
-// first, shifting almost the whole file; a Write every couple of KiB; four head Checks, two in
-// the Moves' destinations.
+// Shaped like the delivered patch, scaled down, with the block.
 Bytes shapedPatch(const Bytes& old, Bytes* neu) {
-  const int64_t size = int64_t(old.size());
-  const int64_t p0 = size / 200, p1 = size * 96 / 100, p2 = size * 97 / 100, p3 = size - 4096;
-  const int64_t far = CHUNK_SIZE + 12345, near = 45056;
-  PatchBuilder cmds;
-  cmds.move(uint64_t(p2), uint64_t(p2 + far), uint64_t(p3 - p2));
-  cmds.move(uint64_t(p1), uint64_t(p1 + far), uint64_t(p2 - p1));
-  cmds.move(uint64_t(p0), uint64_t(p0 + near), uint64_t(p1 - p0));
-  std::mt19937_64 rng(7);
-  cmds.write(0x14, 200, randomBytes(16, 1));
-  for (int64_t position = 216; position < p3 + far - 5000;) {
-    uint64_t gap = rng() % 3000;
-    size_t count = 1 + rng() % 40;
-    cmds.write(gap < 256 ? 0x18 : 0x1A, gap, randomBytes(count, rng()));
-    position += int64_t(gap + count);
-  }
-  cmds.end();
-  *neu = old;
-  modelApply(cmds.body(), neu);
-  PatchBuilder p;
-  for (int64_t at : {int64_t(256), int64_t(16640), p1 + far + 256, p2 + far + 256}) {
-    p.checkOf(*neu, uint64_t(at), 256);
-  }
-  p.raw(cmds.body());
-  return withBlock(p.build(), old, *neu, CHUNK_SIZE);
+  std::vector<std::pair<int64_t, int64_t>> checks;
+  const PatchBuilder cmds = releaseShapedCommands(int64_t(old.size()), &checks);
+  return withBlock(withChecks(old, cmds, checks, neu).build(), old, *neu, CHUNK_SIZE);
 }
 
 class KillPointsTest : public ::testing::Test {

@@ -157,7 +157,8 @@ SimDisk SimDisk::afterCut(CutKeeps keeps, uint64_t seed) const {
   return after;
 }
 
-std::unique_ptr<File> SimDisk::create(const std::string& path, int64_t reserve, bool* noRoom) {
+std::unique_ptr<File> SimDisk::create(const char* name, int64_t reserve, bool* noRoom) {
+  const std::string path(name);
   *noRoom = false;
   if (files_.count(path) || !step()) return nullptr;
   auto node = std::make_shared<Node>();
@@ -168,12 +169,13 @@ std::unique_ptr<File> SimDisk::create(const std::string& path, int64_t reserve, 
   return f;
 }
 
-std::unique_ptr<File> SimDisk::openExisting(const std::string& path) {
+std::unique_ptr<File> SimDisk::openExisting(const char* path) {
   if (cut_) return nullptr;
   return open(path);
 }
 
-bool SimDisk::remove(const std::string& path) {
+bool SimDisk::remove(const char* name) {
+  const std::string path(name);
   if (!files_.count(path)) return !cut_;
   if (!step()) return false;
   files_.erase(path);
@@ -183,7 +185,7 @@ bool SimDisk::remove(const std::string& path) {
   return true;
 }
 
-bool SimDisk::syncFolder(const std::string&) {
+bool SimDisk::syncFolder(const char*) {
   if (!step()) return false;
   for (auto& [path, node] : files_) node->nameDurable = true;
   return true;

@@ -38,10 +38,10 @@ class SimDisk : public JournalStore {
   SimDisk afterCut(CutKeeps keeps, uint64_t seed) const;
 
   // JournalStore: the simulated journal. A new name is durable only once its folder is synced.
-  std::unique_ptr<File> create(const std::string& path, int64_t reserve, bool* noRoom) override;
-  std::unique_ptr<File> openExisting(const std::string& path) override;
-  bool remove(const std::string& path) override;
-  bool syncFolder(const std::string& path) override;
+  std::unique_ptr<File> create(const char* path, int64_t reserve, bool* noRoom) override;
+  std::unique_ptr<File> openExisting(const char* path) override;
+  bool remove(const char* path) override;
+  bool syncFolder(const char* path) override;
 
  private:
   friend class SimFile;

@@ -44,14 +44,14 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
     return RunEnd::FAILED;
   }
   const Digest identity = sha256(s.carrier.data() + where.start, size_t(where.length));
-  const std::string journal = journalPath(TARGET, identity);
+  const std::string journal = journalPath(TARGET.c_str(), identity).c_str();
 
   std::unique_ptr<File> target = disk.open(TARGET);
   int64_t length = 0;
   if (!target || !target->length(&length)) return RunEnd::FAILED;
   const Bytes now = disk.content(TARGET);
   if (now == s.newFile) {
-    ResumeDriver::discard(disk, journal);
+    ResumeDriver::discard(disk, journal.c_str());
     return RunEnd::ALREADY_PATCHED;
   }
 
@@ -68,7 +68,7 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
   ResumeDriver driver(*target, disk, options);
   TargetModel model{0, length};
   if (now == s.oldFile) {
-    if (driver.begin(journal, identity, where.bodyStart, model, undoCapacity) ==
+    if (driver.begin(journal.c_str(), identity, where.bodyStart, model, undoCapacity) ==
         ResumeDriver::Start::NO_ROOM) {
       return RunEnd::FAILED;
     }
@@ -76,8 +76,8 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
   } else {
     ResumePoint point;
     IoFailure failure = IoFailure::NONE;
-    switch (driver.resume(journal, identity, int64_t(s.oldFile.size()), reader, where.bodyStart,
-                          &point, &failure)) {
+    switch (driver.resume(journal.c_str(), identity, int64_t(s.oldFile.size()), reader,
+                          where.bodyStart, &point, &failure)) {
       case ResumeDriver::Resume::NOT_FOUND:
         return RunEnd::REFUSED;
       case ResumeDriver::Resume::FAILED:
@@ -140,6 +140,6 @@ Digest Scenario::identity() const {
   return sha256(carrier.data() + 100, carrier.size() - 100);
 }
 
-std::string Scenario::journal() const { return journalPath(TARGET, identity()); }
+std::string Scenario::journal() const { return journalPath(TARGET.c_str(), identity()).c_str(); }
 
 }  // namespace selfpatch::test

@@ -232,4 +232,25 @@ PatchBuilder withChecks(const Bytes& target, const PatchBuilder& cmds,
   return p;
 }
 
+PatchBuilder releaseShapedCommands(int64_t size,
+                                   std::vector<std::pair<int64_t, int64_t>>* checkRegions) {
+  const int64_t p0 = size / 200, p1 = size * 96 / 100, p2 = size * 97 / 100, p3 = size - 4096;
+  const int64_t far = CHUNK_SIZE + 12345, near = 45056;
+  PatchBuilder cmds;
+  cmds.move(uint64_t(p2), uint64_t(p2 + far), uint64_t(p3 - p2));
+  cmds.move(uint64_t(p1), uint64_t(p1 + far), uint64_t(p2 - p1));
+  cmds.move(uint64_t(p0), uint64_t(p0 + near), uint64_t(p1 - p0));
+  std::mt19937_64 rng(7);
+  cmds.write(0x14, 200, randomBytes(16, 1));
+  for (int64_t position = 216; position < p3 + far - 5000;) {
+    uint64_t gap = rng() % 3000;
+    size_t count = 1 + rng() % 40;
+    cmds.write(gap < 256 ? 0x18 : 0x1A, gap, randomBytes(count, rng()));
+    position += int64_t(gap + count);
+  }
+  cmds.end();
+  *checkRegions = {{256, 256}, {16640, 256}, {p1 + far + 256, 256}, {p2 + far + 256, 256}};
+  return cmds;
+}
+
 }  // namespace selfpatch::test

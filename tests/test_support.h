@@ -72,4 +72,12 @@ bool modelApply(const Bytes& body, Bytes* file, int64_t position = 0);
 PatchBuilder withChecks(const Bytes& target, const PatchBuilder& cmds,
                         const std::vector<std::pair<int64_t, int64_t>>& regions, Bytes* result);
 
+// The commands of a patch shaped like the delivered one, scaled to an old file of `size` bytes
+// (8 MiB or more): three Moves toward the end, highest block first, shifting almost the whole
+// file; a small Write every couple of KiB from near the start to the end of the new file; End.
+// *checkRegions: four head Check regions (offset, length) of the new file, two of them in the
+// Moves' destinations, for withChecks.
+PatchBuilder releaseShapedCommands(int64_t size,
+                                   std::vector<std::pair<int64_t, int64_t>>* checkRegions);
+
 }  // namespace selfpatch::test
