@@ -2,7 +2,10 @@
 // own applier on real files, and generating related pairs of files from a seed.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -14,6 +17,31 @@
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
+
+// What a command line printed (standard output and error) and its exit code.
+struct Result {
+  int code = -1;
+  std::string out;
+};
+
+// The string as one word of a POSIX shell command line.
+inline std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a shell command line; standard error is folded into the output.
+inline Result sh(const std::string& cmd) {
+  Result r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
 
 inline ByteView view(const Bytes& b) { return ByteView{b.data(), int64_t(b.size())}; }
 
