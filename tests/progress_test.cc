@@ -53,23 +53,35 @@ class ProgressTest : public ::testing::Test {
   }
   std::string target() const { return dir_.file("target"); }
 
+  // Writes the target and the patch file and runs an applier that tells `sink`; the engine's
+  // own standard output is kept in *out, where a clear would show.
+  bool runWithSink(const Bytes& target, const Bytes& patch, RecordingSink& sink, PatchApplier& a,
+                   std::string* out) {
+    writeFile(this->target(), target);
+    writeFile(patchPath(), carrier(patch));
+    targetPath_ = this->target();  // borrowed by the applier
+    patchPath_ = patchPath();
+    a.setTargetPath(targetPath_.c_str());
+    a.setPatchPath(patchPath_.c_str());
+    a.setProgress(&sink);
+    ::testing::internal::CaptureStdout();
+    bool ok = a.run();
+    *out = ::testing::internal::GetCapturedStdout();
+    return ok;
+  }
+  std::string patchPath() const { return dir_.file("patch"); }
+
   TempDir dir_;
   Bytes old_, neu_, patch_;
+  std::string targetPath_, patchPath_;
 };
 
 TEST_F(ProgressTest, PhasesInOrderBytesGrowAndFewCalls) {
-  writeFile(target(), old_);
-  writeFile(dir_.file("patch"), carrier(patch_));
   RecordingSink sink;
   PatchApplier a;
-  const std::string targetPath = target();  // borrowed by the applier
-  a.setTargetPath(targetPath.c_str());
-  std::string patchPath = dir_.file("patch");
-  a.setPatchPath(patchPath.c_str());
-  a.setProgress(&sink);
-  ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(a.run());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  std::string out;
+  EXPECT_TRUE(runWithSink(old_, patch_, sink, a, &out));
+  EXPECT_EQ(out, "");
   EXPECT_TRUE(readFile(target()) == neu_);
 
   ASSERT_FALSE(sink.updates.empty());
@@ -97,15 +109,10 @@ TEST_F(ProgressTest, PhasesInOrderBytesGrowAndFewCalls) {
 // With the extension block the old file is hashed whole while checking and the new one while
 // verifying: both count, from the pieces' threads too, and never past the phase's total.
 TEST_F(ProgressTest, WholeFileChecksCount) {
-  writeFile(target(), old_);
-  writeFile(dir_.file("patch"), carrier(withBlock(patch_, old_, neu_, 1 << 20)));
   RecordingSink sink;
   PatchApplier a;
-  const std::string targetPath = target(), patchPath = dir_.file("patch");
-  a.setTargetPath(targetPath.c_str());
-  a.setPatchPath(patchPath.c_str());
-  a.setProgress(&sink);
-  EXPECT_TRUE(a.run());
+  std::string out;
+  EXPECT_TRUE(runWithSink(old_, withBlock(patch_, old_, neu_, 1 << 20), sink, a, &out));
   EXPECT_TRUE(readFile(target()) == neu_);
   int64_t most[3] = {}, total[3] = {};
   for (const Recorded& r : sink.updates) {
@@ -124,24 +131,17 @@ TEST_F(ProgressTest, WholeFileChecksCount) {
 TEST_F(ProgressTest, MessagesKeptAsWithoutASink) {
   Bytes other = old_;
   other[6000] ^= 1;  // no longer the file the patch was made for
-  writeFile(target(), other);
-  writeFile(dir_.file("patch"), carrier(patch_));
   RecordingSink sink;
   PatchApplier a;
-  const std::string targetPath = target();  // borrowed by the applier
-  a.setTargetPath(targetPath.c_str());
-  std::string patchPath = dir_.file("patch");
-  a.setPatchPath(patchPath.c_str());
-  a.setProgress(&sink);
-  ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(a.run());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  std::string out;
+  EXPECT_FALSE(runWithSink(other, patch_, sink, a, &out));
+  EXPECT_EQ(out, "");
   EXPECT_FALSE(sink.updates.empty());
   const std::string expected = "ERROR: " + target() + " does not match this patch\n\n";
   ASSERT_EQ(a.messages().size(), 1u);
   EXPECT_EQ(std::string(a.messages()[0].begin(), a.messages()[0].end()), expected);
   EXPECT_TRUE(readFile(target()) == other);
-  AppliedRun r = runApplier(target(), patchPath);
+  AppliedRun r = runApplier(target(), patchPath());
   EXPECT_EQ(r.out, expected);
 }
 
