@@ -72,7 +72,7 @@ deb_src_ensure openssl
 
 # Every source version apt knows, newest first. A mirror may list a version whose files it does
 # not carry (seen with the security archive), so the first one that apt can fetch is built.
-mapfile -t versions < <(apt-cache showsrc openssl | sed -n 's/^Version: //p' | sort -u -r -V)
+mapfile -t versions < <(deb_src_versions openssl)
 if ((${#versions[@]} == 0)); then
   log "apt knows no openssl source package"
   exit 1
@@ -90,22 +90,7 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-fetched=
-for version in "${versions[@]}"; do
-  # As root apt cannot hand the download to its _apt user in a private temp dir; it warns and
-  # goes on. The files are still checked against the archive's signed indexes.
-  if apt-get source -q "openssl=$version" >&2; then
-    fetched=$version
-    break
-  fi
-  log "openssl $version could not be fetched, trying an older one"
-  rm -rf "${work:?}"/*
-done
-if [[ -z $fetched ]]; then
-  log "no openssl source version could be fetched"
-  exit 1
-fi
-version=$fetched
+version=$(deb_src_fetch openssl "${versions[@]}")
 out=$cache_root/openssl-$version-mingw32-$tag
 log "building openssl $version for mingw32 in $work"
 (

@@ -28,7 +28,7 @@ source "$(dirname "$0")/deb-src.sh"
 deb_src_ensure libzstd
 
 # Every source version apt knows, newest first; the first one that apt can fetch is built.
-mapfile -t versions < <(apt-cache showsrc libzstd | sed -n 's/^Version: //p' | sort -u -r -V)
+mapfile -t versions < <(deb_src_versions libzstd)
 if ((${#versions[@]} == 0)); then
   log "apt knows no libzstd source package"
   exit 1
@@ -45,22 +45,7 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-fetched=
-for version in "${versions[@]}"; do
-  # As root apt cannot hand the download to its _apt user in a private temp dir; it warns and
-  # goes on. The files are still checked against the archive's signed indexes.
-  if apt-get source -q "libzstd=$version" >&2; then
-    fetched=$version
-    break
-  fi
-  log "libzstd $version could not be fetched, trying an older one"
-  rm -rf "${work:?}"/*
-done
-if [[ -z $fetched ]]; then
-  log "no libzstd source version could be fetched"
-  exit 1
-fi
-version=$fetched
+version=$(deb_src_fetch libzstd "${versions[@]}")
 out=$cache_root/zstd-$version-mingw32-$tag
 log "building libzstd $version (decompression only) for mingw32 in $work"
 (
