@@ -5,7 +5,7 @@
 #include "engine/block_ops.h"
 #include "engine/buffer.h"
 #include "engine/patch_reader.h"
-#include "engine/write_buffer.h"
+#include "engine/target_cache.h"
 
 namespace selfpatch::test {
 
@@ -46,9 +46,13 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
   const Digest identity = sha256(s.carrier.data() + where.start, size_t(where.length));
   const std::string journal = journalPath(TARGET.c_str(), identity).c_str();
 
-  std::unique_ptr<File> target = disk.open(TARGET);
+  std::unique_ptr<File> opened = disk.open(TARGET);
+  if (!opened) return RunEnd::FAILED;
+  // As in the applier: the target behind its cache, which passes every call through until the
+  // apply phase starts it.
+  auto target = std::make_unique<TargetCache>(std::move(opened));
   int64_t length = 0;
-  if (!target || !target->length(&length)) return RunEnd::FAILED;
+  if (!target->length(&length)) return RunEnd::FAILED;
   const Bytes now = disk.content(TARGET);
   if (now == s.newFile) {
     ResumeDriver::discard(disk, journal.c_str());
@@ -89,9 +93,9 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
     model = point.model;
   }
 
-  WriteBuffer writes(*target);
+  TargetCache& writes = *target;
   IoFailure noMemory = IoFailure::NONE;
-  if (!writes.allocate(&noMemory)) return RunEnd::FAILED;
+  if (!writes.start(&noMemory)) return RunEnd::FAILED;
   Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
   if (!work) return RunEnd::FAILED;
   static uint8_t data[LITERAL_BUFFER_SIZE];
@@ -120,7 +124,7 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
     if (cmd.opcode == CMD_END) break;
   }
   IoFailure f = IoFailure::NONE;
-  if (!writes.flush(&f) || !target->sync()) return RunEnd::FAILED;
+  if (!writes.finish(&f) || !target->sync()) return RunEnd::FAILED;
   if (disk.content(TARGET) != s.newFile) return RunEnd::WRONG_RESULT;  // the new-file check
   driver.finish();
   return RunEnd::APPLIED;
