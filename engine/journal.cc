@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "engine/buffer.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 // Field offsets of a record; docs/journal-format.md has the table.
 constexpr size_t AT_VERSION = 8, AT_SIZE = 10, AT_RESERVED = 12, AT_SEQUENCE = 16, AT_PATCH = 24,
-                 AT_SIGNED_FIELDS = 56, AT_UNDO_DIGEST = 120, AT_RESERVED2 = 152,
+                 AT_SIGNED_FIELDS = 56, AT_UNDO_DIGEST = 120, AT_LOG_OFFSET = 152,
                  AT_CHECKSUM = RECORD_CHECKED_SIZE;
 
 // The signed fields, 8 bytes each from AT_SIGNED_FIELDS on, in this order. One loop over them
@@ -40,6 +41,7 @@ void encodeRecord(const JournalRecord& r, uint8_t (&out)[RECORD_SIZE]) {
     at += 8;
   }
   std::memcpy(out + AT_UNDO_DIGEST, r.undoDigest.data(), DIGEST_SIZE);
+  storeLE(out + AT_LOG_OFFSET, uint64_t(r.logOffset), 8);
   const Digest sum = sha256(out, RECORD_CHECKED_SIZE);
   std::memcpy(out + AT_CHECKSUM, sum.data(), DIGEST_SIZE);
 }
@@ -50,7 +52,7 @@ bool decodeRecord(const uint8_t (&in)[RECORD_SIZE], JournalRecord* r) {
     return false;
   const Digest sum = sha256(in, RECORD_CHECKED_SIZE);
   if (std::memcmp(in + AT_CHECKSUM, sum.data(), DIGEST_SIZE) != 0) return false;
-  if (loadLE(in + AT_RESERVED, 4) != 0 || loadLE(in + AT_RESERVED2, 8) != 0) return false;
+  if (loadLE(in + AT_RESERVED, 4) != 0) return false;
   JournalRecord d;
   d.sequence = loadLE(in + AT_SEQUENCE, 8);
   std::memcpy(d.patch.data(), in + AT_PATCH, DIGEST_SIZE);
@@ -62,9 +64,38 @@ bool decodeRecord(const uint8_t (&in)[RECORD_SIZE], JournalRecord* r) {
     at += 8;
   }
   std::memcpy(d.undoDigest.data(), in + AT_UNDO_DIGEST, DIGEST_SIZE);
+  d.logOffset = int64_t(loadLE(in + AT_LOG_OFFSET, 8));
+  // The log lies after the slots and the undo copy.
+  if (d.logOffset != 0 &&
+      (d.logOffset < UNDO_AREA_OFFSET || d.logOffset - UNDO_AREA_OFFSET < d.undoLength)) {
+    return false;
+  }
   if (d.undoLength > std::numeric_limits<int64_t>::max() - d.undoOffset) return false;
   *r = d;
   return true;
+}
+
+namespace {
+
+// Log entry header fields; docs/journal-format.md has the table.
+constexpr size_t AT_LOG_TARGET = 8, AT_LOG_LENGTH = 16, AT_LOG_RESERVED = 20, AT_LOG_CHECKSUM = 32;
+
+Digest logChecksum(const uint8_t* header, const uint8_t* copy, size_t n) {
+  Sha256 hash;
+  hash.update(header, AT_LOG_CHECKSUM);
+  hash.update(copy, n);
+  return hash.finish();
+}
+
+}  // namespace
+
+void encodeLogHeader(const LogEntry& e, const uint8_t* copy, uint8_t (&out)[LOG_HEADER_SIZE]) {
+  std::memset(out, 0, LOG_HEADER_SIZE);
+  storeLE(out, e.sequence, 8);
+  storeLE(out + AT_LOG_TARGET, uint64_t(e.offset), 8);
+  storeLE(out + AT_LOG_LENGTH, e.length, 4);
+  const Digest sum = logChecksum(out, copy, e.length);
+  std::memcpy(out + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE);
 }
 
 PathName journalPath(const char* targetPath, const Digest& patch) {
@@ -154,6 +185,119 @@ bool Journal::restoreUndo(File& target, const JournalRecord& r, IoFailure* failu
       return false;
     }
     done += int64_t(n);
+  }
+  return true;
+}
+
+void Journal::startLog(int64_t offset, int64_t capacity, Buffer buffer) {
+  buffer_ = std::move(buffer);
+  logOffset_ = offset;
+  logCapacity_ = capacity;
+  clearLog();
+}
+
+bool Journal::logFits(int64_t n) const {
+  return buffer_ && n <= LOG_ENTRY_MAX &&
+         logWritten_ + int64_t(used_) + int64_t(LOG_HEADER_SIZE) + n <= logCapacity_;
+}
+
+bool Journal::logCopy(File& target, Span span, uint64_t sequence, IoFailure* failure) {
+  const size_t n = size_t(span.size());
+  if (used_ + LOG_HEADER_SIZE + n > LOG_BUFFER_SIZE && !writeLog(false)) {
+    *failure = IoFailure::WRITE;
+    return false;
+  }
+  uint8_t* header = buffer_.get() + used_;
+  uint8_t* copy = header + LOG_HEADER_SIZE;
+  size_t got = 0;
+  if (!target.readAt(span.begin, copy, n, &got)) {
+    *failure = IoFailure::READ;
+    return false;
+  }
+  std::memset(copy + got, 0, n - got);  // cannot happen: the span lies inside the target
+  uint8_t encoded[LOG_HEADER_SIZE];
+  encodeLogHeader(LogEntry{sequence, span.begin, uint32_t(n)}, copy, encoded);
+  std::memcpy(header, encoded, LOG_HEADER_SIZE);
+  used_ += LOG_HEADER_SIZE + n;
+  return true;
+}
+
+bool Journal::writeLog(bool syncs) {
+  if (used_ > 0) {
+    if (!file_->writeAt(logOffset_ + logWritten_, buffer_.get(), used_)) return false;
+    logWritten_ += int64_t(used_);
+    used_ = 0;
+    unsynced_ = true;
+  }
+  if (syncs && unsynced_ && !file_->sync()) return false;
+  // Without syncs nothing is ever waited for: the order of the writes is all that counts.
+  unsynced_ = false;
+  return true;
+}
+
+void Journal::clearLog() {
+  used_ = 0;
+  logWritten_ = 0;
+  unsynced_ = false;
+}
+
+bool Journal::restoreLog(File& target, const JournalRecord& r, int64_t capacity,
+                         IoFailure* failure) {
+  Buffer copy = allocateBuffer(size_t(LOG_ENTRY_MAX), failure);
+  if (!copy) return false;
+  // Where each whole entry starts; at most one per header's worth of the log.
+  std::vector<int64_t> entries;
+  int64_t at = 0;
+  for (;;) {
+    uint8_t header[LOG_HEADER_SIZE];
+    size_t got = 0;
+    if (at + int64_t(LOG_HEADER_SIZE) > capacity) break;
+    if (!file_->readAt(r.logOffset + at, header, LOG_HEADER_SIZE, &got)) {
+      *failure = IoFailure::READ;
+      return false;
+    }
+    if (got != LOG_HEADER_SIZE || loadLE(header, 8) != r.sequence) break;
+    const int64_t offset = int64_t(loadLE(header + AT_LOG_TARGET, 8));
+    const int64_t n = int64_t(loadLE(header + AT_LOG_LENGTH, 4));
+    if (offset < 0 || n > LOG_ENTRY_MAX || loadLE(header + AT_LOG_RESERVED, 8) != 0 ||
+        loadLE(header + AT_LOG_RESERVED + 8, 4) != 0 ||
+        at + int64_t(LOG_HEADER_SIZE) + n > capacity) {
+      break;
+    }
+    if (!file_->readAt(r.logOffset + at + int64_t(LOG_HEADER_SIZE), copy.get(), size_t(n), &got)) {
+      *failure = IoFailure::READ;
+      return false;
+    }
+    const Digest sum = logChecksum(header, copy.get(), size_t(n));
+    if (got != size_t(n) || std::memcmp(header + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE) != 0) {
+      break;
+    }
+    entries.push_back(at);
+    at += int64_t(LOG_HEADER_SIZE) + n;
+  }
+  for (size_t k = entries.size(); k-- > 0;) {
+    uint8_t header[LOG_HEADER_SIZE];
+    size_t got = 0;
+    if (!file_->readAt(r.logOffset + entries[k], header, LOG_HEADER_SIZE, &got) ||
+        got != LOG_HEADER_SIZE) {
+      *failure = IoFailure::READ;
+      return false;
+    }
+    const int64_t offset = int64_t(loadLE(header + AT_LOG_TARGET, 8));
+    int64_t n = int64_t(loadLE(header + AT_LOG_LENGTH, 4));
+    // Bytes past the recorded length are gone again: the target was set to it.
+    if (offset >= r.length) continue;
+    n = std::min(n, r.length - offset);
+    if (!file_->readAt(r.logOffset + entries[k] + int64_t(LOG_HEADER_SIZE), copy.get(), size_t(n),
+                       &got) ||
+        got != size_t(n)) {
+      *failure = IoFailure::READ;
+      return false;
+    }
+    if (!target.writeAt(offset, copy.get(), size_t(n))) {
+      *failure = IoFailure::WRITE;
+      return false;
+    }
   }
   return true;
 }

@@ -327,10 +327,10 @@ class PatchApplier::Run {
       }
       if (cmd.opcode == CMD_MOVE) redoable_ = false;
       if (cmd.isWrite()) {
-        ok = recordIfNeeded(writes, cmd, before, &failure) &&
+        ok = protectIfNeeded(cmd, before, &failure) &&
              writes.write(at, literalBuffer, cmd.count, &failure);
       } else if (cmd.opcode != CMD_CHECK) {
-        ok = recordIfNeeded(writes, cmd, before, &failure);
+        ok = protectIfNeeded(cmd, before, &failure);
         if (meter_) meter_->blockCommand(true);
         if (ok && cmd.opcode == CMD_MOVE) {
           ok = journal_ ? journal_->move(cmd, before, work.get(), &failure)
@@ -448,6 +448,7 @@ class PatchApplier::Run {
   void prepareJournal() {
     journalPath_ = journalPath(a_.targetPath_, block_.patchDigest);
     journal_ = std::make_unique<ResumeDriver>(*target_, journalStore(), a_.resumeOptions_);
+    cache_->setWriteBarrier(journal_.get());
   }
 
   // What the journal's room check needs of each command: the target's largest length and the
@@ -465,14 +466,15 @@ class PatchApplier::Run {
   // leaves the run as it would be without one.
   Outcome beginJournal() {
     const int64_t growth = largestLength_ > initialLength_ ? largestLength_ - initialLength_ : 0;
-    const int64_t room = ResumeDriver::journalSize(undoCapacity_);
+    const int64_t logCapacity = journal_->logCapacityFor(largestLength_);
+    const int64_t room = ResumeDriver::journalSize(undoCapacity_, logCapacity);
     const int64_t need = growth > INT64_MAX - room ? INT64_MAX : growth + room;
     int64_t free = 0;
     // Where the free space cannot be told, the journal's own reservation still is a check.
     if (freeSpace(a_.targetPath_, &free) && free < need) return ioFailed(IoFailure::WRITE, true);
     const ResumeDriver::Start started =
         journal_->begin(journalPath_.c_str(), block_.patchDigest, where_.bodyStart,
-                        TargetModel{startPosition_, initialLength_}, undoCapacity_);
+                        TargetModel{startPosition_, initialLength_}, undoCapacity_, logCapacity);
     if (started == ResumeDriver::Start::NO_ROOM) return ioFailed(IoFailure::WRITE, true);
     return Outcome::NOT_RUN;
   }
@@ -496,12 +498,10 @@ class PatchApplier::Run {
     return ioFailed(failure, true);
   }
 
-  // A record of progress before cmd when re-executing from the newest one would no longer be
-  // safe; the Writes gathered so far reach the file first, and none of cmd's before it.
-  bool recordIfNeeded(TargetCache& writes, const Command& cmd, const TargetModel& before,
-                      IoFailure* failure) {
-    if (!journal_ || !journal_->recordNeededBefore(cmd, before)) return true;
-    return writes.flush(failure) && journal_->recordBefore(cmd, before, failure);
+  // Keeps re-executing from the newest record safe before cmd writes bytes read since it.
+  bool protectIfNeeded(const Command& cmd, const TargetModel& before, IoFailure* failure) {
+    return !journal_ || !journal_->recordNeededBefore(cmd, before) ||
+           journal_->protectBefore(cmd, before, failure);
   }
 
   // A run that finds the file patched removes a journal a stopped run left.

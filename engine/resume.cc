@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/block_ops.h"
+#include "engine/buffer.h"
 #include "engine/fs.h"
 
 namespace selfpatch {
@@ -53,19 +54,22 @@ PlatformJournalStore thePlatformStore;
 JournalStore& platformJournalStore() { return thePlatformStore; }
 
 ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, int64_t bodyStart,
-                                        const TargetModel& start, int64_t undoCapacity) {
+                                        const TargetModel& start, int64_t undoCapacity,
+                                        int64_t logCapacity) {
   path_ = PathName(path);
   patch_ = patch;
   bodyStart_ = bodyStart;
   initialLength_ = start.length;
   startPosition_ = start.position;
   undoCapacity_ = undoCapacity;
+  logCapacity_ = logCapacity;
   store_.remove(path);  // a journal of an earlier run that did not get far enough to matter
   bool noRoom = false;
-  std::unique_ptr<File> f = store_.create(path, journalSize(undoCapacity), &noRoom);
+  std::unique_ptr<File> f = store_.create(path, journalSize(undoCapacity, logCapacity), &noRoom);
   if (!f) return noRoom ? Start::NO_ROOM : Start::WITHOUT_JOURNAL;
   journal_ = std::make_unique<Journal>(std::move(f));
   sequence_ = 0;
+  startLog();
   IoFailure ignored = IoFailure::NONE;
   if ((options_.syncs && !store_.syncFolder(path)) ||
       !writeRecord(bodyStart, start.position, start.length, 0, Span{}, Digest{}, &ignored)) {
@@ -98,20 +102,45 @@ bool ResumeDriver::writeRecord(int64_t commandAt, int64_t position, int64_t leng
     r.undoLength = undo.size();
     r.undoDigest = undoDigest;
   }
+  r.logOffset = journal_->logUsable() ? journal_->logOffset() : 0;
   if (!journal_->writeRecord(r, options_.syncs)) return failed(failure, IoFailure::WRITE);
   sequence_ = r.sequence;
   lastHasUndo_ = !undo.empty();
   planner_.recorded();
+  // Re-execution starts here now: what the log kept is no longer needed.
+  journal_->clearLog();
   return true;
+}
+
+void ResumeDriver::startLog() {
+  IoFailure ignored = IoFailure::NONE;
+  Buffer buffer;
+  if (logCapacity_ > 0) buffer = allocateBuffer(LOG_BUFFER_SIZE, &ignored);
+  journal_->startLog(UNDO_AREA_OFFSET + undoCapacity_, logCapacity_, std::move(buffer));
+}
+
+bool ResumeDriver::protect(Span writes, int64_t length, int64_t commandAt, int64_t position,
+                           int64_t moveDone, IoFailure* failure) {
+  // Bytes at or past the current end hold nothing a re-execution could read: the resume sets
+  // the target to the recorded length, and the commands after it make the same ends again.
+  const Span kept{writes.begin, std::min(writes.end, length)};
+  if (kept.empty()) return true;
+  if (journal_->logFits(kept.size())) return journal_->logCopy(target_, kept, sequence_, failure);
+  return writeRecord(commandAt, position, length, moveDone, Span{}, Digest{}, failure);
+}
+
+bool ResumeDriver::beforeFileWrite() {
+  return !journal_ || !journal_->logPending() || journal_->writeLog(options_.syncs);
 }
 
 bool ResumeDriver::recordNeededBefore(const Command& cmd, const TargetModel& before) const {
   return journal_ && cmd.opcode != CMD_MOVE && planner_.needsRecord(commandWrites(cmd, before));
 }
 
-bool ResumeDriver::recordBefore(const Command& cmd, const TargetModel& before, IoFailure* failure) {
+bool ResumeDriver::protectBefore(const Command& cmd, const TargetModel& before,
+                                 IoFailure* failure) {
   if (!journal_) return true;
-  return writeRecord(cmd.at, before.position, before.length, 0, Span{}, Digest{}, failure);
+  return protect(commandWrites(cmd, before), before.length, cmd.at, before.position, 0, failure);
 }
 
 bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* work,
@@ -137,10 +166,9 @@ bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* 
       if (!writeRecord(cmd.at, before.position, length, done, s.undo, digest, failure)) {
         return false;
       }
-    } else if (planner_.needsRecord(s.writes)) {
-      if (!writeRecord(cmd.at, before.position, length, done, Span{}, Digest{}, failure)) {
-        return false;
-      }
+    } else if (planner_.needsRecord(s.writes) &&
+               !protect(s.writes, length, cmd.at, before.position, done, failure)) {
+      return false;
     }
     if (!moveBlock(target_, work, plan.source + s.lo, plan.destination + s.lo, s.hi - s.lo,
                    failure)) {
@@ -228,6 +256,10 @@ ResumeDriver::Resume ResumeDriver::resume(const char* path, const Digest& patch,
 
   // Trusted from here on: the target goes back to the state the record describes.
   if (!target_.setLength(r.length)) return resumeFailed(failure, IoFailure::WRITE);
+  // The log's copies are newer than the undo copy: the oldest copy of each byte goes last.
+  if (r.logOffset > 0 && !journal->restoreLog(target_, r, options_.logCapacity, failure)) {
+    return Resume::FAILED;
+  }
   if (r.undoLength > 0 && !journal->restoreUndo(target_, r, failure)) return Resume::FAILED;
   if (options_.syncs && !target_.sync()) return resumeFailed(failure, IoFailure::WRITE);
 
@@ -236,8 +268,21 @@ ResumeDriver::Resume ResumeDriver::resume(const char* path, const Digest& patch,
   initialLength_ = r.initialLength;
   startPosition_ = r.startPosition;
   sequence_ = r.sequence;
-  lastHasUndo_ = r.undoLength > 0;
-  planner_.recorded();
+  // The log goes where the stopped run had it; a run that had none has no room for one.
+  int64_t journalLength = 0;
+  if (r.logOffset > 0 && journal_->length(&journalLength)) {
+    undoCapacity_ = r.logOffset - UNDO_AREA_OFFSET;
+    logCapacity_ =
+        std::max<int64_t>(0, std::min(options_.logCapacity, journalLength - r.logOffset));
+    startLog();
+  }
+  // A new record at the same point, so that this run's log does not mix with the one just
+  // restored; it keeps the undo copy, which the rest of that Move step still needs.
+  const Span undo{r.undoOffset, r.undoOffset + r.undoLength};
+  if (!writeRecord(bodyStart + r.bodyOffset, r.position, r.length, r.moveDone, undo, r.undoDigest,
+                   failure)) {
+    return Resume::FAILED;
+  }
   pendingMoveAt_ = bodyStart + r.bodyOffset;
   pendingMoveDone_ = r.moveDone;
   point->bodyOffset = r.bodyOffset;

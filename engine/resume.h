@@ -12,18 +12,21 @@
 //     driver's walk yielded that command), take point.model as the model and go on there.
 //     NOT_FOUND: the journal is missing or not trusted; go on as without one (refuse).
 //  3. For every command, with `before` the model before it:
-//       Move: hand every buffered Write to the file, then call move() instead of moveBlock.
-//       any other command: if recordNeededBefore(cmd, before), hand every buffered Write to
-//       the file and call recordBefore(cmd, before); then execute the command as always.
-//     A record covers only writes that reached the file (synced first when syncs are on), and
-//     nothing the command writes may reach the file before recordBefore returns: the buffered
-//     writes of the command itself included.
+//       Move: call move() instead of moveBlock.
+//       any other command: if recordNeededBefore(cmd, before), call protectBefore(cmd, before);
+//       then execute the command as always.
+//     The target's cache calls the driver (its WriteBarrier) before it writes anything to the
+//     file, so that the log of what writes overwrite is in the journal (synced when syncs are
+//     on) before those writes are; a record covers only writes that reached the file (synced
+//     first when syncs are on), and nothing the command writes may reach the file before
+//     protectBefore returns: the buffered writes of the command itself included.
 //  4. After End, the new-file check and the target's sync: finish() removes the journal. A run
 //     that finds the file already patched calls discard().
 // Any false from the driver is a failed write (or read) of the run: stop, leave the journal;
 // the next run resumes from its newest record.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -32,6 +35,7 @@
 #include "engine/journal.h"
 #include "engine/patch_reader.h"
 #include "engine/resume_plan.h"
+#include "engine/target_cache.h"
 #include "engine/target_model.h"
 
 namespace selfpatch {
@@ -59,10 +63,12 @@ struct ResumeOptions {
   // Off, the order of the writes alone protects against the process being stopped.
   bool syncs = true;
   MovePolicy policy = defaultMovePolicy(true);
+  // The journal's log of overwritten bytes (0: none, a record for every conflicting write).
+  int64_t logCapacity = LOG_CAPACITY;
 };
 
 inline ResumeOptions resumeOptions(bool syncs) {
-  return ResumeOptions{syncs, defaultMovePolicy(syncs)};
+  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY};
 }
 
 // Where a resumed run goes on.
@@ -72,7 +78,7 @@ struct ResumePoint {
   int64_t moveDone = 0;    // inside a Move: its bytes already copied (move() goes on there)
 };
 
-class ResumeDriver {
+class ResumeDriver final : public WriteBarrier {
  public:
   explicit ResumeDriver(File& target, JournalStore& store = platformJournalStore(),
                         ResumeOptions options = {})
@@ -80,8 +86,16 @@ class ResumeDriver {
   ResumeDriver(const ResumeDriver&) = delete;
   ResumeDriver& operator=(const ResumeDriver&) = delete;
 
-  // The journal's room: both slots and the largest undo copy (undoCapacityFor over the Moves).
-  static int64_t journalSize(int64_t undoCapacity) { return UNDO_AREA_OFFSET + undoCapacity; }
+  // The journal's room: both slots, the largest undo copy (undoCapacityFor over the Moves) and
+  // the log.
+  static int64_t journalSize(int64_t undoCapacity, int64_t logCapacity) {
+    return UNDO_AREA_OFFSET + undoCapacity + logCapacity;
+  }
+  // The log's room for a target that reaches `largestLength` bytes: a small part of it, so that
+  // a small file on a small disk is not refused for a journal larger than itself.
+  int64_t logCapacityFor(int64_t largestLength) const {
+    return std::min(options_.logCapacity, std::max(LOG_MIN_CAPACITY, largestLength / 64));
+  }
 
   enum class Start { WITH_JOURNAL, WITHOUT_JOURNAL, NO_ROOM };
   // Removes a stale journal of this patch at path (only a regular file), creates the journal,
@@ -90,7 +104,7 @@ class ResumeDriver {
   // created or written, nothing of it is left and the driver does nothing from here on.
   // NO_ROOM: the disk lacks the journal's room; nothing of it is left.
   Start begin(const char* path, const Digest& patch, int64_t bodyStart, const TargetModel& start,
-              int64_t undoCapacity);
+              int64_t undoCapacity, int64_t logCapacity);
 
   enum class Resume { RESUMED, NOT_FOUND, FAILED };
   // Finds the newest valid record of `patch` in the journal at path and checks it against the
@@ -107,16 +121,22 @@ class ResumeDriver {
 
   bool active() const { return journal_ != nullptr; }
 
-  // Whether a record must come before cmd (not a Move) runs over `before`.
+  // Whether cmd (not a Move) run over `before` writes bytes read since the newest record.
   bool recordNeededBefore(const Command& cmd, const TargetModel& before) const;
-  // Writes the record "cmd is next, the target at before". False on a failed sync or write
-  // (*failure WRITE): stop the run.
-  bool recordBefore(const Command& cmd, const TargetModel& before, IoFailure* failure);
+  // Makes re-executing from the newest record safe over whatever part of cmd's writes reaches
+  // the file: the bytes cmd overwrites go to the journal's log, or, when they do not fit, the
+  // record "cmd is next, the target at before" is written. False on a failed read, sync or write
+  // (*failure says which): stop the run.
+  bool protectBefore(const Command& cmd, const TargetModel& before, IoFailure* failure);
   // Runs a Move over `before` in the steps of its plan, with the records and undo copies they
   // need (a plain moveBlock when no journal is kept), through the run's working buffer `work`
   // (CHUNK_SIZE bytes, see block_ops.h). False as moveBlock, or when a record or undo copy
   // cannot be written; the journal's newest record then still holds.
   bool move(const Command& cmd, const TargetModel& before, uint8_t* work, IoFailure* failure);
+
+  // WriteBarrier: the log's entries reach the journal (synced, with syncs) before any target
+  // write they protect. False when they could not be written: the run must stop.
+  bool beforeFileWrite() override;
 
   // Closes and removes the journal. False when it could not be removed.
   bool finish();
@@ -126,6 +146,13 @@ class ResumeDriver {
  private:
   bool writeRecord(int64_t commandAt, int64_t position, int64_t length, int64_t moveDone, Span undo,
                    const Digest& undoDigest, IoFailure* failure);
+  // Before `writes` over a target of `length` bytes: logs what it overwrites, or writes the
+  // record (commandAt, position, length, moveDone) when the log cannot take it.
+  bool protect(Span writes, int64_t length, int64_t commandAt, int64_t position, int64_t moveDone,
+               IoFailure* failure);
+  // The log's buffer, after the undo area; without the memory for it every protection is a
+  // record.
+  void startLog();
   bool checkAgainstPatch(const JournalRecord& r, int64_t initialLength, PatchReader& reader,
                          bool* valid);
 
@@ -141,6 +168,7 @@ class ResumeDriver {
   uint64_t sequence_ = 0;
   bool lastHasUndo_ = false;  // the newest record needs the undo area as it is
   int64_t undoCapacity_ = 0;
+  int64_t logCapacity_ = 0;
   RecordPlanner planner_;
   // The Move a resume goes on inside: its opcode's offset and the bytes done.
   int64_t pendingMoveAt_ = -1;

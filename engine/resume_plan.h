@@ -3,7 +3,8 @@
 // reached the file, must give the same result as the first execution.
 //
 // That holds while no command after the record writes bytes that an earlier command after the
-// record read. Only Moves read the target (their source, bytes past the end reading as zero);
+// record read, or while the bytes such a write overwrites are kept in the journal's log to be
+// put back first (engine/resume.h decides which). Only Moves read the target (their source, bytes past the end reading as zero);
 // every command writes its range, and a change of length counts as a write of the bytes it
 // cuts or adds (growth by a write past the end included). A Move whose source and destination
 // overlap runs in steps: in plain steps no longer than the shift, with a record before each, or,

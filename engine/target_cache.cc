@@ -49,7 +49,7 @@ bool TargetCache::fileRead(int64_t offset, void* buf, size_t n, size_t* got) {
 }
 
 bool TargetCache::fileWrite(int64_t offset, const void* buf, size_t n) {
-  if (file_->writeAt(offset, buf, n)) return true;
+  if (barrierPassed() && file_->writeAt(offset, buf, n)) return true;
   if (failure_ == IoFailure::NONE) failure_ = IoFailure::WRITE;
   return false;
 }
@@ -314,7 +314,8 @@ bool TargetCache::length(int64_t* length) {
 
 bool TargetCache::setLength(int64_t length) {
   if (!memory_) return file_->setLength(length);
-  if (!flushAll()) return false;
+  // Cutting bytes is a write of them too.
+  if (!flushAll() || !barrierPassed()) return false;
   if (!file_->setLength(length)) {
     if (failure_ == IoFailure::NONE) failure_ = IoFailure::WRITE;
     return false;

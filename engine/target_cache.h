@@ -32,6 +32,17 @@
 
 namespace selfpatch {
 
+// Called before the cache writes anything to the file: the resume journal's log of what the
+// writes overwrite must be in the journal first.
+class WriteBarrier {
+ public:
+  // False: nothing may be written; the write fails as a write of the target.
+  virtual bool beforeFileWrite() = 0;
+
+ protected:
+  ~WriteBarrier() = default;
+};
+
 class TargetCache final : public File {
  public:
   static constexpr size_t BLOCK_SIZE = 4096;
@@ -59,6 +70,9 @@ class TargetCache final : public File {
   // The same as writeAt and flush with the failing call's kind in *failure.
   bool write(int64_t position, const uint8_t* data, size_t n, IoFailure* failure);
   bool flush(IoFailure* failure);
+  // Asked before every write to the file from here on; null: none.
+  void setWriteBarrier(WriteBarrier* barrier) { barrier_ = barrier; }
+
   // The kind of the first failed call on the file since start(), or `otherwise` when none failed.
   IoFailure failureOr(IoFailure otherwise) const {
     return failure_ != IoFailure::NONE ? failure_ : otherwise;
@@ -102,8 +116,15 @@ class TargetCache final : public File {
 
   bool fileRead(int64_t offset, void* buf, size_t n, size_t* got);
   bool fileWrite(int64_t offset, const void* buf, size_t n);
+  // Asks the barrier, if any; false (a failed write) when it refuses.
+  bool barrierPassed() {
+    if (!barrier_ || barrier_->beforeFileWrite()) return true;
+    if (failure_ == IoFailure::NONE) failure_ = IoFailure::WRITE;
+    return false;
+  }
 
   std::unique_ptr<File> file_;
+  WriteBarrier* barrier_ = nullptr;
   Buffer memory_;  // null while the calls go straight to the file
   int64_t length_ = 0;
   IoFailure failure_ = IoFailure::NONE;

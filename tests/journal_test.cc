@@ -158,7 +158,7 @@ TEST(RecordRule, MoveStepsAndTheirUndoCopies) {
 }
 
 const char* FIXTURE =
-    "53 50 52 45 53 55 4d 45 01 00 c0 00 00 00 00 00 "
+    "53 50 52 45 53 55 4d 45 02 00 c0 00 00 00 00 00 "
     "04 00 00 00 00 00 00 00 00 01 02 03 04 05 06 07 "
     "08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 "
     "18 19 1a 1b 1c 1d 1e 1f 40 42 0f 00 00 00 00 00 "
@@ -167,9 +167,9 @@ const char* FIXTURE =
     "00 00 01 00 00 00 00 00 f8 4d 0d 00 00 00 00 00 "
     "48 f4 00 00 00 00 00 00 a0 a1 a2 a3 a4 a5 a6 a7 "
     "a8 a9 aa ab ac ad ae af b0 b1 b2 b3 b4 b5 b6 b7 "
-    "b8 b9 ba bb bc bd be bf 00 00 00 00 00 00 00 00 "
-    "08 fd 58 bd 5d 6e 3c 4f 49 33 fb ad 77 ce 51 77 "
-    "7f 9a 96 60 8f cd 91 d1 3c bf a5 d0 d0 bf 1d 87";
+    "b8 b9 ba bb bc bd be bf 00 20 01 00 00 00 00 00 "
+    "e1 a3 0b cf ed 03 07 56 57 0e cc bd e8 05 85 a3 "
+    "99 52 10 36 4c ca 44 3b eb 14 b6 88 73 11 cc a2";
 
 JournalRecord fixtureRecord() {
   JournalRecord r;
@@ -186,6 +186,7 @@ JournalRecord fixtureRecord() {
   r.moveDone = 65536;
   r.undoOffset = 871928;
   r.undoLength = 62536;
+  r.logOffset = 73728;
   return r;
 }
 
@@ -337,11 +338,13 @@ TEST(JournalRoom, NoRoomForTheJournalIsSaidBeforeAnyChange) {
   ResumeDriver driver(*file);
   const Digest patch{};
   const std::string journal = journalPath(target.c_str(), patch).c_str();
-  EXPECT_EQ(driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 4 << 20),
-            ResumeDriver::Start::NO_ROOM);
+  EXPECT_EQ(
+      driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 4 << 20, LOG_MIN_CAPACITY),
+      ResumeDriver::Start::NO_ROOM);
   EXPECT_FALSE(fileExists(journal));
-  EXPECT_EQ(driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 64 << 10),
-            ResumeDriver::Start::WITH_JOURNAL);
+  EXPECT_EQ(
+      driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 64 << 10, LOG_MIN_CAPACITY),
+      ResumeDriver::Start::WITH_JOURNAL);
   EXPECT_TRUE(fileExists(journal));
   EXPECT_TRUE(driver.finish());
   EXPECT_FALSE(fileExists(journal));
@@ -480,15 +483,17 @@ TEST(HostileJournal, IgnoredWithoutWritingAnything) {
   disk.put(TARGET, s.oldFile);
   auto target = disk.open(TARGET);
   ResumeDriver fresh(*target, platformJournalStore());
-  EXPECT_EQ(fresh.begin(journal.c_str(), s.identity(), 116, TargetModel{0, 410000}, 0),
-            ResumeDriver::Start::WITHOUT_JOURNAL);
+  EXPECT_EQ(
+      fresh.begin(journal.c_str(), s.identity(), 116, TargetModel{0, 410000}, 0, LOG_MIN_CAPACITY),
+      ResumeDriver::Start::WITHOUT_JOURNAL);
   EXPECT_EQ(readFile(elsewhere), only);
   ASSERT_EQ(unlink(journal.c_str()), 0);
   ASSERT_EQ(mkdir(journal.c_str(), 0755), 0);
   tryResume(journal, &result);
   EXPECT_EQ(result, ResumeDriver::Resume::NOT_FOUND) << "folder";
-  EXPECT_EQ(fresh.begin(journal.c_str(), s.identity(), 116, TargetModel{0, 410000}, 0),
-            ResumeDriver::Start::WITHOUT_JOURNAL);
+  EXPECT_EQ(
+      fresh.begin(journal.c_str(), s.identity(), 116, TargetModel{0, 410000}, 0, LOG_MIN_CAPACITY),
+      ResumeDriver::Start::WITHOUT_JOURNAL);
   EXPECT_FALSE(fresh.active());
 }
 

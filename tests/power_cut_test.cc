@@ -36,7 +36,8 @@ Scenario deliveredShape() {
 
 // Re-execution hazards between commands: a Move reads bytes a Write made and a later Write
 // changes them; a Move reads bytes past the end (zeros) that a later Write then fills; a Resize
-// cuts bytes a Move read.
+// cuts bytes a Move read, once after the cache has written everything out (so that only the
+// log's copy of the cut bytes stands between the cut and a wrong rerun).
 Scenario crossCommandHazards() {
   const Bytes old = randomBytes(300 * 1024, 2);
   PatchBuilder p;
@@ -50,6 +51,9 @@ Scenario crossCommandHazards() {
   p.writeAt(60000, randomBytes(60000, 13));
   p.move(9000, 10000, 240000);  // one byte short of the shift: undo steps
   p.resize(260000);
+  p.writeAt(251000, randomBytes(9000, 14));
+  p.move(190000, 0, 70000);  // long enough to go straight to the file
+  p.resize(255000);
   p.end();
   return makeScenario(old, p);
 }

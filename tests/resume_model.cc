@@ -31,6 +31,7 @@ ResumeOptions smallSteps(bool syncs) {
   ResumeOptions o = resumeOptions(syncs);
   o.policy.undoStep = 64 * 1024;
   o.policy.maxPlainSteps = 8;
+  o.logCapacity = 8 * 1024;  // fills after a few dozen copies: records between them
   return o;
 }
 
@@ -70,10 +71,12 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
   }
 
   ResumeDriver driver(*target, disk, options);
+  target->setWriteBarrier(&driver);
   TargetModel model{0, length};
   if (now == s.oldFile) {
-    if (driver.begin(journal.c_str(), identity, where.bodyStart, model, undoCapacity) ==
-        ResumeDriver::Start::NO_ROOM) {
+    const int64_t largest = int64_t(std::max(s.oldFile.size(), s.newFile.size()));
+    if (driver.begin(journal.c_str(), identity, where.bodyStart, model, undoCapacity,
+                     driver.logCapacityFor(largest)) == ResumeDriver::Start::NO_ROOM) {
       return RunEnd::FAILED;
     }
     if (!reader.rewind()) return RunEnd::FAILED;
@@ -107,11 +110,9 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
     IoFailure f = IoFailure::NONE;
     bool ok = true;
     if (cmd.opcode == CMD_MOVE) {
-      ok = writes.flush(&f) && driver.move(cmd, before, work.get(), &f);
+      ok = driver.move(cmd, before, work.get(), &f);
     } else {
-      if (driver.recordNeededBefore(cmd, before)) {
-        ok = writes.flush(&f) && driver.recordBefore(cmd, before, &f);
-      }
+      if (driver.recordNeededBefore(cmd, before)) ok = driver.protectBefore(cmd, before, &f);
       if (ok && cmd.isWrite()) {
         ok = writes.write(at, data, cmd.count, &f);
       } else if (ok && cmd.opcode == CMD_FILL) {
