@@ -10,43 +10,64 @@ Span intersect(Span a, Span b) { return Span{std::max(a.begin, b.begin), std::mi
 
 }  // namespace
 
+void ReadSet::clear() {
+  std::fill(bits_.begin(), bits_.begin() + std::min(top_, bits_.size()), 0);
+  top_ = 0;
+}
+
 void ReadSet::add(Span s) {
   if (s.empty()) return;
-  // Every span that overlaps or touches s is folded into it.
-  auto it = spans_.upper_bound(s.begin);
-  if (it != spans_.begin()) {
-    auto before = std::prev(it);
-    if (before->second >= s.begin) it = before;
+  while (((s.end - 1) >> shift_) >= MAX_GRANULES) coarsen();
+  const int64_t first = s.begin >> shift_, last = (s.end - 1) >> shift_;
+  const size_t words = size_t(last / 64) + 1;
+  if (bits_.size() < words)
+    bits_.resize(std::max(words, std::min(2 * bits_.size(), size_t(MAX_GRANULES / 64))));
+  for (int64_t g = first; g <= last;) {
+    if (g % 64 == 0 && last - g >= 63) {
+      bits_[size_t(g / 64)] = ~uint64_t(0);
+      g += 64;
+    } else {
+      bits_[size_t(g / 64)] |= uint64_t(1) << (g % 64);
+      ++g;
+    }
   }
-  while (it != spans_.end() && it->first <= s.end) {
-    s.begin = std::min(s.begin, it->first);
-    s.end = std::max(s.end, it->second);
-    it = spans_.erase(it);
-  }
-  spans_.emplace(s.begin, s.end);
-  if (spans_.size() > MAX_SPANS) coarsen();
+  top_ = std::max(top_, words);
 }
 
 bool ReadSet::overlaps(Span s) const {
-  if (s.empty()) return false;
-  auto it = spans_.lower_bound(s.end);
-  if (it == spans_.begin()) return false;
-  return std::prev(it)->second > s.begin;
+  if (s.empty() || top_ == 0) return false;
+  const int64_t first = s.begin >> shift_;
+  const int64_t last = std::min((s.end - 1) >> shift_, int64_t(top_) * 64 - 1);
+  for (int64_t g = first; g <= last;) {
+    const uint64_t word = bits_[size_t(g / 64)];
+    if (g % 64 == 0 && last - g >= 63) {
+      if (word != 0) return true;
+      g += 64;
+    } else {
+      if ((word >> (g % 64)) & 1) return true;
+      ++g;
+    }
+  }
+  return false;
 }
 
-// Halves the count: each pair of neighbours becomes the one span from the first's start to the
-// second's end.
+// Doubles the granule: granule g of the new size covers granules 2g and 2g + 1 of the old.
 void ReadSet::coarsen() {
-  std::map<int64_t, int64_t> merged;
-  for (auto it = spans_.begin(); it != spans_.end();) {
-    int64_t begin = it->first, end = it->second;
-    if (++it != spans_.end()) {
-      end = it->second;
-      ++it;
+  const size_t words = top_;
+  for (size_t w = 0; w < (words + 1) / 2; ++w) {
+    uint64_t folded = 0;
+    for (size_t half = 0; half < 2; ++half) {
+      const size_t from = 2 * w + half;
+      const uint64_t old = from < words ? bits_[from] : 0;
+      for (int b = 0; b < 32; ++b) {
+        if ((old >> (2 * b)) & 3) folded |= uint64_t(1) << (32 * half + b);
+      }
     }
-    merged.emplace_hint(merged.end(), begin, end);
+    bits_[w] = folded;
   }
-  spans_.swap(merged);
+  std::fill(bits_.begin() + (words + 1) / 2, bits_.begin() + words, 0);
+  top_ = (words + 1) / 2;
+  ++shift_;
 }
 
 Span commandWrites(const Command& cmd, const TargetModel& before) {

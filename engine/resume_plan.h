@@ -4,17 +4,17 @@
 //
 // That holds while no command after the record writes bytes that an earlier command after the
 // record read, or while the bytes such a write overwrites are kept in the journal's log to be
-// put back first (engine/resume.h decides which). Only Moves read the target (their source, bytes past the end reading as zero);
-// every command writes its range, and a change of length counts as a write of the bytes it
-// cuts or adds (growth by a write past the end included). A Move whose source and destination
-// overlap runs in steps: in plain steps no longer than the shift, with a record before each, or,
-// where that would take too many records, in long steps, each preceded by an undo copy of the
-// source bytes the step overwrites.
+// put back first (engine/resume.h decides which). Only Moves read the target (their source, bytes
+// past the end reading as zero); every command writes its range, and a change of length counts as a
+// write of the bytes it cuts or adds (growth by a write past the end included). A Move whose source
+// and destination overlap runs in steps: in plain steps no longer than the shift, with a record
+// before each, or, where that would take too many records, in long steps, each preceded by an undo
+// copy of the source bytes the step overwrites.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <vector>
 
 #include "engine/digest.h"
 #include "engine/target_model.h"
@@ -29,21 +29,25 @@ struct Span {
   int64_t size() const { return empty() ? 0 : end - begin; }
 };
 
-// The target bytes read since the last record. Bounded: past MAX_SPANS spans, neighbours are
-// merged, which can only cover more bytes (a record sooner than needed, never one missed).
+// The target bytes read since the last record, as one bit per granule of the target (4 KiB at
+// first). Bounded: a read past MAX_GRANULES granules doubles the granule, folding neighbours,
+// which can only cover more bytes (a record or a copy sooner than needed, never one missed).
 class ReadSet {
  public:
-  static constexpr size_t MAX_SPANS = 1024;
+  static constexpr int FIRST_GRANULE_SHIFT = 12;
+  static constexpr int64_t MAX_GRANULES = int64_t(1) << 20;  // 128 KiB of bits
 
-  void clear() { spans_.clear(); }
+  void clear();
   void add(Span s);
   bool overlaps(Span s) const;
-  size_t spanCount() const { return spans_.size(); }
+  int64_t granule() const { return int64_t(1) << shift_; }
 
  private:
   void coarsen();
 
-  std::map<int64_t, int64_t> spans_;  // begin -> end; disjoint and not touching
+  std::vector<uint64_t> bits_;  // granule g is bit g % 64 of word g / 64
+  int shift_ = FIRST_GRANULE_SHIFT;
+  size_t top_ = 0;  // words past this one are all zero
 };
 
 // The bytes a command other than Move writes when run over `before`, the gap it grows the target

@@ -47,7 +47,7 @@ class TargetCache final : public File {
  public:
   static constexpr size_t BLOCK_SIZE = 4096;
   static constexpr size_t BLOCK_COUNT = 256;
-  static constexpr size_t DIRTY_LIMIT = BLOCK_COUNT / 2;
+  static constexpr size_t DIRTY_LIMIT = BLOCK_COUNT * 3 / 4;
   // Reads and writes larger than this go straight to the file.
   static constexpr size_t DIRECT_SIZE = 64 * 1024;
   // Where the blocks of one read from the file, or of one write to it, are gathered.

@@ -67,29 +67,41 @@ TEST(RecordRule, WhatEachCommandWrites) {
   }
 }
 
-TEST(RecordRule, ReadSetOverlapsOnlyWhatWasRead) {
+// The set works in granules: a read marks the granules it touches, touching is no overlap.
+TEST(RecordRule, ReadSetOverlapsOnlyTheGranulesRead) {
   ReadSet reads;
+  const int64_t g = reads.granule();
+  EXPECT_EQ(g, 4096);
   reads.add({100, 200});
-  reads.add({300, 400});
-  reads.add({200, 250});  // joins the first
-  EXPECT_EQ(reads.spanCount(), 2u);
-  EXPECT_TRUE(reads.overlaps({249, 260}));
-  EXPECT_FALSE(reads.overlaps({250, 300}));  // touching is no overlap
-  EXPECT_FALSE(reads.overlaps({0, 100}));
-  EXPECT_TRUE(reads.overlaps({0, 1000}));
+  reads.add({3 * g - 1, 3 * g + 1});  // the last byte of one granule and the first of the next
+  reads.add({10 * g, 80 * g});        // whole words of bits
+  EXPECT_TRUE(reads.overlaps({g - 1, g}));  // same granule as the first read
+  EXPECT_FALSE(reads.overlaps({g, 2 * g}));
+  EXPECT_TRUE(reads.overlaps({2 * g + 5, 2 * g + 6}));
+  EXPECT_TRUE(reads.overlaps({3 * g + 100, 4 * g}));
+  EXPECT_FALSE(reads.overlaps({4 * g, 10 * g}));
+  EXPECT_TRUE(reads.overlaps({79 * g, 200 * g}));
+  EXPECT_FALSE(reads.overlaps({80 * g, int64_t(1) << 50}));  // past every word in use
   EXPECT_FALSE(reads.overlaps({150, 150}));
   reads.clear();
-  EXPECT_FALSE(reads.overlaps({0, 1000}));
+  EXPECT_FALSE(reads.overlaps({0, int64_t(1) << 40}));
 }
 
-// Millions of Moves between two records keep the set small; it covers more, never less.
+// Reads far out coarsen the granules: the set stays small and covers more, never less.
 TEST(RecordRule, ReadSetStaysBoundedAndCovering) {
   ReadSet reads;
   for (int64_t i = 0; i < 100000; ++i) reads.add({i * 10, i * 10 + 3});
-  EXPECT_LE(reads.spanCount(), ReadSet::MAX_SPANS);
+  reads.add({int64_t(1) << 40, (int64_t(1) << 40) + 1});  // 2^28 granules of 4 KiB out
+  EXPECT_LE((int64_t(1) << 40) / reads.granule(), ReadSet::MAX_GRANULES);
   for (int64_t i = 0; i < 100000; i += 997) {
     EXPECT_TRUE(reads.overlaps({i * 10 + 1, i * 10 + 2})) << i;
   }
+  EXPECT_TRUE(reads.overlaps({int64_t(1) << 40, (int64_t(1) << 40) + 1}));
+  EXPECT_FALSE(reads.overlaps({int64_t(1) << 39, (int64_t(1) << 39) + 1}));
+  // Past the end of a target of 2^63 - 1 bytes.
+  reads.add({INT64_MAX - 10, INT64_MAX});
+  EXPECT_TRUE(reads.overlaps({INT64_MAX - 1, INT64_MAX}));
+  EXPECT_TRUE(reads.overlaps({0, 1}));
 }
 
 TEST(RecordRule, MovePlans) {
