@@ -23,7 +23,8 @@
 namespace selfpatch {
 namespace {
 
-// Every Write of the process goes through this one buffer: no allocation per command.
+// The prediction reads its Writes' data into this one buffer: no allocation per command. The
+// other passes use the data where the patch reader holds it.
 uint8_t literalBuffer[LITERAL_BUFFER_SIZE];
 
 using Outcome = PatchApplier::Outcome;
@@ -238,9 +239,11 @@ class PatchApplier::Run {
     TargetModel model{startPosition_, initialLength_};
     prediction_.noteStart(reader.position(), model);
     bool inHead = true;
+    Command cmd;  // outside the loop: clearing a whole Command costs more than decoding one
+    const uint8_t* data = nullptr;
     for (size_t index = 0;; ++index) {
-      Command cmd;
-      if (!reader.next(&cmd, literalBuffer)) return readerFailed(reader, cmd);
+      // Every byte is read, the literals too, but none is copied.
+      if (!reader.nextInPlace(&cmd, &data)) return readerFailed(reader, cmd);
       if (cmd.opcode != CMD_CHECK) inHead = false;
       if (cmd.opcode == CMD_END) break;
       if (inHead) {
@@ -310,9 +313,10 @@ class PatchApplier::Run {
     Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
     if (!work) return ioFailed(noMemory, true);
     TargetModel model = from ? from->model : TargetModel{startPosition_, initialLength_};
+    Command cmd;  // outside the loop: clearing a whole Command costs more than decoding one
+    const uint8_t* data = nullptr;  // a Write's bytes, where the reader holds them
     for (size_t index = 0;; ++index) {
-      Command cmd;
-      if (!reader.next(&cmd, literalBuffer)) return readerFailed(reader, cmd);
+      if (!reader.nextInPlace(&cmd, &data)) return readerFailed(reader, cmd);
       const TargetModel before = model;
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();  // the patch file changed since validation
@@ -328,7 +332,7 @@ class PatchApplier::Run {
       if (cmd.opcode == CMD_MOVE) redoable_ = false;
       if (cmd.isWrite()) {
         ok = recordIfNeeded(writes, cmd, before, &failure) &&
-             writes.write(at, literalBuffer, cmd.count, &failure);
+             writes.write(at, data, cmd.count, &failure);
       } else if (cmd.opcode != CMD_CHECK) {
         ok = recordIfNeeded(writes, cmd, before, &failure);
         if (meter_) meter_->blockCommand(true);
