@@ -6,10 +6,10 @@
 // wrap a File to make any call fail.
 //
 // Threads: readAt may be called from several threads at once on one File (the whole-file checks
-// hash its pieces side by side); POSIX pread is positioned by itself, and the Win32 layer, whose
-// reads go through the handle's one file pointer, holds a lock of its own over each
-// pointer-and-read pair. writeAt and setLength take that lock too. length, sync and close are
-// called from one thread while no other call runs.
+// hash its pieces side by side, the patch digest and the validating pass read the patch file);
+// POSIX pread is positioned by itself, and the Win32 layer, whose reads go through the handle's one
+// file pointer, holds a lock of its own over each pointer-and-read pair. writeAt and setLength take
+// that lock too. length, sync and close are called from one thread while no other call runs.
 #pragma once
 
 #include <cstddef>

@@ -19,11 +19,13 @@
 #include "engine/resume.h"
 #include "engine/target_cache.h"
 #include "engine/target_model.h"
+#include "engine/threads.h"
 
 namespace selfpatch {
 namespace {
 
-// Every Write of the process goes through this one buffer: no allocation per command.
+// The prediction reads its Writes' data into this one buffer: no allocation per command. The
+// other passes use the data where the patch reader holds it.
 uint8_t literalBuffer[LITERAL_BUFFER_SIZE];
 
 using Outcome = PatchApplier::Outcome;
@@ -106,9 +108,8 @@ class PatchApplier::Run {
     // From here on the engine tracks the target's length itself (TargetModel).
     if (!target_->length(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
 
-    // With the block, checking also reads the whole old file.
-    progress(ProgressPhase::CHECKING,
-             where_.bodyEnd - where_.bodyStart + (hasBlock_ ? block_.oldFile.length : 0));
+    // With the block the phase began before the patch digest (readBlock).
+    if (!hasBlock_) progress(ProgressPhase::CHECKING, where_.bodyEnd - where_.bodyStart);
     bool allMatch = false;
     if ((o = verify(&allMatch)) != Outcome::NOT_RUN) return o;
     // Head Checks can all match a half-patched file; with the block only the whole new file
@@ -121,7 +122,7 @@ class PatchApplier::Run {
       a_.reportError("ERROR: %s was already patched\n\n", a_.targetPath_);
       return Outcome::ALREADY_PATCHED;
     }
-    if ((o = validate()) != Outcome::NOT_RUN) return o;
+    if ((o = validated()) != Outcome::NOT_RUN) return o;
     ResumePoint resumeAt;
     bool resumed = false;
     if ((o = hasBlock_ ? checkOldFile(&resumeAt, &resumed) : predict()) != Outcome::NOT_RUN) {
@@ -236,11 +237,15 @@ class PatchApplier::Run {
     PatchReader reader(*patch_, where_);
     if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
     TargetModel model{startPosition_, initialLength_};
-    prediction_.noteStart(reader.position(), model);
+    // The prediction and the held byte serve a patch without the block only.
+    const bool predicting = !hasBlock_;
+    if (predicting) prediction_.noteStart(reader.position(), model);
     bool inHead = true;
+    Command cmd;  // outside the loop: clearing a whole Command costs more than decoding one
+    const uint8_t* data = nullptr;
     for (size_t index = 0;; ++index) {
-      Command cmd;
-      if (!reader.next(&cmd, literalBuffer)) return readerFailed(reader, cmd);
+      // Every byte is read, the literals too, but none is copied.
+      if (!reader.nextInPlace(&cmd, &data)) return readerFailed(reader, cmd);
       if (cmd.opcode != CMD_CHECK) inHead = false;
       if (cmd.opcode == CMD_END) break;
       if (inHead) {
@@ -253,6 +258,7 @@ class PatchApplier::Run {
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();
       noteJournalRoom(cmd, model);
+      if (!predicting) continue;
       if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_RESIZE) {
         prediction_.noteBlock(reader.position(), model);
       }
@@ -269,6 +275,56 @@ class PatchApplier::Run {
     // With the block the new-file check after End catches a half-patched file.
     holding_ = !hasBlock_ && held_.choose();
     return Outcome::NOT_RUN;
+  }
+
+  // The validating pass for the target verify() found: the early pass of readBlock when it
+  // guessed that target right, else a pass now.
+  Outcome validated() {
+    Speculation& s = speculation_;
+    if (!s.ran) return validate();
+    s.ran = false;
+    const bool guessed = s.start.position == startPosition_ && s.start.length == initialLength_;
+    // A patch file that could not be read fails the run whatever the target is.
+    const bool readFailed =
+        s.outcome == Outcome::READ_FAILED || s.outcome == Outcome::OUT_OF_MEMORY;
+    if (guessed || readFailed) {
+      for (Message& m : s.messages) a_.messages_.push_back(std::move(m));
+      return s.outcome;
+    }
+    // What the early pass collected is set back, to be collected again.
+    headChecks_.clear();
+    checkedBytes_ = blockBytes_ = largestLength_ = undoCapacity_ = finalLength_ = 0;
+    return validate();
+  }
+
+  // The validating pass, early: beside the patch digest, which is still being computed, for the
+  // target the run finds if it is the old file. Its messages wait in speculation_ for validated().
+  void validateEarly() {
+    Speculation& s = speculation_;
+    s.start = TargetModel{0, block_.oldFile.length};
+    // Where verify() leaves the old file: after the first head Check region, which must not
+    // match it yet.
+    PatchReader first(*patch_, where_);
+    Command cmd;
+    const bool read = first.rewind() && first.nextOpcode(&cmd.opcode) &&
+                      (cmd.opcode != CMD_CHECK || first.checkOperands(&cmd));
+    if (read && cmd.opcode == CMD_CHECK && cmd.a >= 0) {
+      s.start.position = positionAfterCheckRead(cmd.a, cmd.b, s.start.length);
+    }
+    std::vector<Message> before;
+    before.swap(a_.messages_);
+    const int64_t startPosition = startPosition_, initialLength = initialLength_;
+    startPosition_ = s.start.position;
+    initialLength_ = s.start.length;
+    // A body cut short there is the pass's to find; a failed read fails the run like the pass's.
+    const bool readFailed = !read && (first.status() == PatchReader::Status::READ_FAILED ||
+                                      first.status() == PatchReader::Status::OUT_OF_MEMORY);
+    s.outcome = readFailed ? readerFailed(first, cmd) : validate();
+    startPosition_ = startPosition;
+    initialLength_ = initialLength;
+    s.messages.swap(a_.messages_);
+    a_.messages_.swap(before);
+    s.ran = true;
   }
 
   // Refuses a target whose head Check regions would not hold the patched content afterwards.
@@ -310,9 +366,10 @@ class PatchApplier::Run {
     Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
     if (!work) return ioFailed(noMemory, true);
     TargetModel model = from ? from->model : TargetModel{startPosition_, initialLength_};
+    Command cmd;  // outside the loop: clearing a whole Command costs more than decoding one
+    const uint8_t* data = nullptr;  // a Write's bytes, where the reader holds them
     for (size_t index = 0;; ++index) {
-      Command cmd;
-      if (!reader.next(&cmd, literalBuffer)) return readerFailed(reader, cmd);
+      if (!reader.nextInPlace(&cmd, &data)) return readerFailed(reader, cmd);
       const TargetModel before = model;
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();  // the patch file changed since validation
@@ -328,7 +385,7 @@ class PatchApplier::Run {
       if (cmd.opcode == CMD_MOVE) redoable_ = false;
       if (cmd.isWrite()) {
         ok = protectIfNeeded(cmd, before, &failure) &&
-             writes.write(at, literalBuffer, cmd.count, &failure);
+             writes.write(at, data, cmd.count, &failure);
       } else if (cmd.opcode != CMD_CHECK) {
         ok = protectIfNeeded(cmd, before, &failure);
         if (meter_) meter_->blockCommand(true);
@@ -384,15 +441,43 @@ class PatchApplier::Run {
       case ExtensionStatus::FOUND:
         break;
     }
-    Digest d;
-    IoFailure failure = IoFailure::NONE;
-    if (!hashRange(*patch_, where_.start, block_.start - where_.start, &d, &failure)) {
-      return ioFailed(failure, false);
-    }
-    if (d != block_.patchDigest) return damaged();
     hasBlock_ = true;
+    // With the block, checking also reads the whole old file.
+    progress(ProgressPhase::CHECKING, where_.bodyEnd - where_.bodyStart + block_.oldFile.length);
+    // Hashed through the file itself, which the progress does not count: its bytes are the
+    // body's, which the validating pass counts.
+    PatchDigest digest{content_, where_.start, block_.start - where_.start};
+    // A plain patch file can be read from two threads at once (file.h), a compressed view
+    // cannot: there the passes run one after the other.
+    Thread* thread = a_.container_.compressed ? nullptr : startThread(hashPatch, &digest);
+    if (thread) {
+      try {
+        validateEarly();
+      } catch (...) {  // out of memory: the thread uses digest, on this stack, until it returns
+        joinThread(thread);
+        throw;
+      }
+      joinThread(thread);
+    } else {
+      hashPatch(&digest);
+    }
+    if (!digest.hashed) return ioFailed(digest.failure, false);
+    if (digest.digest != block_.patchDigest) return damaged();
     prepareJournal();
     return Outcome::NOT_RUN;
+  }
+
+  // The patch digest of readBlock, computed on a thread of its own or on the calling one.
+  struct PatchDigest {
+    File* file;
+    int64_t start, length;
+    Digest digest{};
+    bool hashed = false;
+    IoFailure failure = IoFailure::NONE;
+  };
+  static void hashPatch(void* arg) {
+    PatchDigest& d = *static_cast<PatchDigest*>(arg);
+    d.hashed = hashRange(*d.file, d.start, d.length, &d.digest, &d.failure);
   }
 
   // Whether the target is exactly the file `pieces` describes.
@@ -534,6 +619,13 @@ class PatchApplier::Run {
   bool redoable_ = false;  // everything since the hold a rerun can do again (no Move has run)
   bool hasBlock_ = false;
   ExtensionBlock block_;
+  // The validating pass that readBlock ran beside the patch digest, and what it found.
+  struct Speculation {
+    bool ran = false;
+    TargetModel start;  // the target it assumed
+    Outcome outcome = Outcome::NOT_RUN;
+    std::vector<Message> messages;
+  } speculation_;
 };
 
 bool PatchApplier::run() {

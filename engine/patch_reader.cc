@@ -154,8 +154,50 @@ bool PatchReader::checkOperands(Command* cmd) {
   return true;
 }
 
+namespace {
+
+// The same as *cmd = Command{}, field by field: a real patch is millions of commands, and the
+// compilers clear the whole struct at once with a string instruction that costs more than
+// decoding the command.
+void clear(Command* cmd) {
+  cmd->a = cmd->b = cmd->c = 0;
+  cmd->value = 0;
+  cmd->digest = Digest{};
+  cmd->form = WriteForm{1, 1, false};
+  cmd->writeOffset = 0;
+  cmd->count = 0;
+  cmd->dataAt = 0;
+}
+
+}  // namespace
+
 bool PatchReader::next(Command* cmd, uint8_t* data) {
-  *cmd = Command{};
+  if (!nextHead(cmd)) return false;
+  if (!cmd->isWrite()) return true;
+  if (data) return readExact(data, cmd->count);
+  // Skipping still proves the data is there.
+  if (int64_t(cmd->count) > where_.bodyEnd - pos_) {
+    status_ = Status::CUT_SHORT;
+    return false;
+  }
+  pos_ += cmd->count;
+  return true;
+}
+
+bool PatchReader::nextInPlace(Command* cmd, const uint8_t** data) {
+  *data = nullptr;
+  if (!nextHead(cmd)) return false;
+  if (!cmd->isWrite()) return true;
+  // A Write's data is at most BUFFER_SIZE bytes: one view holds it all.
+  const uint8_t* p = view(cmd->count);
+  if (!p) return false;
+  *data = p;
+  pos_ += cmd->count;
+  return true;
+}
+
+bool PatchReader::nextHead(Command* cmd) {
+  clear(cmd);
   cmd->at = pos_;
   // Opcode and operands are decoded in place, from one look at the buffer that covers the
   // longest command head (a Check's) where the body is that long.
@@ -220,13 +262,6 @@ bool PatchReader::next(Command* cmd, uint8_t* data) {
   cmd->writeOffset = int64_t(loadLE(b, cmd->form.offsetWidth));
   cmd->count = uint32_t(loadLE(b + cmd->form.offsetWidth, cmd->form.countWidth)) + 1;
   cmd->dataAt = pos_;
-  if (data) return readExact(data, cmd->count);
-  // Skipping still proves the data is there.
-  if (int64_t(cmd->count) > where_.bodyEnd - pos_) {
-    status_ = Status::CUT_SHORT;
-    return false;
-  }
-  pos_ += cmd->count;
   return true;
 }
 

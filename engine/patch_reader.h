@@ -59,6 +59,9 @@ class PatchReader {
   // command could not be read whole (status says why); an unknown opcode is reported with
   // cmd->opcode set and nothing after it read.
   bool next(Command* cmd, uint8_t* data);
+  // The same, reading a Write's data without copying it: *data points at it in the reader's own
+  // buffer until the next call (null for any other command). Every byte of the data is read.
+  bool nextInPlace(Command* cmd, const uint8_t** data);
   // Reads one opcode byte only (the verification phase needs no more).
   bool nextOpcode(uint8_t* opcode);
   // Reads the operands of a Check whose opcode nextOpcode returned.
@@ -71,6 +74,7 @@ class PatchReader {
   // Commands are a few bytes each: they are decoded in place from a buffer filled in large
   // reads.
   static constexpr size_t BUFFER_SIZE = 64 * 1024;
+  static_assert(BUFFER_SIZE >= LITERAL_BUFFER_SIZE, "a Write's data fits in one view");
 
   // The n bytes (at most BUFFER_SIZE) from the current position, in the buffer; null when the
   // body ends before them or they cannot be read (status says why). Does not advance.
@@ -78,6 +82,8 @@ class PatchReader {
   // Copies n bytes from the current position to buf and advances past them.
   bool readExact(uint8_t* buf, size_t n);
   bool refill();
+  // The opcode and operands of the next command, up to where a Write's data starts.
+  bool nextHead(Command* cmd);
 
   File& patch_;
   PatchLocation where_;

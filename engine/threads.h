@@ -1,8 +1,10 @@
-// The few threads the engine uses to hash a file's pieces side by side, behind a thin layer of
-// our own (threads_posix.cc: pthreads; threads_win32.cc: CreateThread).
+// The few threads the engine uses to hash side by side, behind a thin layer of our own
+// (threads_posix.cc: pthreads; threads_win32.cc: CreateThread).
 //
-// The commands of a patch still run on one thread; only the whole-file checks before the first
-// change and after End hash on several, each with its own bounded buffer.
+// The commands of a patch still run on one thread. The whole-file checks before the first change
+// and after End hash a file's pieces on several, and the patch digest of a plain patch file is
+// computed on one of its own while the validating pass reads the body; each has its own bounded
+// buffer.
 #pragma once
 
 namespace selfpatch {

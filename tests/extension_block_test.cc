@@ -242,6 +242,52 @@ TEST_F(ExtensionBlockTest, DamagedBlocksAreRefusedBeforeTheTargetIsRead) {
   }
 }
 
+// The validating pass runs beside the patch digest, on the guess that the target is the old
+// file; its verdict stands only for the target the run then finds. A Write 80 bytes before the
+// position after the head Check region [0, 100) lies before byte 0 unless the target reaches 80
+// bytes into that region.
+TEST_F(ExtensionBlockTest, TheBodyIsJudgedForTheTargetFound) {
+  const Bytes data = {1, 2, 3, 4};
+  const std::string damaged = "ERROR: damaged patch file " + patchFile() + "\n\n";
+  const std::string mismatch = "ERROR: " + target() + " does not match this patch\n\n";
+  struct Row {
+    const char* name;
+    size_t oldSize;
+    size_t targetSize;  // the old file itself when equal to oldSize
+    Outcome outcome;
+    const std::string& message;
+  } rows[] = {
+      {"the old file, too short for the Write", 60, 60, Outcome::DAMAGED, damaged},
+      {"a file long enough for it, the old one too short", 60, 100, Outcome::MISMATCH, mismatch},
+      {"a file too short for it, the old one long enough", 1000, 50, Outcome::DAMAGED, damaged},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes old = randomBytes(row.oldSize, 11);
+    Bytes neu = randomBytes(120, 12);
+    if (old.size() >= 100) {
+      neu = old;
+      std::copy(data.begin(), data.end(), neu.begin() + 20);
+    }
+    PatchBuilder p;
+    p.checkOf(neu, 0, 100).write(0x1E, uint64_t(-80), data).end();
+    writeFile(target(), row.targetSize == row.oldSize ? old : randomBytes(row.targetSize, 13));
+    AppliedRun r = run(withBlock(p.build(), old, neu));
+    EXPECT_EQ(r.outcome, row.outcome);
+    EXPECT_EQ(r.out, row.message);
+  }
+  // The guess right and the body sound: applied.
+  const Bytes old = randomBytes(1000, 11);
+  Bytes neu = old;
+  std::copy(data.begin(), data.end(), neu.begin() + 20);
+  PatchBuilder p;
+  p.checkOf(neu, 0, 100).write(0x1E, uint64_t(-80), data).end();
+  writeFile(target(), old);
+  AppliedRun r = run(withBlock(p.build(), old, neu));
+  EXPECT_EQ(r.outcome, Outcome::APPLIED) << r.out;
+  EXPECT_TRUE(readFile(target()) == neu);
+}
+
 // What the format alone allows stays allowed: a Check later in the body is skipped whatever its
 // digest, and bytes after End without the magic are ignored.
 TEST_F(ExtensionBlockTest, WhatTheFormatAllowsStillApplies) {

@@ -2,17 +2,21 @@
 // calls, then once for each N with the Nth call failing (opens included). Each such run must
 // fail with the message that names the file and the kind of failure, never report success, and
 // leave the target untouched when the failure comes before its first change. Both kinds of patch
-// program go through it: plain, and compressed (several frames, decoded as the passes read). A
-// real full disk ends runs whose lengths no disk holds.
+// program go through it: plain, and compressed (several frames, decoded as the passes read), and
+// a plain one whose patch has the extension block, where the patch digest, the validating pass
+// and the whole-file checks read from several threads. A real full disk ends runs whose lengths
+// no disk holds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/patch_applier.h"
 #include "tests/container_builder.h"
+#include "tests/extension_support.h"
 #include "tests/run_applier.h"
 #include "tests/small_tmpfs.h"
 #include "tests/test_support.h"
@@ -30,8 +34,10 @@ const char* callName(Call c) {
   return names[int(c)];
 }
 
-// Shared by every file of one run: counts the calls and fails the one asked for.
+// Shared by every file of one run: counts the calls and fails the one asked for. Calls come from
+// several threads while the block's passes read.
 struct FaultPlan {
+  std::mutex lock;
   int failAt = 0;  // 1-based; 0 fails nothing
   int calls = 0;
   int firstChange = 0;  // the call that first wrote to or resized the target, 0 if none
@@ -42,6 +48,7 @@ struct FaultPlan {
   std::string failedPath;
 
   bool fails(Call call, const std::string& path) {
+    std::lock_guard<std::mutex> hold(lock);
     ++calls;
     if ((call == Call::WRITE_AT || call == Call::SET_LENGTH) && path == targetPath &&
         !firstChange) {
@@ -98,14 +105,19 @@ Bytes contents(const std::string& path) {
 
 using RunResult = AppliedRun;
 
+// The journal of a patch with the block is kept without syncs: a journal that cannot begin (its
+// first record syncs the target) lets the run go on without one, which the resume tests cover.
 RunResult runWithFaults(const std::string& target, const std::string& patch, FaultPlan* plan) {
-  return runApplier(target, patch,
-                    [plan](const char* path, const char* mode) -> std::unique_ptr<File> {
-                      if (plan->fails(Call::OPEN, path)) return nullptr;
-                      std::unique_ptr<File> f = openFile(path, mode);
-                      if (!f) return nullptr;
-                      return std::make_unique<FaultyFile>(std::move(f), path, plan);
-                    });
+  const ResumeOptions noSyncs = resumeOptions(false);
+  return runApplier(
+      target, patch,
+      [plan](const char* path, const char* mode) -> std::unique_ptr<File> {
+        if (plan->fails(Call::OPEN, path)) return nullptr;
+        std::unique_ptr<File> f = openFile(path, mode);
+        if (!f) return nullptr;
+        return std::make_unique<FaultyFile>(std::move(f), path, plan);
+      },
+      &noSyncs);
 }
 
 // The message a failure of `call` on `path` must produce. On the target, which is open for
@@ -120,11 +132,20 @@ std::string expectedMessage(const FaultPlan& plan) {
   return "ERROR: write file " + plan.failedPath + " failed\n\n";
 }
 
-// The patch program for a patch, plain or compressed as the test's parameter says.
-class FaultMatrixTest : public ::testing::TestWithParam<bool> {
+enum class Program { PLAIN, COMPRESSED, WITH_BLOCK };
+
+// The patch program for a patch that makes after of before, as the test's parameter says.
+class FaultMatrixTest : public ::testing::TestWithParam<Program> {
  protected:
-  Bytes program(const Bytes& patch) const {
-    return GetParam() ? compressedCarrier(patch, 16 * 1024) : carrier(patch);
+  Bytes program(const Bytes& patch, const Bytes& before, const Bytes& after) const {
+    switch (GetParam()) {
+      case Program::COMPRESSED:
+        return compressedCarrier(patch, 16 * 1024);
+      case Program::WITH_BLOCK:
+        return carrier(withBlock(patch, before, after, 64 * 1024));
+      default:
+        return carrier(patch);
+    }
   }
 };
 
@@ -146,7 +167,7 @@ TEST_P(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
   cmds.writeAt(MiB + 69000, randomBytes(3000, 4)).end();
   Bytes after;
   PatchBuilder p = withChecks(before, cmds, {{0, 1024}, {MiB + 68000, 5000}}, &after);
-  writeFile(patchPath, program(p.build()));
+  writeFile(patchPath, program(p.build(), before, after));
 
   FaultPlan clean;
   clean.targetPath = target;
@@ -193,7 +214,7 @@ TEST_P(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
   Bytes after;
   PatchBuilder p =
       withChecks(before, cmds, {{256, 256}, {MiB + 150256, 256}, {120256, 256}}, &after);
-  writeFile(patchPath, program(p.build()));
+  writeFile(patchPath, program(p.build(), before, after));
 
   FaultPlan clean;
   clean.targetPath = target;
@@ -221,9 +242,13 @@ TEST_P(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, FaultMatrixTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                           return i.param ? "Compressed" : "Plain";
+INSTANTIATE_TEST_SUITE_P(Programs, FaultMatrixTest,
+                         ::testing::Values(Program::PLAIN, Program::COMPRESSED,
+                                           Program::WITH_BLOCK),
+                         [](const ::testing::TestParamInfo<Program>& i) {
+                           return i.param == Program::COMPRESSED   ? "Compressed"
+                                  : i.param == Program::WITH_BLOCK ? "WithBlock"
+                                                                   : "Plain";
                          });
 
 // Lengths just inside the data model that no disk can hold: the applier writes until the file

@@ -14,13 +14,15 @@ struct AppliedRun {
   std::string out;  // what the program prints on standard output: the messages, in order
 };
 
-// opener, when given, replaces the platform's file opening.
+// opener, when given, replaces the platform's file opening; resume, the program's journal
+// options.
 inline AppliedRun runApplier(const std::string& target, const std::string& patch,
-                             FileOpener opener = nullptr) {
+                             FileOpener opener = nullptr, const ResumeOptions* resume = nullptr) {
   PatchApplier applier;
   applier.setTargetPath(target.c_str());
   applier.setPatchPath(patch.c_str());
   if (opener) applier.setFileOpener(std::move(opener));
+  if (resume) applier.setResumeOptions(*resume);
   bool ok = applier.run();
   std::string out;
   for (const Message& m : applier.messages()) out.append(m.begin(), m.end());
