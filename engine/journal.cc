@@ -80,21 +80,27 @@ namespace {
 // Log entry header fields; docs/journal-format.md has the table.
 constexpr size_t AT_LOG_TARGET = 8, AT_LOG_LENGTH = 16, AT_LOG_RESERVED = 20, AT_LOG_CHECKSUM = 32;
 
-Digest logChecksum(const uint8_t* header, const uint8_t* copy, size_t n) {
+// The checksum covers the header's fields and then the copy.
+Sha256 logChecksumOver(const uint8_t* header) {
   Sha256 hash;
   hash.update(header, AT_LOG_CHECKSUM);
-  hash.update(copy, n);
-  return hash.finish();
+  return hash;
+}
+
+void encodeLogFields(const LogEntry& e, uint8_t (&out)[LOG_HEADER_SIZE]) {
+  std::memset(out, 0, LOG_HEADER_SIZE);
+  storeLE(out, e.sequence, 8);
+  storeLE(out + AT_LOG_TARGET, uint64_t(e.offset), 8);
+  storeLE(out + AT_LOG_LENGTH, e.length, 4);
 }
 
 }  // namespace
 
 void encodeLogHeader(const LogEntry& e, const uint8_t* copy, uint8_t (&out)[LOG_HEADER_SIZE]) {
-  std::memset(out, 0, LOG_HEADER_SIZE);
-  storeLE(out, e.sequence, 8);
-  storeLE(out + AT_LOG_TARGET, uint64_t(e.offset), 8);
-  storeLE(out + AT_LOG_LENGTH, e.length, 4);
-  const Digest sum = logChecksum(out, copy, e.length);
+  encodeLogFields(e, out);
+  Sha256 hash = logChecksumOver(out);
+  hash.update(copy, e.length);
+  const Digest sum = hash.finish();
   std::memcpy(out + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE);
 }
 
@@ -197,8 +203,8 @@ void Journal::startLog(int64_t offset, int64_t capacity, Buffer buffer) {
 }
 
 bool Journal::logFits(int64_t n) const {
-  return buffer_ && n <= LOG_ENTRY_MAX &&
-         logWritten_ + int64_t(used_) + int64_t(LOG_HEADER_SIZE) + n <= logCapacity_;
+  return buffer_ && n <= int64_t(UINT32_MAX) &&
+         n <= logCapacity_ - logWritten_ - int64_t(used_) - int64_t(LOG_HEADER_SIZE);
 }
 
 bool Journal::logCopy(File& target, Span span, uint64_t sequence, IoFailure* failure) {
@@ -207,18 +213,42 @@ bool Journal::logCopy(File& target, Span span, uint64_t sequence, IoFailure* fai
     *failure = IoFailure::WRITE;
     return false;
   }
-  uint8_t* header = buffer_.get() + used_;
-  uint8_t* copy = header + LOG_HEADER_SIZE;
-  size_t got = 0;
-  if (!target.readAt(span.begin, copy, n, &got)) {
-    *failure = IoFailure::READ;
+  uint8_t header[LOG_HEADER_SIZE];
+  encodeLogFields(LogEntry{sequence, span.begin, uint32_t(n)}, header);
+  Sha256 hash = logChecksumOver(header);
+  const bool inBuffer = LOG_HEADER_SIZE + n <= LOG_BUFFER_SIZE;
+  // A long copy goes to the journal piece by piece through the buffer, its header last.
+  const int64_t entryAt = logOffset_ + logWritten_;
+  uint8_t* piece = buffer_.get() + (inBuffer ? used_ + LOG_HEADER_SIZE : 0);
+  const size_t pieceSize = inBuffer ? n : LOG_BUFFER_SIZE;
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(pieceSize, n - done);
+    size_t got = 0;
+    if (!target.readAt(span.begin + int64_t(done), piece, k, &got)) {
+      *failure = IoFailure::READ;
+      return false;
+    }
+    std::memset(piece + got, 0, k - got);  // cannot happen: the span lies inside the target
+    hash.update(piece, k);
+    if (!inBuffer && !file_->writeAt(entryAt + int64_t(LOG_HEADER_SIZE + done), piece, k)) {
+      *failure = IoFailure::WRITE;
+      return false;
+    }
+    done += k;
+  }
+  const Digest sum = hash.finish();
+  std::memcpy(header + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE);
+  if (inBuffer) {
+    std::memcpy(buffer_.get() + used_, header, LOG_HEADER_SIZE);
+    used_ += LOG_HEADER_SIZE + n;
+    return true;
+  }
+  if (!file_->writeAt(entryAt, header, LOG_HEADER_SIZE)) {
+    *failure = IoFailure::WRITE;
     return false;
   }
-  std::memset(copy + got, 0, n - got);  // cannot happen: the span lies inside the target
-  uint8_t encoded[LOG_HEADER_SIZE];
-  encodeLogHeader(LogEntry{sequence, span.begin, uint32_t(n)}, copy, encoded);
-  std::memcpy(header, encoded, LOG_HEADER_SIZE);
-  used_ += LOG_HEADER_SIZE + n;
+  logWritten_ += int64_t(LOG_HEADER_SIZE + n);
+  unsynced_ = true;
   return true;
 }
 
@@ -243,60 +273,63 @@ void Journal::clearLog() {
 
 bool Journal::restoreLog(File& target, const JournalRecord& r, int64_t capacity,
                          IoFailure* failure) {
-  Buffer copy = allocateBuffer(size_t(LOG_ENTRY_MAX), failure);
-  if (!copy) return false;
+  Buffer piece = allocateBuffer(LOG_BUFFER_SIZE, failure);
+  if (!piece) return false;
+  auto readFailed = [failure] {
+    *failure = IoFailure::READ;
+    return false;
+  };
   // Where each whole entry starts; at most one per header's worth of the log.
   std::vector<int64_t> entries;
   int64_t at = 0;
   for (;;) {
     uint8_t header[LOG_HEADER_SIZE];
     size_t got = 0;
-    if (at + int64_t(LOG_HEADER_SIZE) > capacity) break;
-    if (!file_->readAt(r.logOffset + at, header, LOG_HEADER_SIZE, &got)) {
-      *failure = IoFailure::READ;
-      return false;
-    }
+    if (at > capacity - int64_t(LOG_HEADER_SIZE)) break;
+    if (!file_->readAt(r.logOffset + at, header, LOG_HEADER_SIZE, &got)) return readFailed();
     if (got != LOG_HEADER_SIZE || loadLE(header, 8) != r.sequence) break;
     const int64_t offset = int64_t(loadLE(header + AT_LOG_TARGET, 8));
     const int64_t n = int64_t(loadLE(header + AT_LOG_LENGTH, 4));
-    if (offset < 0 || n > LOG_ENTRY_MAX || loadLE(header + AT_LOG_RESERVED, 8) != 0 ||
+    if (offset < 0 || loadLE(header + AT_LOG_RESERVED, 8) != 0 ||
         loadLE(header + AT_LOG_RESERVED + 8, 4) != 0 ||
-        at + int64_t(LOG_HEADER_SIZE) + n > capacity) {
+        n > capacity - at - int64_t(LOG_HEADER_SIZE)) {
       break;
     }
-    if (!file_->readAt(r.logOffset + at + int64_t(LOG_HEADER_SIZE), copy.get(), size_t(n), &got)) {
-      *failure = IoFailure::READ;
-      return false;
+    Sha256 hash = logChecksumOver(header);
+    bool whole = true;
+    for (int64_t done = 0; done < n && whole;) {
+      const size_t k = size_t(std::min<int64_t>(int64_t(LOG_BUFFER_SIZE), n - done));
+      const int64_t from = r.logOffset + at + int64_t(LOG_HEADER_SIZE) + done;
+      if (!file_->readAt(from, piece.get(), k, &got)) return readFailed();
+      whole = got == k;
+      hash.update(piece.get(), k);
+      done += int64_t(k);
     }
-    const Digest sum = logChecksum(header, copy.get(), size_t(n));
-    if (got != size_t(n) || std::memcmp(header + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE) != 0) {
-      break;
-    }
+    const Digest sum = hash.finish();
+    if (!whole || std::memcmp(header + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE) != 0) break;
     entries.push_back(at);
     at += int64_t(LOG_HEADER_SIZE) + n;
   }
-  for (size_t k = entries.size(); k-- > 0;) {
+  for (size_t e = entries.size(); e-- > 0;) {
     uint8_t header[LOG_HEADER_SIZE];
     size_t got = 0;
-    if (!file_->readAt(r.logOffset + entries[k], header, LOG_HEADER_SIZE, &got) ||
+    if (!file_->readAt(r.logOffset + entries[e], header, LOG_HEADER_SIZE, &got) ||
         got != LOG_HEADER_SIZE) {
-      *failure = IoFailure::READ;
-      return false;
+      return readFailed();
     }
     const int64_t offset = int64_t(loadLE(header + AT_LOG_TARGET, 8));
-    int64_t n = int64_t(loadLE(header + AT_LOG_LENGTH, 4));
     // Bytes past the recorded length are gone again: the target was set to it.
     if (offset >= r.length) continue;
-    n = std::min(n, r.length - offset);
-    if (!file_->readAt(r.logOffset + entries[k] + int64_t(LOG_HEADER_SIZE), copy.get(), size_t(n),
-                       &got) ||
-        got != size_t(n)) {
-      *failure = IoFailure::READ;
-      return false;
-    }
-    if (!target.writeAt(offset, copy.get(), size_t(n))) {
-      *failure = IoFailure::WRITE;
-      return false;
+    const int64_t n = std::min(int64_t(loadLE(header + AT_LOG_LENGTH, 4)), r.length - offset);
+    for (int64_t done = 0; done < n;) {
+      const size_t k = size_t(std::min<int64_t>(int64_t(LOG_BUFFER_SIZE), n - done));
+      const int64_t from = r.logOffset + entries[e] + int64_t(LOG_HEADER_SIZE) + done;
+      if (!file_->readAt(from, piece.get(), k, &got) || got != k) return readFailed();
+      if (!target.writeAt(offset + done, piece.get(), k)) {
+        *failure = IoFailure::WRITE;
+        return false;
+      }
+      done += int64_t(k);
     }
   }
   return true;

@@ -24,16 +24,16 @@ constexpr size_t RECORD_CHECKED_SIZE = RECORD_SIZE - DIGEST_SIZE;  // what the c
 constexpr int64_t SLOT_SIZE = 4096;
 constexpr int64_t UNDO_AREA_OFFSET = 2 * SLOT_SIZE;
 
-// The log, after the undo area: entries of a LOG_HEADER_SIZE header and a copy of at most
-// LOG_ENTRY_MAX target bytes, appended from the log's start after each record. A record with
-// many small conflicting writes after it costs one entry each instead of a record (two syncs)
-// each; the log is synced once before the target writes it protects reach the file.
+// The log, after the undo area: entries of a LOG_HEADER_SIZE header and a copy of target bytes,
+// appended from the log's start after each record. A record with many small conflicting writes
+// after it costs one entry each instead of a record (two syncs) each; the log is synced once
+// before the target writes it protects reach the file.
 constexpr size_t LOG_HEADER_SIZE = 64;
-constexpr int64_t LOG_ENTRY_MAX = 64 * 1024;
-constexpr int64_t LOG_CAPACITY = 4 << 20;
+constexpr int64_t LOG_CAPACITY = 16 << 20;
 constexpr int64_t LOG_MIN_CAPACITY = 64 * 1024;
-// Entries gather here and go to the journal in one write.
-constexpr size_t LOG_BUFFER_SIZE = 2 * (LOG_HEADER_SIZE + size_t(LOG_ENTRY_MAX));
+// Entries gather here and go to the journal in one write; a copy longer than it goes to the
+// journal in pieces of it.
+constexpr size_t LOG_BUFFER_SIZE = 128 * 1024;
 
 // One record of progress: the run had executed every command before the one at bodyOffset
 // (and, inside a Move, moveDone bytes of it), and the target stood at position and length.
@@ -61,7 +61,7 @@ bool decodeRecord(const uint8_t (&in)[RECORD_SIZE], JournalRecord* r);
 struct LogEntry {
   uint64_t sequence = 0;  // of the record it follows
   int64_t offset = 0;     // in the target
-  uint32_t length = 0;    // bytes of the copy, at most LOG_ENTRY_MAX
+  uint32_t length = 0;    // bytes of the copy
 };
 void encodeLogHeader(const LogEntry& e, const uint8_t* copy, uint8_t (&out)[LOG_HEADER_SIZE]);
 
@@ -99,7 +99,7 @@ class Journal {
   // Whether an entry of n bytes still fits.
   bool logFits(int64_t n) const;
   // Appends an entry of sequence's log holding the target's bytes in `span` (inside the target,
-  // at most LOG_ENTRY_MAX of them). False on a failed read of the target (*failure READ) or write
+  // and fitting, see logFits). False on a failed read of the target (*failure READ) or write
   // of the journal (WRITE); the entries before it stand.
   bool logCopy(File& target, Span span, uint64_t sequence, IoFailure* failure);
   // Whether entries were made that are not yet in the journal, or not yet synced.

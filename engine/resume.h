@@ -63,12 +63,14 @@ struct ResumeOptions {
   // Off, the order of the writes alone protects against the process being stopped.
   bool syncs = true;
   MovePolicy policy = defaultMovePolicy(true);
-  // The journal's log of overwritten bytes (0: none, a record for every conflicting write).
+  // The journal's log of overwritten bytes: at most logCapacity (0: none, a record for every
+  // conflicting write), else 1/logShare of the target's largest length, or LOG_MIN_CAPACITY.
   int64_t logCapacity = LOG_CAPACITY;
+  int64_t logShare = 64;
 };
 
 inline ResumeOptions resumeOptions(bool syncs) {
-  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY};
+  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 64};
 }
 
 // Where a resumed run goes on.
@@ -94,7 +96,9 @@ class ResumeDriver final : public WriteBarrier {
   // The log's room for a target that reaches `largestLength` bytes: a small part of it, so that
   // a small file on a small disk is not refused for a journal larger than itself.
   int64_t logCapacityFor(int64_t largestLength) const {
-    return std::min(options_.logCapacity, std::max(LOG_MIN_CAPACITY, largestLength / 64));
+    return std::min(
+        options_.logCapacity,
+        std::max(LOG_MIN_CAPACITY, largestLength / std::max<int64_t>(1, options_.logShare)));
   }
 
   enum class Start { WITH_JOURNAL, WITHOUT_JOURNAL, NO_ROOM };

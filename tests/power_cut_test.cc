@@ -58,6 +58,28 @@ Scenario crossCommandHazards() {
   return makeScenario(old, p);
 }
 
+// Copies longer than the log's buffer: a long Move over bytes a Move read, then a Write over
+// part of it; the log is given room for them.
+Scenario longCopies() {
+  const Bytes old = randomBytes(600 * 1024, 3);
+  PatchBuilder p;
+  p.move(0, 300000, 200000);
+  p.move(250000, 0, 200000);  // overwrites the first Move's source: a 200,000-byte copy
+  p.writeAt(100000, randomBytes(3000, 15));
+  p.move(120000, 560000, 40000);
+  p.writeAt(300000, randomBytes(50000, 16));  // over the second Move's source
+  p.writeAt(600000, randomBytes(60000, 17));  // grows
+  p.end();
+  return makeScenario(old, p);
+}
+
+ResumeOptions roomForLongCopies() {
+  ResumeOptions o = smallSteps(true);
+  o.logCapacity = 1 << 20;
+  o.logShare = 1;
+  return o;
+}
+
 int64_t changesOfFullRun(const Scenario& s, ResumeOptions options) {
   SimDisk disk;
   disk.put(TARGET, s.oldFile);
@@ -106,6 +128,10 @@ TEST(PowerCut, SyncedRunsFinishAfterEveryCut) {
   for (const Scenario& s : {deliveredShape(), crossCommandHazards()}) {
     expectEveryCutFinishes(s, smallSteps(true), EVERY_CUT);
   }
+}
+
+TEST(PowerCut, LongCopiesInTheLogFinishAfterEveryCut) {
+  expectEveryCutFinishes(longCopies(), roomForLongCopies(), EVERY_CUT);
 }
 
 TEST(PowerCut, UnsyncedRunsFinishAfterTheProcessIsStopped) {
