@@ -154,7 +154,12 @@ bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* 
   int64_t length = before.length;
   while (done < plan.length) {
     const MoveStep s = moveStep(plan, done, length);
-    if (!s.undo.empty()) {
+    // A step that overwrites its own source: its bytes before it go to the log when the log has
+    // room (no record needed), else to the undo area with a record.
+    const Span overwritten{s.writes.begin, std::min(s.writes.end, length)};
+    if (!s.undo.empty() && journal_->logFits(overwritten.size())) {
+      if (!journal_->logCopy(target_, overwritten, sequence_, failure)) return false;
+    } else if (!s.undo.empty()) {
       // The undo area is overwritten only while the newest record does not need it.
       if (lastHasUndo_ &&
           !writeRecord(cmd.at, before.position, length, done, Span{}, Digest{}, failure)) {

@@ -66,11 +66,11 @@ struct ResumeOptions {
   // The journal's log of overwritten bytes: at most logCapacity (0: none, a record for every
   // conflicting write), else 1/logShare of the target's largest length, or LOG_MIN_CAPACITY.
   int64_t logCapacity = LOG_CAPACITY;
-  int64_t logShare = 64;
+  int64_t logShare = 16;
 };
 
 inline ResumeOptions resumeOptions(bool syncs) {
-  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 64};
+  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 16};
 }
 
 // Where a resumed run goes on.

@@ -59,13 +59,15 @@ Scenario crossCommandHazards() {
 }
 
 // Copies longer than the log's buffer: a long Move over bytes a Move read, then a Write over
-// part of it; the log is given room for them.
+// part of it, and a Move in undo steps whose overwritten source goes to the log; the log is
+// given room for them.
 Scenario longCopies() {
   const Bytes old = randomBytes(600 * 1024, 3);
   PatchBuilder p;
   p.move(0, 300000, 200000);
   p.move(250000, 0, 200000);  // overwrites the first Move's source: a 200,000-byte copy
   p.writeAt(100000, randomBytes(3000, 15));
+  p.move(510000, 500000, 100000);  // 10 steps of its shift, more than 8: an undo step, logged
   p.move(120000, 560000, 40000);
   p.writeAt(300000, randomBytes(50000, 16));  // over the second Move's source
   p.writeAt(600000, randomBytes(60000, 17));  // grows
@@ -77,6 +79,7 @@ ResumeOptions roomForLongCopies() {
   ResumeOptions o = smallSteps(true);
   o.logCapacity = 1 << 20;
   o.logShare = 1;
+  o.policy.undoStep = 256 * 1024;  // an undo step long enough to go straight to the file
   return o;
 }
 
