@@ -13,6 +13,7 @@
 #include "engine/extension_block.h"
 #include "engine/file_pieces.h"
 #include "engine/fs.h"
+#include "engine/hashing_file.h"
 #include "engine/held_byte.h"
 #include "engine/patch_reader.h"
 #include "engine/prediction.h"
@@ -384,8 +385,7 @@ class PatchApplier::Run {
       }
       if (cmd.opcode == CMD_MOVE) redoable_ = false;
       if (cmd.isWrite()) {
-        ok = protectIfNeeded(cmd, before, &failure) &&
-             writes.write(at, data, cmd.count, &failure);
+        ok = protectIfNeeded(cmd, before, &failure) && writes.write(at, data, cmd.count, &failure);
       } else if (cmd.opcode != CMD_CHECK) {
         ok = protectIfNeeded(cmd, before, &failure);
         if (meter_) meter_->blockCommand(true);
@@ -448,7 +448,8 @@ class PatchApplier::Run {
     // body's, which the validating pass counts.
     PatchDigest digest{content_, where_.start, block_.start - where_.start};
     // A plain patch file can be read from two threads at once (file.h), a compressed view
-    // cannot: there the passes run one after the other.
+    // cannot: there the digest is taken of the bytes the validating pass reads, so that the
+    // frames are decoded once for both.
     Thread* thread = a_.container_.compressed ? nullptr : startThread(hashPatch, &digest);
     if (thread) {
       try {
@@ -459,7 +460,7 @@ class PatchApplier::Run {
       }
       joinThread(thread);
     } else {
-      hashPatch(&digest);
+      hashWhileValidating(&digest);
     }
     if (!digest.hashed) return ioFailed(digest.failure, false);
     if (digest.digest != block_.patchDigest) return damaged();
@@ -478,6 +479,20 @@ class PatchApplier::Run {
   static void hashPatch(void* arg) {
     PatchDigest& d = *static_cast<PatchDigest*>(arg);
     d.hashed = hashRange(*d.file, d.start, d.length, &d.digest, &d.failure);
+  }
+
+  // The compressed program's digest and validating pass in one reading of the body.
+  void hashWhileValidating(PatchDigest* d) {
+    auto hashing =
+        std::make_unique<HashingFile>(std::move(patch_), *d->file, d->start, d->start + d->length);
+    HashingFile* h = hashing.get();
+    patch_ = std::move(hashing);
+    // The header first: the pass starts at the body.
+    if (h->readUpTo(where_.bodyStart, &d->failure)) {
+      validateEarly();
+      d->hashed = h->finish(&d->digest, &d->failure);
+    }
+    patch_ = h->release();
   }
 
   // Whether the target is exactly the file `pieces` describes.

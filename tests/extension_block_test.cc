@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/patch_applier.h"
+#include "tests/container_builder.h"
 #include "tests/extension_support.h"
 #include "tests/run_applier.h"
 
@@ -51,7 +52,8 @@ class ExtensionBlockTest : public ::testing::Test {
   std::string target() const { return dir_.file("target.bin"); }
   std::string patchFile() const { return dir_.file("patch.exe"); }
   AppliedRun run(const Bytes& patch, std::atomic<int>* targetReads = nullptr) {
-    writeFile(patchFile(), carrier(patch));
+    // Small frames: the passes over a compressed program cross many of them.
+    writeFile(patchFile(), compressed_ ? compressedCarrier(patch, 4096) : carrier(patch));
     if (!targetReads) return runApplier(target(), patchFile());
     const std::string t = target();
     return runApplier(
@@ -83,6 +85,7 @@ class ExtensionBlockTest : public ::testing::Test {
   };
 
   TempDir dir_;
+  bool compressed_ = false;  // run() carries the patch compressed
 };
 
 TEST_F(ExtensionBlockTest, BytesAreTheDocumentedExample) {
@@ -179,6 +182,8 @@ TEST_F(ExtensionBlockTest, DamagedBlocksAreRefusedBeforeTheTargetIsRead) {
   otherLength.length += 1;  // not what the body makes; still tiled by the same pieces
   Bytes bodyFlip = withBlock(patch, old, neu);
   bodyFlip[HEADER_SIZE + 49 + 30] ^= 1;  // inside the Move's operands
+  Bytes literalFlip = withBlock(patch, old, neu);
+  literalFlip[patch.size() - FOOTER_SIZE - 2] ^= 1;  // the Write's last byte: only the digest sees
 
   struct Row {
     const char* name;
@@ -216,30 +221,36 @@ TEST_F(ExtensionBlockTest, DamagedBlocksAreRefusedBeforeTheTargetIsRead) {
       {"patch digest of another patch", spec([](BlockSpec& s) { s.flipPatchDigest = true; }),
        false},
       {"a flipped byte in the body", bodyFlip, false},
+      {"a flipped byte in a Write's data", literalFlip, false},
       {"new length other than the body makes",
        spec([&](BlockSpec& s) { s.entries[1].payload = fileEntry(otherLength); }), true},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    writeFile(target(), old);
-    std::atomic<int> reads{0};
-    AppliedRun r = run(row.patch, &reads);
-    EXPECT_EQ(r.out, "ERROR: damaged patch file " + patchFile() + "\n\n");
-    EXPECT_EQ(r.outcome, Outcome::DAMAGED);
-    if (!row.readsTarget) {
-      EXPECT_EQ(reads.load(), 0);
+  // Plain, and compressed, where the digest is taken of what the validating pass reads.
+  for (bool compressed : {false, true}) {
+    compressed_ = compressed;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (compressed ? ", compressed" : ""));
+      writeFile(target(), old);
+      std::atomic<int> reads{0};
+      AppliedRun r = run(row.patch, &reads);
+      EXPECT_EQ(r.out, "ERROR: damaged patch file " + patchFile() + "\n\n");
+      EXPECT_EQ(r.outcome, Outcome::DAMAGED);
+      if (!row.readsTarget) {
+        EXPECT_EQ(reads.load(), 0);
+      }
+      EXPECT_TRUE(readFile(target()) == old);
     }
-    EXPECT_TRUE(readFile(target()) == old);
+    // The same patch with a good block, and with an entry of a later minor addition.
+    for (const Bytes& good : {withBlock(patch, old, neu), spec([](BlockSpec& s) {
+                                s.entries.insert(s.entries.begin(), Entry{77, {1, 2, 3}});
+                              })}) {
+      writeFile(target(), old);
+      AppliedRun r = run(good);
+      EXPECT_EQ(r.outcome, Outcome::APPLIED) << r.out;
+      EXPECT_TRUE(readFile(target()) == neu);
+    }
   }
-  // The same patch with a good block, and with an entry of a later minor addition.
-  for (const Bytes& good : {withBlock(patch, old, neu), spec([](BlockSpec& s) {
-                              s.entries.insert(s.entries.begin(), Entry{77, {1, 2, 3}});
-                            })}) {
-    writeFile(target(), old);
-    AppliedRun r = run(good);
-    EXPECT_EQ(r.outcome, Outcome::APPLIED) << r.out;
-    EXPECT_TRUE(readFile(target()) == neu);
-  }
+  compressed_ = false;
 }
 
 // The validating pass runs beside the patch digest, on the guess that the target is the old
