@@ -31,6 +31,13 @@ constexpr int64_t UNDO_AREA_OFFSET = 2 * SLOT_SIZE;
 constexpr size_t LOG_HEADER_SIZE = 64;
 constexpr int64_t LOG_CAPACITY = 16 << 20;
 constexpr int64_t LOG_MIN_CAPACITY = 64 * 1024;
+// A longer copy costs more than the record it saves (two syncs): reading, hashing and writing
+// the bytes, and syncing them with the log. The same holds for a Move's undo step, whose bytes
+// otherwise go to the undo area between two records.
+constexpr int64_t LOG_COPY_MAX = 1 << 20;
+// Without syncs a record is one small write and the cache's write-out: cheaper than any copy
+// but a small one.
+constexpr int64_t LOG_COPY_MAX_UNSYNCED = 4096;
 // Entries gather here and go to the journal in one write; a copy longer than it goes to the
 // journal in pieces of it.
 constexpr size_t LOG_BUFFER_SIZE = 128 * 1024;

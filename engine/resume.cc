@@ -109,6 +109,7 @@ bool ResumeDriver::writeRecord(int64_t commandAt, int64_t position, int64_t leng
   planner_.recorded();
   // Re-execution starts here now: what the log kept is no longer needed.
   journal_->clearLog();
+  copies_ = 0;
   return true;
 }
 
@@ -125,7 +126,11 @@ bool ResumeDriver::protect(Span writes, int64_t length, int64_t commandAt, int64
   // the target to the recorded length, and the commands after it make the same ends again.
   const Span kept{writes.begin, std::min(writes.end, length)};
   if (kept.empty()) return true;
-  if (journal_->logFits(kept.size())) return journal_->logCopy(target_, kept, sequence_, failure);
+  const int64_t most = options_.syncs ? LOG_COPY_MAX : LOG_COPY_MAX_UNSYNCED;
+  if (copies_ < options_.copiesPerRecord && kept.size() <= most && journal_->logFits(kept.size())) {
+    ++copies_;
+    return journal_->logCopy(target_, kept, sequence_, failure);
+  }
   return writeRecord(commandAt, position, length, moveDone, Span{}, Digest{}, failure);
 }
 
@@ -157,7 +162,8 @@ bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* 
     // A step that overwrites its own source: its bytes before it go to the log when the log has
     // room (no record needed), else to the undo area with a record.
     const Span overwritten{s.writes.begin, std::min(s.writes.end, length)};
-    if (!s.undo.empty() && journal_->logFits(overwritten.size())) {
+    if (!s.undo.empty() && overwritten.size() <= LOG_COPY_MAX &&
+        journal_->logFits(overwritten.size())) {
       if (!journal_->logCopy(target_, overwritten, sequence_, failure)) return false;
     } else if (!s.undo.empty()) {
       // The undo area is overwritten only while the newest record does not need it.

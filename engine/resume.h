@@ -58,6 +58,8 @@ class JournalStore {
 
 JournalStore& platformJournalStore();
 
+constexpr int64_t COPIES_PER_RECORD = 8192;
+
 struct ResumeOptions {
   // Syncs the target before each record and the journal after it: safe against a power cut.
   // Off, the order of the writes alone protects against the process being stopped.
@@ -67,10 +69,13 @@ struct ResumeOptions {
   // conflicting write), else 1/logShare of the target's largest length, or LOG_MIN_CAPACITY.
   int64_t logCapacity = LOG_CAPACITY;
   int64_t logShare = 16;
+  // Past this many copies since the newest record a record is written instead: it empties the
+  // read set, so that many small writes after a few long Moves take one record, not a copy each.
+  int64_t copiesPerRecord = COPIES_PER_RECORD;
 };
 
 inline ResumeOptions resumeOptions(bool syncs) {
-  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 16};
+  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 16, COPIES_PER_RECORD};
 }
 
 // Where a resumed run goes on.
@@ -174,6 +179,7 @@ class ResumeDriver final : public WriteBarrier {
   int64_t undoCapacity_ = 0;
   int64_t logCapacity_ = 0;
   RecordPlanner planner_;
+  int64_t copies_ = 0;  // log copies since the newest record
   // The Move a resume goes on inside: its opcode's offset and the bytes done.
   int64_t pendingMoveAt_ = -1;
   int64_t pendingMoveDone_ = 0;

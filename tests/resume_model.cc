@@ -32,6 +32,7 @@ ResumeOptions smallSteps(bool syncs) {
   o.policy.undoStep = 64 * 1024;
   o.policy.maxPlainSteps = 8;
   o.logCapacity = 8 * 1024;  // fills after a few dozen copies: records between them
+  o.copiesPerRecord = 12;    // and a record after a dozen copies
   return o;
 }
 
