@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace selfpatch {
 
@@ -46,6 +47,27 @@ class File {
   virtual bool flush() { return true; }
   // Closes; false when the system reports an error for writes it had accepted. Call once.
   virtual bool close() = 0;
+};
+
+// A File in front of another that passes every call through: a layer (a count, a hash of what
+// is read) overrides only the calls it watches.
+class FileLayer : public File {
+ public:
+  explicit FileLayer(std::unique_ptr<File> inner) : inner_(std::move(inner)) {}
+  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
+    return inner_->readAt(offset, buf, n, got);
+  }
+  bool writeAt(int64_t offset, const void* buf, size_t n) override {
+    return inner_->writeAt(offset, buf, n);
+  }
+  bool length(int64_t* length) override { return inner_->length(length); }
+  bool setLength(int64_t length) override { return inner_->setLength(length); }
+  bool sync() override { return inner_->sync(); }
+  bool flush() override { return inner_->flush(); }
+  bool close() override { return inner_->close(); }
+
+ protected:
+  std::unique_ptr<File> inner_;
 };
 
 // Opens an existing file, for reading ("rb") or for reading and writing ("rb+"); nothing is

@@ -12,12 +12,12 @@
 
 namespace selfpatch {
 
-class HashingFile final : public File {
+class HashingFile final : public FileLayer {
  public:
   // Hashes [start, end) of `inner`; `uncounted` reads the same bytes for the catch-up (the file
   // behind a progress count in `inner`, or inner itself).
   HashingFile(std::unique_ptr<File> inner, File& uncounted, int64_t start, int64_t end)
-      : inner_(std::move(inner)), uncounted_(uncounted), next_(start), end_(end) {}
+      : FileLayer(std::move(inner)), uncounted_(uncounted), next_(start), end_(end) {}
 
   // Hashes the bytes of the range before `to` that no read reached yet, read through
   // `uncounted`. False on a failed read or a range past the end of the file (*failure READ) or
@@ -34,19 +34,11 @@ class HashingFile final : public File {
   std::unique_ptr<File> release() { return std::move(inner_); }
 
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override;
-  bool writeAt(int64_t offset, const void* buf, size_t n) override {
-    return inner_->writeAt(offset, buf, n);
-  }
-  bool length(int64_t* length) override { return inner_->length(length); }
-  bool setLength(int64_t length) override { return inner_->setLength(length); }
-  bool sync() override { return inner_->sync(); }
-  bool close() override { return inner_->close(); }
 
  private:
   // Hashes the part of [offset, offset + n) of `data` at the range's next byte.
   void take(int64_t offset, const uint8_t* data, size_t n);
 
-  std::unique_ptr<File> inner_;
   File& uncounted_;
   Sha256 hash_;
   int64_t next_;  // the range is hashed up to here

@@ -8,10 +8,10 @@ namespace selfpatch {
 namespace {
 
 // A File that tells the meter what went through it.
-class CountedFile final : public File {
+class CountedFile final : public FileLayer {
  public:
   CountedFile(std::unique_ptr<File> inner, ProgressMeter& meter, bool target)
-      : inner_(std::move(inner)), meter_(meter), target_(target) {}
+      : FileLayer(std::move(inner)), meter_(meter), target_(target) {}
 
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     bool ok = inner_->readAt(offset, buf, n, got);
@@ -23,14 +23,8 @@ class CountedFile final : public File {
     if (ok && target_) meter_.wrote(n);
     return ok;
   }
-  bool length(int64_t* length) override { return inner_->length(length); }
-  bool setLength(int64_t length) override { return inner_->setLength(length); }
-  bool sync() override { return inner_->sync(); }
-  bool flush() override { return inner_->flush(); }
-  bool close() override { return inner_->close(); }
 
  private:
-  std::unique_ptr<File> inner_;
   ProgressMeter& meter_;
   bool target_;
 };
