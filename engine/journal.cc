@@ -176,23 +176,28 @@ bool Journal::undoIntact(const JournalRecord& r, bool* intact) {
   return true;
 }
 
-bool Journal::restoreUndo(File& target, const JournalRecord& r, IoFailure* failure) {
-  auto buf = pieceBuffer(failure);
-  if (!buf) return false;
-  for (int64_t done = 0; done < r.undoLength;) {
-    const size_t n = size_t(std::min<int64_t>(r.undoLength - done, int64_t(COPY_PIECE)));
+bool Journal::copyToTarget(int64_t from, File& target, int64_t to, int64_t n, uint8_t* buf,
+                           size_t bufSize, IoFailure* failure) {
+  for (int64_t done = 0; done < n;) {
+    const size_t k = size_t(std::min<int64_t>(n - done, int64_t(bufSize)));
     size_t got = 0;
-    if (!file_->readAt(UNDO_AREA_OFFSET + done, buf.get(), n, &got) || got != n) {
+    if (!file_->readAt(from + done, buf, k, &got) || got != k) {
       *failure = IoFailure::READ;
       return false;
     }
-    if (!target.writeAt(r.undoOffset + done, buf.get(), n)) {
+    if (!target.writeAt(to + done, buf, k)) {
       *failure = IoFailure::WRITE;
       return false;
     }
-    done += int64_t(n);
+    done += int64_t(k);
   }
   return true;
+}
+
+bool Journal::restoreUndo(File& target, const JournalRecord& r, IoFailure* failure) {
+  auto buf = pieceBuffer(failure);
+  return buf && copyToTarget(UNDO_AREA_OFFSET, target, r.undoOffset, r.undoLength, buf.get(),
+                             COPY_PIECE, failure);
 }
 
 void Journal::startLog(int64_t offset, int64_t capacity, Buffer buffer) {
@@ -321,15 +326,9 @@ bool Journal::restoreLog(File& target, const JournalRecord& r, int64_t capacity,
     // Bytes past the recorded length are gone again: the target was set to it.
     if (offset >= r.length) continue;
     const int64_t n = std::min(int64_t(loadLE(header + AT_LOG_LENGTH, 4)), r.length - offset);
-    for (int64_t done = 0; done < n;) {
-      const size_t k = size_t(std::min<int64_t>(int64_t(LOG_BUFFER_SIZE), n - done));
-      const int64_t from = r.logOffset + entries[e] + int64_t(LOG_HEADER_SIZE) + done;
-      if (!file_->readAt(from, piece.get(), k, &got) || got != k) return readFailed();
-      if (!target.writeAt(offset + done, piece.get(), k)) {
-        *failure = IoFailure::WRITE;
-        return false;
-      }
-      done += int64_t(k);
+    const int64_t from = r.logOffset + entries[e] + int64_t(LOG_HEADER_SIZE);
+    if (!copyToTarget(from, target, offset, n, piece.get(), LOG_BUFFER_SIZE, failure)) {
+      return false;
     }
   }
   return true;

@@ -127,6 +127,11 @@ class Journal {
   bool close() { return file_->close(); }
 
  private:
+  // Copies n bytes of the journal at `from` to the target at `to` through buf (bufSize bytes).
+  // False on a failed read (READ) or write (WRITE): the target then holds part of them.
+  bool copyToTarget(int64_t from, File& target, int64_t to, int64_t n, uint8_t* buf, size_t bufSize,
+                    IoFailure* failure);
+
   std::unique_ptr<File> file_;
   Buffer buffer_;            // the log's entries not yet written out
   size_t used_ = 0;          // bytes of buffer_ in use
