@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/progress.h"
+#include "engine/patch/progress.h"
 
 namespace selfpatch {
 

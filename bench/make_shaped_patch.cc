@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/digest.h"
-#include "engine/patch_format.h"
-#include "maker/extension_writer.h"
+#include "engine/format/digest.h"
+#include "engine/format/patch_format.h"
+#include "maker/emit/extension_writer.h"
 
 namespace {
 

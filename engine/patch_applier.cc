@@ -7,20 +7,20 @@
 #include <new>
 #include <vector>
 
-#include "engine/block_ops.h"
-#include "engine/buffer.h"
-#include "engine/digest.h"
-#include "engine/extension_block.h"
-#include "engine/file_pieces.h"
-#include "engine/fs.h"
-#include "engine/hashing_file.h"
-#include "engine/held_byte.h"
-#include "engine/patch_reader.h"
-#include "engine/prediction.h"
-#include "engine/resume.h"
-#include "engine/target_cache.h"
-#include "engine/target_model.h"
-#include "engine/threads.h"
+#include "engine/target/block_ops.h"
+#include "engine/io/buffer.h"
+#include "engine/format/digest.h"
+#include "engine/format/extension_block.h"
+#include "engine/verify/file_pieces.h"
+#include "engine/io/fs.h"
+#include "engine/patch/hashing_file.h"
+#include "engine/verify/held_byte.h"
+#include "engine/patch/patch_reader.h"
+#include "engine/verify/prediction.h"
+#include "engine/resume/resume.h"
+#include "engine/target/target_cache.h"
+#include "engine/format/target_model.h"
+#include "engine/io/threads.h"
 
 namespace selfpatch {
 namespace {
@@ -538,7 +538,7 @@ class PatchApplier::Run {
     return Outcome::NOT_RUN;
   }
 
-  // ---- The resume journal (patches with the block only; see engine/resume.h) ----
+  // ---- The resume journal (patches with the block only; see engine/resume/resume.h) ----
 
   JournalStore& journalStore() {
     return a_.journalStore_ ? *a_.journalStore_ : platformJournalStore();

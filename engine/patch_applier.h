@@ -2,11 +2,11 @@
 //
 // A run never changes the target unless the whole patch reads as well formed and the bytes its
 // head Check records cover are predicted to match after applying; with an extension block
-// (engine/extension_block.h) the target must be exactly the old file before any change and
+// (engine/format/extension_block.h) the target must be exactly the old file before any change and
 // exactly the new one before success. The result is synced before success. A run notes every
 // failure once as an "ERROR: " message, which the program prints, and returns a plain boolean.
 //
-// With the block, a run also keeps a resume journal beside the target (engine/resume.h): a run
+// With the block, a run also keeps a resume journal beside the target (engine/resume/resume.h): a run
 // that was stopped, or failed on a full disk, is finished by the next run of the same patch. One
 // run at a time holds a target; a second one fails to open it.
 #pragma once
@@ -16,11 +16,11 @@
 #include <memory>
 #include <vector>
 
-#include "engine/compressed_patch.h"
-#include "engine/file.h"
-#include "engine/patch_format.h"
-#include "engine/progress.h"
-#include "engine/resume.h"
+#include "engine/patch/compressed_patch.h"
+#include "engine/io/file.h"
+#include "engine/format/patch_format.h"
+#include "engine/patch/progress.h"
+#include "engine/resume/resume.h"
 
 namespace selfpatch {
 

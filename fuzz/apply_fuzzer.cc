@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/container_format.h"
-#include "engine/digest.h"
+#include "engine/format/container_format.h"
+#include "engine/format/digest.h"
 #include "engine/patch_applier.h"
-#include "engine/patch_format.h"
+#include "engine/format/patch_format.h"
 #include "fuzz/fuzz_workspace.h"
 #include "tests/test_support.h"
 

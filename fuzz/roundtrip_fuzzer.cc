@@ -28,9 +28,9 @@
 
 #include "engine/patch_applier.h"
 #include "fuzz/fuzz_workspace.h"
-#include "maker/encoder.h"
-#include "maker/matcher.h"
-#include "maker/planner.h"
+#include "maker/emit/encoder.h"
+#include "maker/diff/matcher.h"
+#include "maker/diff/planner.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "engine/file.h"
-#include "engine/patch_format.h"
-#include "engine/patch_reader.h"
-#include "maker/signing.h"
+#include "engine/io/file.h"
+#include "engine/format/patch_format.h"
+#include "engine/patch/patch_reader.h"
+#include "maker/emit/signing.h"
 
 extern char** environ;
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "engine/compressed_patch.h"
-#include "engine/patch_reader.h"
+#include "engine/patch/compressed_patch.h"
+#include "engine/patch/patch_reader.h"
 #include "tests/container_builder.h"
 #include "tests/pe_fixture.h"
 #include "tests/run_applier.h"

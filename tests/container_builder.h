@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "engine/container_format.h"
+#include "engine/format/container_format.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {

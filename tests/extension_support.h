@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "engine/extension_block.h"
+#include "engine/format/extension_block.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {

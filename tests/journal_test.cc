@@ -1,7 +1,7 @@
 // The resume journal's parts: the record-placement rule and the Move plans, the record format
 // against its documented fixture, the platform calls, and hostile journals, each of which must
 // be ignored without a byte of the target or of anything it points to being written.
-#include "engine/journal.h"
+#include "engine/resume/journal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 
 #include <cstring>
 
-#include "engine/fs.h"
-#include "engine/patch_reader.h"
-#include "engine/resume.h"
-#include "engine/resume_plan.h"
+#include "engine/io/fs.h"
+#include "engine/patch/patch_reader.h"
+#include "engine/resume/resume.h"
+#include "engine/resume/resume_plan.h"
 #include "power_cut_sim.h"
 #include "resume_model.h"
 #include "small_tmpfs.h"

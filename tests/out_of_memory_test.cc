@@ -8,7 +8,7 @@
 #include <new>
 
 #include "engine/patch_applier.h"
-#include "engine/target_cache.h"
+#include "engine/target/target_cache.h"
 #include "tests/run_applier.h"
 #include "tests/test_support.h"
 

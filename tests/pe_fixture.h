@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/patch_format.h"
+#include "engine/format/patch_format.h"
 
 namespace selfpatch::test {
 

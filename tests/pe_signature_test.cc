@@ -1,6 +1,6 @@
 // Signed patch programs: the reader of the PE headers on fixtures built field by field, where a
 // signed program's patch ends, and the applier on signed programs, whole and damaged.
-#include "engine/pe_signature.h"
+#include "engine/patch/pe_signature.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "engine/container_format.h"
-#include "engine/file.h"
+#include "engine/format/container_format.h"
+#include "engine/io/file.h"
 #include "tests/pe_fixture.h"
 #include "tests/run_applier.h"
 #include "tests/test_support.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/file.h"
-#include "engine/resume.h"
+#include "engine/io/file.h"
+#include "engine/resume/resume.h"
 #include "test_support.h"
 
 namespace selfpatch::test {

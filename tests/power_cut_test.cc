@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/resume.h"
+#include "engine/resume/resume.h"
 #include "power_cut_sim.h"
 #include "resume_model.h"
 #include "test_support.h"

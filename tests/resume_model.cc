@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "engine/block_ops.h"
-#include "engine/buffer.h"
-#include "engine/patch_reader.h"
-#include "engine/target_cache.h"
+#include "engine/target/block_ops.h"
+#include "engine/io/buffer.h"
+#include "engine/patch/patch_reader.h"
+#include "engine/target/target_cache.h"
 
 namespace selfpatch::test {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/resume.h"
+#include "engine/resume/resume.h"
 #include "power_cut_sim.h"
 #include "test_support.h"
 

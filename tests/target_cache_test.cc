@@ -2,7 +2,7 @@
 // changes and flushes, local and far apart, small and past the direct size, over more blocks
 // than the cache holds. Every read must see every earlier write, and after finish() the file
 // must be the model byte for byte.
-#include "engine/target_cache.h"
+#include "engine/target/target_cache.h"
 
 #include <gtest/gtest.h>
 

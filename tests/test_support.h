@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/digest.h"
-#include "engine/patch_format.h"
+#include "engine/format/digest.h"
+#include "engine/format/patch_format.h"
 
 namespace selfpatch::test {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <random>
 
-#include "maker/extension_writer.h"
+#include "maker/emit/extension_writer.h"
 #include "tests/maker/maker_support.h"
 
 namespace selfpatch::test {

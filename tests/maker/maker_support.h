@@ -10,10 +10,10 @@
 #include <string>
 
 #include "engine/patch_applier.h"
-#include "maker/compress.h"
-#include "maker/encoder.h"
-#include "maker/matcher.h"
-#include "maker/planner.h"
+#include "maker/emit/compress.h"
+#include "maker/emit/encoder.h"
+#include "maker/diff/matcher.h"
+#include "maker/diff/planner.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <random>
 
-#include "maker/inspect.h"
-#include "maker/move_order.h"
+#include "maker/inspect/inspect.h"
+#include "maker/diff/move_order.h"
 #include "tests/maker/maker_support.h"
 
 namespace selfpatch::test {

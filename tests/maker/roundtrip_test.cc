@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <random>
 
-#include "maker/mapped_file.h"
-#include "maker/output.h"
+#include "maker/diff/mapped_file.h"
+#include "maker/emit/output.h"
 #include "tests/maker/maker_support.h"
 
 namespace selfpatch::test {

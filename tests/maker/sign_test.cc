@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "engine/container_format.h"
+#include "engine/format/container_format.h"
 #include "tests/maker/maker_support.h"
 #include "tests/pe_fixture.h"
 

@@ -5,7 +5,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "engine/fs.h"
+#include "engine/io/fs.h"
 #include "engine/patch_applier.h"
 #include "test_support.h"
 

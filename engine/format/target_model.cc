@@ -1,0 +1,69 @@
+#include "engine/format/target_model.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/format/patch_format.h"
+
+namespace selfpatch {
+namespace {
+
+constexpr int64_t MAX_END = std::numeric_limits<int64_t>::max();
+
+// start + length stays representable; start and length are non-negative.
+bool endFits(int64_t start, int64_t length) { return length <= MAX_END - start; }
+
+}  // namespace
+
+bool TargetModel::step(const Command& cmd, int64_t* writeAt) {
+  switch (cmd.opcode) {
+    case CMD_END:
+      return true;
+    case CMD_CHECK:
+      return cmd.a >= 0 && endFits(cmd.a, cmd.b);
+    case CMD_MOVE: {
+      if (cmd.a < 0 || cmd.b < 0) return false;
+      if (cmd.c > 0 && (!endFits(cmd.a, cmd.c) || !endFits(cmd.b, cmd.c))) return false;
+      if (cmd.a != cmd.b && cmd.c > 0) length = std::max(length, cmd.b + cmd.c);
+      position = positionAfterMove(position, cmd.a, cmd.b, cmd.c);
+      return true;
+    }
+    case CMD_FILL:
+      if (cmd.a < 0) return false;
+      if (cmd.b > 0) {
+        if (!endFits(cmd.a, cmd.b)) return false;
+        length = std::max(length, cmd.a + cmd.b);
+      }
+      position = cmd.a + std::max<int64_t>(cmd.b, 0);
+      return true;
+    case CMD_RESIZE:
+      if (cmd.a < 0) return false;
+      length = cmd.a;
+      return true;
+    default:
+      break;
+  }
+  int64_t at = cmd.writeOffset;
+  if (cmd.form.relative) {
+    if (at < 0 ? at < -position : !endFits(position, at)) return false;
+    at += position;
+  }
+  if (at < 0 || !endFits(at, cmd.count)) return false;
+  *writeAt = at;
+  position = at + cmd.count;
+  length = std::max(length, position);
+  return true;
+}
+
+int64_t positionAfterMove(int64_t before, int64_t source, int64_t destination, int64_t length) {
+  if (source == destination || length <= 0) return before;
+  if (source > destination) return destination + length;
+  // A backward copy ends with the first piece of the block, the one shorter than a chunk.
+  return destination + (length - CHUNK_SIZE * ((length - 1) / CHUNK_SIZE));
+}
+
+int64_t positionAfterCheckRead(int64_t offset, int64_t length, int64_t targetLength) {
+  return offset + std::clamp<int64_t>(targetLength - offset, 0, length);
+}
+
+}  // namespace selfpatch

@@ -1,0 +1,88 @@
+// POSIX file layer: a descriptor with pread and pwrite, 64-bit offsets. The journal's files
+// (fs_posix.cc) are made here too, on the descriptors of its own opens.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+#include "engine/io/posix/file_posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace selfpatch {
+namespace {
+
+class PosixFile final : public FsFile {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    if (offset < 0) return false;
+    uint8_t* p = static_cast<uint8_t*>(buf);
+    while (*got < n) {
+      ssize_t r = pread(fd_, p + *got, n - *got, off_t(offset + int64_t(*got)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r == 0) break;
+      *got += size_t(r);
+    }
+    return true;
+  }
+  bool writeAt(int64_t offset, const void* buf, size_t n) override {
+    if (offset < 0) return false;
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
+    for (size_t done = 0; done < n;) {
+      ssize_t w = pwrite(fd_, p + done, n - done, off_t(offset + int64_t(done)));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += size_t(w);
+    }
+    return true;
+  }
+  bool length(int64_t* length) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return false;
+    *length = int64_t(st.st_size);
+    return true;
+  }
+  bool setLength(int64_t length) override {
+    return length >= 0 && ftruncate(fd_, off_t(length)) == 0;
+  }
+  bool sync() override { return fsync(fd_) == 0; }
+  bool close() override {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+  bool reserve(int64_t length) override {
+    return length >= 0 && posix_fallocate(fd_, 0, off_t(length)) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<File> openFile(const char* path, const char* mode) {
+  int flags = (strchr(mode, '+') ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  int fd;
+  do {
+    fd = open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  return fileOnDescriptor(fd);
+}
+
+std::unique_ptr<FsFile> fileOnDescriptor(int fd) { return std::make_unique<PosixFile>(fd); }
+
+}  // namespace selfpatch

@@ -1,0 +1,337 @@
+#include "engine/resume/journal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "engine/io/buffer.h"
+
+namespace selfpatch {
+namespace {
+
+// Field offsets of a record; docs/journal-format.md has the table.
+constexpr size_t AT_VERSION = 8, AT_SIZE = 10, AT_RESERVED = 12, AT_SEQUENCE = 16, AT_PATCH = 24,
+                 AT_SIGNED_FIELDS = 56, AT_UNDO_DIGEST = 120, AT_LOG_OFFSET = 152,
+                 AT_CHECKSUM = RECORD_CHECKED_SIZE;
+
+// The signed fields, 8 bytes each from AT_SIGNED_FIELDS on, in this order. One loop over them
+// instead of a line each: the 64-bit byte loads are long code on a 32-bit target.
+constexpr int64_t JournalRecord::*SIGNED_FIELDS[] = {
+    &JournalRecord::initialLength, &JournalRecord::startPosition, &JournalRecord::bodyOffset,
+    &JournalRecord::position,      &JournalRecord::length,        &JournalRecord::moveDone,
+    &JournalRecord::undoOffset,    &JournalRecord::undoLength};
+
+constexpr size_t COPY_PIECE = size_t(CHUNK_SIZE);
+
+Buffer pieceBuffer(IoFailure* failure) { return allocateBuffer(COPY_PIECE, failure); }
+
+}  // namespace
+
+void encodeRecord(const JournalRecord& r, uint8_t (&out)[RECORD_SIZE]) {
+  std::memset(out, 0, RECORD_SIZE);
+  std::memcpy(out, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
+  storeLE(out + AT_VERSION, JOURNAL_VERSION, 2);
+  storeLE(out + AT_SIZE, RECORD_SIZE, 2);
+  storeLE(out + AT_SEQUENCE, r.sequence, 8);
+  std::memcpy(out + AT_PATCH, r.patch.data(), DIGEST_SIZE);
+  size_t at = AT_SIGNED_FIELDS;
+  for (int64_t JournalRecord::*field : SIGNED_FIELDS) {
+    storeLE(out + at, uint64_t(r.*field), 8);
+    at += 8;
+  }
+  std::memcpy(out + AT_UNDO_DIGEST, r.undoDigest.data(), DIGEST_SIZE);
+  storeLE(out + AT_LOG_OFFSET, uint64_t(r.logOffset), 8);
+  const Digest sum = sha256(out, RECORD_CHECKED_SIZE);
+  std::memcpy(out + AT_CHECKSUM, sum.data(), DIGEST_SIZE);
+}
+
+bool decodeRecord(const uint8_t (&in)[RECORD_SIZE], JournalRecord* r) {
+  if (std::memcmp(in, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0) return false;
+  if (loadLE(in + AT_VERSION, 2) != JOURNAL_VERSION || loadLE(in + AT_SIZE, 2) != RECORD_SIZE)
+    return false;
+  const Digest sum = sha256(in, RECORD_CHECKED_SIZE);
+  if (std::memcmp(in + AT_CHECKSUM, sum.data(), DIGEST_SIZE) != 0) return false;
+  if (loadLE(in + AT_RESERVED, 4) != 0) return false;
+  JournalRecord d;
+  d.sequence = loadLE(in + AT_SEQUENCE, 8);
+  std::memcpy(d.patch.data(), in + AT_PATCH, DIGEST_SIZE);
+  if (d.sequence == 0) return false;
+  size_t at = AT_SIGNED_FIELDS;
+  for (int64_t JournalRecord::*field : SIGNED_FIELDS) {
+    d.*field = int64_t(loadLE(in + at, 8));
+    if (d.*field < 0) return false;
+    at += 8;
+  }
+  std::memcpy(d.undoDigest.data(), in + AT_UNDO_DIGEST, DIGEST_SIZE);
+  d.logOffset = int64_t(loadLE(in + AT_LOG_OFFSET, 8));
+  // The log lies after the slots and the undo copy.
+  if (d.logOffset != 0 &&
+      (d.logOffset < UNDO_AREA_OFFSET || d.logOffset - UNDO_AREA_OFFSET < d.undoLength)) {
+    return false;
+  }
+  if (d.undoLength > std::numeric_limits<int64_t>::max() - d.undoOffset) return false;
+  *r = d;
+  return true;
+}
+
+namespace {
+
+// Log entry header fields; docs/journal-format.md has the table.
+constexpr size_t AT_LOG_TARGET = 8, AT_LOG_LENGTH = 16, AT_LOG_RESERVED = 20, AT_LOG_CHECKSUM = 32;
+
+// The checksum covers the header's fields and then the copy.
+Sha256 logChecksumOver(const uint8_t* header) {
+  Sha256 hash;
+  hash.update(header, AT_LOG_CHECKSUM);
+  return hash;
+}
+
+void encodeLogFields(const LogEntry& e, uint8_t (&out)[LOG_HEADER_SIZE]) {
+  std::memset(out, 0, LOG_HEADER_SIZE);
+  storeLE(out, e.sequence, 8);
+  storeLE(out + AT_LOG_TARGET, uint64_t(e.offset), 8);
+  storeLE(out + AT_LOG_LENGTH, e.length, 4);
+}
+
+}  // namespace
+
+void encodeLogHeader(const LogEntry& e, const uint8_t* copy, uint8_t (&out)[LOG_HEADER_SIZE]) {
+  encodeLogFields(e, out);
+  Sha256 hash = logChecksumOver(out);
+  hash.update(copy, e.length);
+  const Digest sum = hash.finish();
+  std::memcpy(out + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE);
+}
+
+PathName journalPath(const char* targetPath, const Digest& patch) {
+  static const char HEX[] = "0123456789abcdef";
+  char tail[] = ".0123456789abcdef.resume";
+  for (size_t i = 0; i < 8; ++i) {
+    tail[1 + 2 * i] = HEX[patch[i] >> 4];
+    tail[2 + 2 * i] = HEX[patch[i] & 15];
+  }
+  return PathName(targetPath).append(tail);
+}
+
+bool Journal::newest(const Digest& patch, bool* found, JournalRecord* out) {
+  *found = false;
+  for (int64_t slot = 0; slot < 2; ++slot) {
+    uint8_t bytes[RECORD_SIZE];
+    size_t got = 0;
+    if (!file_->readAt(slot * SLOT_SIZE, bytes, RECORD_SIZE, &got)) return false;
+    JournalRecord r;
+    if (got != RECORD_SIZE || !decodeRecord(bytes, &r)) continue;
+    // A record in the other slot was not written there by this format.
+    if (int64_t(r.sequence % 2) != slot || r.patch != patch) continue;
+    if (!*found || r.sequence > out->sequence) *out = r;
+    *found = true;
+  }
+  return true;
+}
+
+bool Journal::writeRecord(const JournalRecord& r, bool syncs) {
+  uint8_t bytes[RECORD_SIZE];
+  encodeRecord(r, bytes);
+  if (!file_->writeAt(int64_t(r.sequence % 2) * SLOT_SIZE, bytes, RECORD_SIZE)) return false;
+  return !syncs || file_->sync();
+}
+
+bool Journal::copyUndo(File& target, Span span, uint8_t* work, Digest* digest, IoFailure* failure) {
+  Sha256 hash;
+  for (int64_t done = 0; done < span.size();) {
+    const size_t n = size_t(std::min<int64_t>(span.size() - done, int64_t(COPY_PIECE)));
+    size_t got = 0;
+    if (!target.readAt(span.begin + done, work, n, &got)) {
+      *failure = IoFailure::READ;
+      return false;
+    }
+    std::memset(work + got, 0, n - got);
+    hash.update(work, n);
+    if (!file_->writeAt(UNDO_AREA_OFFSET + done, work, n)) {
+      *failure = IoFailure::WRITE;
+      return false;
+    }
+    done += int64_t(n);
+  }
+  *digest = hash.finish();
+  return true;
+}
+
+bool Journal::undoIntact(const JournalRecord& r, bool* intact) {
+  *intact = false;
+  IoFailure ignored = IoFailure::NONE;
+  auto buf = pieceBuffer(&ignored);
+  if (!buf) return false;
+  Sha256 hash;
+  for (int64_t done = 0; done < r.undoLength;) {
+    const size_t n = size_t(std::min<int64_t>(r.undoLength - done, int64_t(COPY_PIECE)));
+    size_t got = 0;
+    if (!file_->readAt(UNDO_AREA_OFFSET + done, buf.get(), n, &got)) return false;
+    if (got != n) return true;  // the journal is shorter than its record says
+    hash.update(buf.get(), n);
+    done += int64_t(n);
+  }
+  *intact = hash.finish() == r.undoDigest;
+  return true;
+}
+
+bool Journal::copyToTarget(int64_t from, File& target, int64_t to, int64_t n, uint8_t* buf,
+                           size_t bufSize, IoFailure* failure) {
+  for (int64_t done = 0; done < n;) {
+    const size_t k = size_t(std::min<int64_t>(n - done, int64_t(bufSize)));
+    size_t got = 0;
+    if (!file_->readAt(from + done, buf, k, &got) || got != k) {
+      *failure = IoFailure::READ;
+      return false;
+    }
+    if (!target.writeAt(to + done, buf, k)) {
+      *failure = IoFailure::WRITE;
+      return false;
+    }
+    done += int64_t(k);
+  }
+  return true;
+}
+
+bool Journal::restoreUndo(File& target, const JournalRecord& r, IoFailure* failure) {
+  auto buf = pieceBuffer(failure);
+  return buf && copyToTarget(UNDO_AREA_OFFSET, target, r.undoOffset, r.undoLength, buf.get(),
+                             COPY_PIECE, failure);
+}
+
+void Journal::startLog(int64_t offset, int64_t capacity, Buffer buffer) {
+  buffer_ = std::move(buffer);
+  logOffset_ = offset;
+  logCapacity_ = capacity;
+  clearLog();
+}
+
+bool Journal::logFits(int64_t n) const {
+  return buffer_ && n <= int64_t(UINT32_MAX) &&
+         n <= logCapacity_ - logWritten_ - int64_t(used_) - int64_t(LOG_HEADER_SIZE);
+}
+
+bool Journal::logCopy(File& target, Span span, uint64_t sequence, IoFailure* failure) {
+  const size_t n = size_t(span.size());
+  if (used_ + LOG_HEADER_SIZE + n > LOG_BUFFER_SIZE && !writeLog(false)) {
+    *failure = IoFailure::WRITE;
+    return false;
+  }
+  uint8_t header[LOG_HEADER_SIZE];
+  encodeLogFields(LogEntry{sequence, span.begin, uint32_t(n)}, header);
+  Sha256 hash = logChecksumOver(header);
+  const bool inBuffer = LOG_HEADER_SIZE + n <= LOG_BUFFER_SIZE;
+  // A long copy goes to the journal piece by piece through the buffer, its header last.
+  const int64_t entryAt = logOffset_ + logWritten_;
+  uint8_t* piece = buffer_.get() + (inBuffer ? used_ + LOG_HEADER_SIZE : 0);
+  const size_t pieceSize = inBuffer ? n : LOG_BUFFER_SIZE;
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(pieceSize, n - done);
+    size_t got = 0;
+    if (!target.readAt(span.begin + int64_t(done), piece, k, &got)) {
+      *failure = IoFailure::READ;
+      return false;
+    }
+    std::memset(piece + got, 0, k - got);  // cannot happen: the span lies inside the target
+    hash.update(piece, k);
+    if (!inBuffer && !file_->writeAt(entryAt + int64_t(LOG_HEADER_SIZE + done), piece, k)) {
+      *failure = IoFailure::WRITE;
+      return false;
+    }
+    done += k;
+  }
+  const Digest sum = hash.finish();
+  std::memcpy(header + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE);
+  if (inBuffer) {
+    std::memcpy(buffer_.get() + used_, header, LOG_HEADER_SIZE);
+    used_ += LOG_HEADER_SIZE + n;
+    return true;
+  }
+  if (!file_->writeAt(entryAt, header, LOG_HEADER_SIZE)) {
+    *failure = IoFailure::WRITE;
+    return false;
+  }
+  logWritten_ += int64_t(LOG_HEADER_SIZE + n);
+  unsynced_ = true;
+  return true;
+}
+
+bool Journal::writeLog(bool syncs) {
+  if (used_ > 0) {
+    if (!file_->writeAt(logOffset_ + logWritten_, buffer_.get(), used_)) return false;
+    logWritten_ += int64_t(used_);
+    used_ = 0;
+    unsynced_ = true;
+  }
+  if (syncs && unsynced_ && !file_->sync()) return false;
+  // Without syncs nothing is ever waited for: the order of the writes is all that counts.
+  unsynced_ = false;
+  return true;
+}
+
+void Journal::clearLog() {
+  used_ = 0;
+  logWritten_ = 0;
+  unsynced_ = false;
+}
+
+bool Journal::restoreLog(File& target, const JournalRecord& r, int64_t capacity,
+                         IoFailure* failure) {
+  Buffer piece = allocateBuffer(LOG_BUFFER_SIZE, failure);
+  if (!piece) return false;
+  auto readFailed = [failure] {
+    *failure = IoFailure::READ;
+    return false;
+  };
+  // Where each whole entry starts; at most one per header's worth of the log.
+  std::vector<int64_t> entries;
+  int64_t at = 0;
+  for (;;) {
+    uint8_t header[LOG_HEADER_SIZE];
+    size_t got = 0;
+    if (at > capacity - int64_t(LOG_HEADER_SIZE)) break;
+    if (!file_->readAt(r.logOffset + at, header, LOG_HEADER_SIZE, &got)) return readFailed();
+    if (got != LOG_HEADER_SIZE || loadLE(header, 8) != r.sequence) break;
+    const int64_t offset = int64_t(loadLE(header + AT_LOG_TARGET, 8));
+    const int64_t n = int64_t(loadLE(header + AT_LOG_LENGTH, 4));
+    if (offset < 0 || loadLE(header + AT_LOG_RESERVED, 8) != 0 ||
+        loadLE(header + AT_LOG_RESERVED + 8, 4) != 0 ||
+        n > capacity - at - int64_t(LOG_HEADER_SIZE)) {
+      break;
+    }
+    Sha256 hash = logChecksumOver(header);
+    bool whole = true;
+    for (int64_t done = 0; done < n && whole;) {
+      const size_t k = size_t(std::min<int64_t>(int64_t(LOG_BUFFER_SIZE), n - done));
+      const int64_t from = r.logOffset + at + int64_t(LOG_HEADER_SIZE) + done;
+      if (!file_->readAt(from, piece.get(), k, &got)) return readFailed();
+      whole = got == k;
+      hash.update(piece.get(), k);
+      done += int64_t(k);
+    }
+    const Digest sum = hash.finish();
+    if (!whole || std::memcmp(header + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE) != 0) break;
+    entries.push_back(at);
+    at += int64_t(LOG_HEADER_SIZE) + n;
+  }
+  for (size_t e = entries.size(); e-- > 0;) {
+    uint8_t header[LOG_HEADER_SIZE];
+    size_t got = 0;
+    if (!file_->readAt(r.logOffset + entries[e], header, LOG_HEADER_SIZE, &got) ||
+        got != LOG_HEADER_SIZE) {
+      return readFailed();
+    }
+    const int64_t offset = int64_t(loadLE(header + AT_LOG_TARGET, 8));
+    // Bytes past the recorded length are gone again: the target was set to it.
+    if (offset >= r.length) continue;
+    const int64_t n = std::min(int64_t(loadLE(header + AT_LOG_LENGTH, 4)), r.length - offset);
+    const int64_t from = r.logOffset + entries[e] + int64_t(LOG_HEADER_SIZE);
+    if (!copyToTarget(from, target, offset, n, piece.get(), LOG_BUFFER_SIZE, failure)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace selfpatch

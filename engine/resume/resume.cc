@@ -1,0 +1,312 @@
+#include "engine/resume/resume.h"
+
+#include <algorithm>
+
+#include "engine/target/block_ops.h"
+#include "engine/io/buffer.h"
+#include "engine/io/fs.h"
+
+namespace selfpatch {
+namespace {
+
+class PlatformJournalStore final : public JournalStore {
+ public:
+  std::unique_ptr<File> create(const char* path, int64_t reserve, bool* noRoom) override {
+    *noRoom = false;
+    std::unique_ptr<FsFile> f = createExclusive(path);
+    if (!f) return nullptr;
+    if (!f->reserve(reserve)) {
+      f.reset();
+      removeRegular(path);
+      *noRoom = true;
+      return nullptr;
+    }
+    return f;
+  }
+  std::unique_ptr<File> openExisting(const char* path) override {
+    return openExistingRegular(path);
+  }
+  bool remove(const char* path) override { return removeRegular(path); }
+  bool syncFolder(const char* path) override { return syncFolderOf(path); }
+};
+
+bool failed(IoFailure* failure, IoFailure why) {
+  *failure = why;
+  return false;
+}
+
+ResumeDriver::Resume resumeFailed(IoFailure* failure, IoFailure why) {
+  *failure = why;
+  return ResumeDriver::Resume::FAILED;
+}
+
+// Where the apply phase starts when this head Check is the first that does not match.
+int64_t startAfterCheck(const Command& check, int64_t initialLength) {
+  return check.a < 0 ? 0 : positionAfterCheckRead(check.a, check.b, initialLength);
+}
+
+// At namespace scope, not a function's static: that one's guarded first use brought the
+// runtime's thread-safe initialisation into the Windows program (3 KB).
+PlatformJournalStore thePlatformStore;
+
+}  // namespace
+
+JournalStore& platformJournalStore() { return thePlatformStore; }
+
+ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, int64_t bodyStart,
+                                        const TargetModel& start, int64_t undoCapacity,
+                                        int64_t logCapacity) {
+  path_ = PathName(path);
+  patch_ = patch;
+  bodyStart_ = bodyStart;
+  initialLength_ = start.length;
+  startPosition_ = start.position;
+  undoCapacity_ = undoCapacity;
+  logCapacity_ = logCapacity;
+  store_.remove(path);  // a journal of an earlier run that did not get far enough to matter
+  bool noRoom = false;
+  std::unique_ptr<File> f = store_.create(path, journalSize(undoCapacity, logCapacity), &noRoom);
+  if (!f) return noRoom ? Start::NO_ROOM : Start::WITHOUT_JOURNAL;
+  journal_ = std::make_unique<Journal>(std::move(f));
+  sequence_ = 0;
+  startLog();
+  IoFailure ignored = IoFailure::NONE;
+  if ((options_.syncs && !store_.syncFolder(path)) ||
+      !writeRecord(bodyStart, start.position, start.length, 0, Span{}, Digest{}, &ignored)) {
+    journal_->close();
+    journal_.reset();
+    store_.remove(path);
+    return Start::WITHOUT_JOURNAL;
+  }
+  return Start::WITH_JOURNAL;
+}
+
+bool ResumeDriver::writeRecord(int64_t commandAt, int64_t position, int64_t length,
+                               int64_t moveDone, Span undo, const Digest& undoDigest,
+                               IoFailure* failure) {
+  // The record covers exactly the target writes made so far: they must be durable first, or
+  // without syncs at least in the file, out of any cache in front of it.
+  if (!(options_.syncs ? target_.sync() : target_.flush()))
+    return failed(failure, IoFailure::WRITE);
+  JournalRecord r;
+  r.sequence = sequence_ + 1;
+  r.patch = patch_;
+  r.initialLength = initialLength_;
+  r.startPosition = startPosition_;
+  r.bodyOffset = commandAt - bodyStart_;
+  r.position = position;
+  r.length = length;
+  r.moveDone = moveDone;
+  if (!undo.empty()) {
+    r.undoOffset = undo.begin;
+    r.undoLength = undo.size();
+    r.undoDigest = undoDigest;
+  }
+  r.logOffset = journal_->logUsable() ? journal_->logOffset() : 0;
+  if (!journal_->writeRecord(r, options_.syncs)) return failed(failure, IoFailure::WRITE);
+  sequence_ = r.sequence;
+  lastHasUndo_ = !undo.empty();
+  planner_.recorded();
+  // Re-execution starts here now: what the log kept is no longer needed.
+  journal_->clearLog();
+  copies_ = 0;
+  return true;
+}
+
+void ResumeDriver::startLog() {
+  IoFailure ignored = IoFailure::NONE;
+  Buffer buffer;
+  if (logCapacity_ > 0) buffer = allocateBuffer(LOG_BUFFER_SIZE, &ignored);
+  journal_->startLog(UNDO_AREA_OFFSET + undoCapacity_, logCapacity_, std::move(buffer));
+}
+
+bool ResumeDriver::protect(Span writes, int64_t length, int64_t commandAt, int64_t position,
+                           int64_t moveDone, IoFailure* failure) {
+  // Bytes at or past the current end hold nothing a re-execution could read: the resume sets
+  // the target to the recorded length, and the commands after it make the same ends again.
+  const Span kept{writes.begin, std::min(writes.end, length)};
+  if (kept.empty()) return true;
+  const int64_t most = options_.syncs ? LOG_COPY_MAX : LOG_COPY_MAX_UNSYNCED;
+  if (copies_ < options_.copiesPerRecord && kept.size() <= most && journal_->logFits(kept.size())) {
+    ++copies_;
+    return journal_->logCopy(target_, kept, sequence_, failure);
+  }
+  return writeRecord(commandAt, position, length, moveDone, Span{}, Digest{}, failure);
+}
+
+bool ResumeDriver::beforeFileWrite() {
+  return !journal_ || !journal_->logPending() || journal_->writeLog(options_.syncs);
+}
+
+bool ResumeDriver::recordNeededBefore(const Command& cmd, const TargetModel& before) const {
+  return journal_ && cmd.opcode != CMD_MOVE && planner_.needsRecord(commandWrites(cmd, before));
+}
+
+bool ResumeDriver::protectBefore(const Command& cmd, const TargetModel& before,
+                                 IoFailure* failure) {
+  if (!journal_) return true;
+  return protect(commandWrites(cmd, before), before.length, cmd.at, before.position, 0, failure);
+}
+
+bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* work,
+                        IoFailure* failure) {
+  if (!journal_) return moveBlock(target_, work, cmd.a, cmd.b, cmd.c, failure);
+  const MovePlan plan = planMove(cmd.a, cmd.b, cmd.c, options_.policy);
+  int64_t done = 0;
+  if (pendingMoveAt_ == cmd.at) done = pendingMoveDone_;
+  pendingMoveAt_ = -1;
+  if (plan.step == 0) return true;  // copies nothing
+  int64_t length = before.length;
+  while (done < plan.length) {
+    const MoveStep s = moveStep(plan, done, length);
+    // A step that overwrites its own source: its bytes before it go to the log when the log has
+    // room (no record needed), else to the undo area with a record.
+    const Span overwritten{s.writes.begin, std::min(s.writes.end, length)};
+    if (!s.undo.empty() && overwritten.size() <= LOG_COPY_MAX &&
+        journal_->logFits(overwritten.size())) {
+      if (!journal_->logCopy(target_, overwritten, sequence_, failure)) return false;
+    } else if (!s.undo.empty()) {
+      // The undo area is overwritten only while the newest record does not need it.
+      if (lastHasUndo_ &&
+          !writeRecord(cmd.at, before.position, length, done, Span{}, Digest{}, failure)) {
+        return false;
+      }
+      Digest digest{};
+      if (!journal_->copyUndo(target_, s.undo, work, &digest, failure)) return false;
+      if (options_.syncs && !journal_->sync()) return failed(failure, IoFailure::WRITE);
+      if (!writeRecord(cmd.at, before.position, length, done, s.undo, digest, failure)) {
+        return false;
+      }
+    } else if (planner_.needsRecord(s.writes) &&
+               !protect(s.writes, length, cmd.at, before.position, done, failure)) {
+      return false;
+    }
+    if (!moveBlock(target_, work, plan.source + s.lo, plan.destination + s.lo, s.hi - s.lo,
+                   failure)) {
+      return false;
+    }
+    planner_.read(s.reads);
+    length = s.lengthAfter;
+    done += s.hi - s.lo;
+  }
+  return true;
+}
+
+bool ResumeDriver::checkAgainstPatch(const JournalRecord& r, int64_t initialLength,
+                                     PatchReader& reader, bool* valid) {
+  *valid = false;
+  if (initialLength >= 0 && r.initialLength != initialLength) return true;
+  auto readFailed = [&reader] { return reader.status() == PatchReader::Status::READ_FAILED; };
+
+  // The start position is the one some head Check gives over the initial length, or 0.
+  if (!reader.rewind()) return false;
+  Command cmd;
+  bool startKnown = false, anyCheck = false;
+  while (reader.next(&cmd, nullptr) && cmd.opcode == CMD_CHECK) {
+    anyCheck = true;
+    if (startAfterCheck(cmd, r.initialLength) == r.startPosition) startKnown = true;
+  }
+  if (readFailed()) return false;
+  if (!anyCheck) startKnown = r.startPosition == 0;
+  if (!startKnown) return true;
+
+  if (!reader.rewind()) return false;
+  TargetModel model{r.startPosition, r.initialLength};
+  for (;;) {
+    if (!reader.next(&cmd, nullptr)) return !readFailed();
+    const int64_t offset = cmd.at - bodyStart_;
+    if (offset > r.bodyOffset) return true;  // not the start of a command
+    if (offset == r.bodyOffset) break;
+    int64_t at = 0;
+    if (cmd.opcode == CMD_END || !model.step(cmd, &at)) return true;
+  }
+  if (r.position != model.position) return true;
+  if (r.undoLength == 0 && r.undoOffset != 0) return true;
+  if (cmd.opcode != CMD_MOVE) {
+    *valid = r.moveDone == 0 && r.undoLength == 0 && r.length == model.length;
+    return true;
+  }
+  const MovePlan plan = planMove(cmd.a, cmd.b, cmd.c, options_.policy);
+  if (r.moveDone > 0 && (plan.step == 0 || r.moveDone >= plan.length)) return true;
+  if (r.length != lengthInsideMove(plan, r.moveDone, model.length)) return true;
+  if (r.undoLength > 0) {
+    const Span bounds = undoBounds(plan, r.moveDone, r.length);
+    if (r.undoLength > std::max(UNDO_STEP, options_.policy.undoStep) ||
+        r.undoOffset < bounds.begin || r.undoOffset + r.undoLength > bounds.end) {
+      return true;
+    }
+  }
+  *valid = true;
+  return true;
+}
+
+ResumeDriver::Resume ResumeDriver::resume(const char* path, const Digest& patch,
+                                          int64_t initialLength, PatchReader& reader,
+                                          int64_t bodyStart, ResumePoint* point,
+                                          IoFailure* failure) {
+  *failure = IoFailure::NONE;
+  std::unique_ptr<File> f = store_.openExisting(path);
+  if (!f) return Resume::NOT_FOUND;
+  auto journal = std::make_unique<Journal>(std::move(f));
+  JournalRecord r;
+  bool found = false;
+  if (!journal->newest(patch, &found, &r)) return resumeFailed(failure, IoFailure::READ);
+  if (!found) return Resume::NOT_FOUND;
+  patch_ = patch;
+  bodyStart_ = bodyStart;
+  bool valid = false;
+  if (!checkAgainstPatch(r, initialLength, reader, &valid)) {
+    return resumeFailed(failure, IoFailure::READ);
+  }
+  if (!valid) return Resume::NOT_FOUND;
+  if (r.undoLength > 0) {
+    bool intact = false;
+    if (!journal->undoIntact(r, &intact)) return resumeFailed(failure, IoFailure::READ);
+    if (!intact) return Resume::NOT_FOUND;
+  }
+
+  // Trusted from here on: the target goes back to the state the record describes.
+  if (!target_.setLength(r.length)) return resumeFailed(failure, IoFailure::WRITE);
+  // The log's copies are newer than the undo copy: the oldest copy of each byte goes last.
+  if (r.logOffset > 0 && !journal->restoreLog(target_, r, options_.logCapacity, failure)) {
+    return Resume::FAILED;
+  }
+  if (r.undoLength > 0 && !journal->restoreUndo(target_, r, failure)) return Resume::FAILED;
+  if (options_.syncs && !target_.sync()) return resumeFailed(failure, IoFailure::WRITE);
+
+  journal_ = std::move(journal);
+  path_ = PathName(path);
+  initialLength_ = r.initialLength;
+  startPosition_ = r.startPosition;
+  sequence_ = r.sequence;
+  // The log goes where the stopped run had it; a run that had none has no room for one.
+  int64_t journalLength = 0;
+  if (r.logOffset > 0 && journal_->length(&journalLength)) {
+    undoCapacity_ = r.logOffset - UNDO_AREA_OFFSET;
+    logCapacity_ =
+        std::max<int64_t>(0, std::min(options_.logCapacity, journalLength - r.logOffset));
+    startLog();
+  }
+  // A new record at the same point, so that this run's log does not mix with the one just
+  // restored; it keeps the undo copy, which the rest of that Move step still needs.
+  const Span undo{r.undoOffset, r.undoOffset + r.undoLength};
+  if (!writeRecord(bodyStart + r.bodyOffset, r.position, r.length, r.moveDone, undo, r.undoDigest,
+                   failure)) {
+    return Resume::FAILED;
+  }
+  pendingMoveAt_ = bodyStart + r.bodyOffset;
+  pendingMoveDone_ = r.moveDone;
+  point->bodyOffset = r.bodyOffset;
+  point->model = TargetModel{r.position, r.length};
+  point->moveDone = r.moveDone;
+  return Resume::RESUMED;
+}
+
+bool ResumeDriver::finish() {
+  if (!journal_) return true;
+  journal_->close();
+  journal_.reset();
+  return store_.remove(path_.c_str());
+}
+
+}  // namespace selfpatch

@@ -1,0 +1,188 @@
+// The resume driver: what the apply loop calls so that a run stopped at any point (killed, or
+// the power cut when syncs are on) is finished by the next run of the same patch on the same
+// file. It keeps the journal (engine/resume/journal.h) beside the target and decides where records go
+// (engine/resume/resume_plan.h).
+//
+// Contract for the apply loop (one driver per run, on the target's File):
+//  1. A fresh apply (the target passed the old-file check): begin() before the first change.
+//     WITH_JOURNAL and WITHOUT_JOURNAL both go on; NO_ROOM is "write file failed" with the
+//     target untouched.
+//  2. A target that is neither the old nor the new file: resume(). RESUMED: the target has
+//     been set back to the record; seek the patch reader to bodyStart + point.bodyOffset (the
+//     driver's walk yielded that command), take point.model as the model and go on there.
+//     NOT_FOUND: the journal is missing or not trusted; go on as without one (refuse).
+//  3. For every command, with `before` the model before it:
+//       Move: call move() instead of moveBlock.
+//       any other command: if recordNeededBefore(cmd, before), call protectBefore(cmd, before);
+//       then execute the command as always.
+//     The target's cache calls the driver (its WriteBarrier) before it writes anything to the
+//     file, so that the log of what writes overwrite is in the journal (synced when syncs are
+//     on) before those writes are; a record covers only writes that reached the file (synced
+//     first when syncs are on), and nothing the command writes may reach the file before
+//     protectBefore returns: the buffered writes of the command itself included.
+//  4. After End, the new-file check and the target's sync: finish() removes the journal. A run
+//     that finds the file already patched calls discard().
+// Any false from the driver is a failed write (or read) of the run: stop, leave the journal;
+// the next run resumes from its newest record.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "engine/format/digest.h"
+#include "engine/io/file.h"
+#include "engine/resume/journal.h"
+#include "engine/patch/patch_reader.h"
+#include "engine/resume/resume_plan.h"
+#include "engine/target/target_cache.h"
+#include "engine/format/target_model.h"
+
+namespace selfpatch {
+
+// How the driver reaches the journal's file; the platform's by default, a simulated disk in
+// the tests.
+class JournalStore {
+ public:
+  virtual ~JournalStore() = default;
+  // Creates path exclusively, never through a symbolic link, as a regular file with `reserve`
+  // bytes set aside. Null when it cannot be created; *noRoom then says it was the space (the
+  // file is gone again).
+  virtual std::unique_ptr<File> create(const char* path, int64_t reserve, bool* noRoom) = 0;
+  // Opens an existing regular file, never through a symbolic link. Null otherwise.
+  virtual std::unique_ptr<File> openExisting(const char* path) = 0;
+  // Removes path if it is a regular file; true when none is left.
+  virtual bool remove(const char* path) = 0;
+  virtual bool syncFolder(const char* path) = 0;
+};
+
+JournalStore& platformJournalStore();
+
+constexpr int64_t COPIES_PER_RECORD = 8192;
+
+struct ResumeOptions {
+  // Syncs the target before each record and the journal after it: safe against a power cut.
+  // Off, the order of the writes alone protects against the process being stopped.
+  bool syncs = true;
+  MovePolicy policy = defaultMovePolicy(true);
+  // The journal's log of overwritten bytes: at most logCapacity (0: none, a record for every
+  // conflicting write), else 1/logShare of the target's largest length, or LOG_MIN_CAPACITY.
+  int64_t logCapacity = LOG_CAPACITY;
+  int64_t logShare = 16;
+  // Past this many copies since the newest record a record is written instead: it empties the
+  // read set, so that many small writes after a few long Moves take one record, not a copy each.
+  int64_t copiesPerRecord = COPIES_PER_RECORD;
+};
+
+inline ResumeOptions resumeOptions(bool syncs) {
+  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 16, COPIES_PER_RECORD};
+}
+
+// Where a resumed run goes on.
+struct ResumePoint {
+  int64_t bodyOffset = 0;  // of the next command, from the first command of the body
+  TargetModel model;       // the target before it
+  int64_t moveDone = 0;    // inside a Move: its bytes already copied (move() goes on there)
+};
+
+class ResumeDriver final : public WriteBarrier {
+ public:
+  explicit ResumeDriver(File& target, JournalStore& store = platformJournalStore(),
+                        ResumeOptions options = {})
+      : target_(target), store_(store), options_(options) {}
+  ResumeDriver(const ResumeDriver&) = delete;
+  ResumeDriver& operator=(const ResumeDriver&) = delete;
+
+  // The journal's room: both slots, the largest undo copy (undoCapacityFor over the Moves) and
+  // the log.
+  static int64_t journalSize(int64_t undoCapacity, int64_t logCapacity) {
+    return UNDO_AREA_OFFSET + undoCapacity + logCapacity;
+  }
+  // The log's room for a target that reaches `largestLength` bytes: a small part of it, so that
+  // a small file on a small disk is not refused for a journal larger than itself.
+  int64_t logCapacityFor(int64_t largestLength) const {
+    return std::min(
+        options_.logCapacity,
+        std::max(LOG_MIN_CAPACITY, largestLength / std::max<int64_t>(1, options_.logShare)));
+  }
+
+  enum class Start { WITH_JOURNAL, WITHOUT_JOURNAL, NO_ROOM };
+  // Removes a stale journal of this patch at path (only a regular file), creates the journal,
+  // reserves its room, syncs the folder and writes the first record: the first command of the
+  // body (at bodyStart in the patch file) over `start`. WITHOUT_JOURNAL: it could not be
+  // created or written, nothing of it is left and the driver does nothing from here on.
+  // NO_ROOM: the disk lacks the journal's room; nothing of it is left.
+  Start begin(const char* path, const Digest& patch, int64_t bodyStart, const TargetModel& start,
+              int64_t undoCapacity, int64_t logCapacity);
+
+  enum class Resume { RESUMED, NOT_FOUND, FAILED };
+  // Finds the newest valid record of `patch` in the journal at path and checks it against the
+  // patch by walking the body with `reader` from the record's start: the command must be one
+  // of the body, the position and length those the commands give there (the initial length
+  // must be initialLength when that is 0 or more, the start position one a head Check gives),
+  // the progress and undo copy inside that Move. Then sets the target to the recorded length,
+  // writes back the undo copy if its digest holds and syncs the target. NOT_FOUND: no such
+  // journal or no record to trust; nothing was written. FAILED: a read or write failed
+  // (*failure says which); the target may have its recorded length and part of the undo copy,
+  // the journal is unchanged, and the same call can be made again.
+  Resume resume(const char* path, const Digest& patch, int64_t initialLength, PatchReader& reader,
+                int64_t bodyStart, ResumePoint* point, IoFailure* failure);
+
+  bool active() const { return journal_ != nullptr; }
+
+  // Whether cmd (not a Move) run over `before` writes bytes read since the newest record.
+  bool recordNeededBefore(const Command& cmd, const TargetModel& before) const;
+  // Makes re-executing from the newest record safe over whatever part of cmd's writes reaches
+  // the file: the bytes cmd overwrites go to the journal's log, or, when they do not fit, the
+  // record "cmd is next, the target at before" is written. False on a failed read, sync or write
+  // (*failure says which): stop the run.
+  bool protectBefore(const Command& cmd, const TargetModel& before, IoFailure* failure);
+  // Runs a Move over `before` in the steps of its plan, with the records and undo copies they
+  // need (a plain moveBlock when no journal is kept), through the run's working buffer `work`
+  // (CHUNK_SIZE bytes, see block_ops.h). False as moveBlock, or when a record or undo copy
+  // cannot be written; the journal's newest record then still holds.
+  bool move(const Command& cmd, const TargetModel& before, uint8_t* work, IoFailure* failure);
+
+  // WriteBarrier: the log's entries reach the journal (synced, with syncs) before any target
+  // write they protect. False when they could not be written: the run must stop.
+  bool beforeFileWrite() override;
+
+  // Closes and removes the journal. False when it could not be removed.
+  bool finish();
+  // Removes a journal of this patch at path, for a run that finds the file already patched.
+  static bool discard(JournalStore& store, const char* path) { return store.remove(path); }
+
+ private:
+  bool writeRecord(int64_t commandAt, int64_t position, int64_t length, int64_t moveDone, Span undo,
+                   const Digest& undoDigest, IoFailure* failure);
+  // Before `writes` over a target of `length` bytes: logs what it overwrites, or writes the
+  // record (commandAt, position, length, moveDone) when the log cannot take it.
+  bool protect(Span writes, int64_t length, int64_t commandAt, int64_t position, int64_t moveDone,
+               IoFailure* failure);
+  // The log's buffer, after the undo area; without the memory for it every protection is a
+  // record.
+  void startLog();
+  bool checkAgainstPatch(const JournalRecord& r, int64_t initialLength, PatchReader& reader,
+                         bool* valid);
+
+  File& target_;
+  JournalStore& store_;
+  ResumeOptions options_;
+  std::unique_ptr<Journal> journal_;
+  PathName path_;
+  Digest patch_{};
+  int64_t bodyStart_ = 0;
+  int64_t initialLength_ = 0;
+  int64_t startPosition_ = 0;
+  uint64_t sequence_ = 0;
+  bool lastHasUndo_ = false;  // the newest record needs the undo area as it is
+  int64_t undoCapacity_ = 0;
+  int64_t logCapacity_ = 0;
+  RecordPlanner planner_;
+  int64_t copies_ = 0;  // log copies since the newest record
+  // The Move a resume goes on inside: its opcode's offset and the bytes done.
+  int64_t pendingMoveAt_ = -1;
+  int64_t pendingMoveDone_ = 0;
+};
+
+}  // namespace selfpatch

@@ -1,0 +1,153 @@
+#include "engine/resume/resume_plan.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace selfpatch {
+namespace {
+
+Span intersect(Span a, Span b) { return Span{std::max(a.begin, b.begin), std::min(a.end, b.end)}; }
+
+}  // namespace
+
+void ReadSet::clear() {
+  std::fill(bits_.begin(), bits_.begin() + std::min(top_, bits_.size()), 0);
+  top_ = 0;
+}
+
+void ReadSet::add(Span s) {
+  if (s.empty()) return;
+  while (((s.end - 1) >> shift_) >= MAX_GRANULES) coarsen();
+  const int64_t first = s.begin >> shift_, last = (s.end - 1) >> shift_;
+  const size_t words = size_t(last / 64) + 1;
+  if (bits_.size() < words)
+    bits_.resize(std::max(words, std::min(2 * bits_.size(), size_t(MAX_GRANULES / 64))));
+  for (int64_t g = first; g <= last;) {
+    if (g % 64 == 0 && last - g >= 63) {
+      bits_[size_t(g / 64)] = ~uint64_t(0);
+      g += 64;
+    } else {
+      bits_[size_t(g / 64)] |= uint64_t(1) << (g % 64);
+      ++g;
+    }
+  }
+  top_ = std::max(top_, words);
+}
+
+bool ReadSet::overlaps(Span s) const {
+  if (s.empty() || top_ == 0) return false;
+  const int64_t first = s.begin >> shift_;
+  const int64_t last = std::min((s.end - 1) >> shift_, int64_t(top_) * 64 - 1);
+  for (int64_t g = first; g <= last;) {
+    const uint64_t word = bits_[size_t(g / 64)];
+    if (g % 64 == 0 && last - g >= 63) {
+      if (word != 0) return true;
+      g += 64;
+    } else {
+      if ((word >> (g % 64)) & 1) return true;
+      ++g;
+    }
+  }
+  return false;
+}
+
+// Doubles the granule: granule g of the new size covers granules 2g and 2g + 1 of the old.
+void ReadSet::coarsen() {
+  const size_t words = top_;
+  for (size_t w = 0; w < (words + 1) / 2; ++w) {
+    uint64_t folded = 0;
+    for (size_t half = 0; half < 2; ++half) {
+      const size_t from = 2 * w + half;
+      const uint64_t old = from < words ? bits_[from] : 0;
+      for (int b = 0; b < 32; ++b) {
+        if ((old >> (2 * b)) & 3) folded |= uint64_t(1) << (32 * half + b);
+      }
+    }
+    bits_[w] = folded;
+  }
+  std::fill(bits_.begin() + (words + 1) / 2, bits_.begin() + words, 0);
+  top_ = (words + 1) / 2;
+  ++shift_;
+}
+
+Span commandWrites(const Command& cmd, const TargetModel& before) {
+  const int64_t length = before.length;
+  // A write that starts past the end first grows the target with zeros up to its start.
+  auto grown = [length](int64_t at, int64_t end) { return Span{std::min(at, length), end}; };
+  if (cmd.isWrite()) {
+    TargetModel m = before;
+    int64_t at = 0;
+    if (!m.step(cmd, &at)) return Span{};
+    return grown(at, at + cmd.count);
+  }
+  switch (cmd.opcode) {
+    case CMD_FILL:
+      return cmd.b > 0 ? grown(cmd.a, cmd.a + cmd.b) : Span{};
+    case CMD_RESIZE:
+      return Span{std::min(length, cmd.a), std::max(length, cmd.a)};
+    default:
+      return Span{};
+  }
+}
+
+MovePlan planMove(int64_t source, int64_t destination, int64_t length, const MovePolicy& policy) {
+  MovePlan p{source, destination, length, 0, false};
+  if (source == destination || length <= 0) return p;
+  const int64_t shift = p.shift();
+  if (shift >= length) {
+    p.step = length;  // source and destination apart: one step
+    return p;
+  }
+  const int64_t plainSteps = length / shift + (length % shift != 0);
+  if (plainSteps <= policy.maxPlainSteps || shift > policy.undoStep / 2) {
+    p.step = shift;
+  } else {
+    p.step = policy.undoStep;
+    p.undo = true;
+  }
+  return p;
+}
+
+MoveStep moveStep(const MovePlan& plan, int64_t done, int64_t lengthBefore) {
+  MoveStep s;
+  if (plan.backward()) {
+    s.hi = plan.length - done;
+    s.lo = s.hi - std::min(plan.step, s.hi);
+  } else {
+    s.lo = done;
+    s.hi = s.lo + std::min(plan.step, plan.length - done);
+  }
+  s.reads = Span{plan.source + s.lo, plan.source + s.hi};
+  const Span dest{plan.destination + s.lo, plan.destination + s.hi};
+  s.writes = dest;
+  if (dest.end > lengthBefore) s.writes.begin = std::min(dest.begin, lengthBefore);
+  s.undo = intersect(intersect(s.reads, dest), Span{0, lengthBefore});
+  if (s.undo.empty()) s.undo = Span{};
+  s.lengthAfter = std::max(lengthBefore, dest.end);
+  return s;
+}
+
+int64_t lengthInsideMove(const MovePlan& plan, int64_t done, int64_t lengthBefore) {
+  if (done <= 0) return lengthBefore;
+  // A Move toward the end writes the top of its destination first.
+  const int64_t reached = plan.destination + (plan.backward() ? plan.length : done);
+  return std::max(lengthBefore, reached);
+}
+
+Span undoBounds(const MovePlan& plan, int64_t done, int64_t length) {
+  Span rest;
+  if (plan.backward()) {
+    rest = Span{plan.destination, plan.source + plan.length - done};
+  } else {
+    rest = Span{plan.source + done, plan.destination + plan.length};
+  }
+  return intersect(rest, Span{0, length});
+}
+
+int64_t undoCapacityFor(const Command& move, const MovePolicy& policy) {
+  const MovePlan p = planMove(move.a, move.b, move.c, policy);
+  if (!p.undo) return 0;
+  return std::min(p.step, p.length) - p.shift();
+}
+
+}  // namespace selfpatch

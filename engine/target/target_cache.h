@@ -1,0 +1,143 @@
+// A cache of the target's blocks for the apply phase, in front of the target's File: runs of
+// small Moves that read neighbouring bytes are served from one read, and the Writes and the
+// Move destinations of many commands reach the file in a few large writes.
+//
+// Until start() and after finish() or drop() every call goes straight to the file, so the
+// whole-file checks may read through it from several threads. In between one thread uses it.
+//
+// Coherence. The cache holds BLOCK_COUNT blocks of BLOCK_SIZE bytes. A block holds either the
+// target's whole current content for its bytes (known) or only the bytes written into it (its
+// dirty hull); every write updates the block that holds its bytes, so a read always sees every
+// earlier write, and a block read from the file gets its dirty bytes laid back over what the
+// file still has. The bytes not yet written out live in the blocks alone; they go to the file
+// together (flush), in the order in which they became dirty, when the dirty blocks reach
+// DIRTY_LIMIT, before a write too large for the cache goes straight to the file, and before
+// anything that needs the file itself: length(), setLength(), sync(), close(), finish(). Going out
+// in that order, a flush stopped by a failure (a full disk) leaves what earlier commands wrote
+// rather than what later ones did, as the file would without the cache; blocks next to each other
+// go out in one write, like the stretch of one window. A run that fails drops what was not written
+// out.
+//
+// Failures: the File calls return false as the file's would. Which of the file's calls failed
+// (a read, or anything else) is kept, since a read may have to write dirty blocks out first and
+// a write may have to read the rest of a block: failureOr() gives it to the report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/io/buffer.h"
+#include "engine/io/file.h"
+
+namespace selfpatch {
+
+// Called before the cache writes anything to the file: the resume journal's log of what the
+// writes overwrite must be in the journal first.
+class WriteBarrier {
+ public:
+  // False: nothing may be written; the write fails as a write of the target.
+  virtual bool beforeFileWrite() = 0;
+
+ protected:
+  ~WriteBarrier() = default;
+};
+
+class TargetCache final : public File {
+ public:
+  static constexpr size_t BLOCK_SIZE = 4096;
+  static constexpr size_t BLOCK_COUNT = 256;
+  static constexpr size_t DIRTY_LIMIT = BLOCK_COUNT * 3 / 4;
+  // Reads and writes larger than this go straight to the file.
+  static constexpr size_t DIRECT_SIZE = 64 * 1024;
+  // Where the blocks of one read from the file, or of one write to it, are gathered.
+  static constexpr size_t STAGING_SIZE = 256 * 1024;
+  // The one allocation start() makes: the blocks and the staging area.
+  static constexpr size_t MEMORY_SIZE = BLOCK_COUNT * BLOCK_SIZE + STAGING_SIZE;
+
+  explicit TargetCache(std::unique_ptr<File> file);
+  ~TargetCache() override;
+
+  // Takes the cache's memory and the file's length; caching from here on. False when the memory
+  // cannot be had (*failure OUT_OF_MEMORY) or the length cannot (WRITE); nothing is cached then.
+  bool start(IoFailure* failure);
+  // Writes out what the cache holds and goes back to calling the file directly. False as
+  // flush(); the cache is released either way.
+  bool finish(IoFailure* failure);
+  // Forgets what was not written out and goes back to calling the file directly.
+  void drop();
+
+  // The same as writeAt and flush with the failing call's kind in *failure.
+  bool write(int64_t position, const uint8_t* data, size_t n, IoFailure* failure);
+  bool flush(IoFailure* failure);
+  // Asked before every write to the file from here on; null: none.
+  void setWriteBarrier(WriteBarrier* barrier) { barrier_ = barrier; }
+
+  // The kind of the first failed call on the file since start(), or `otherwise` when none failed.
+  IoFailure failureOr(IoFailure otherwise) const {
+    return failure_ != IoFailure::NONE ? failure_ : otherwise;
+  }
+
+  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override;
+  bool writeAt(int64_t offset, const void* buf, size_t n) override;
+  bool length(int64_t* length) override;
+  bool setLength(int64_t length) override;
+  bool sync() override;
+  bool flush() override;
+  bool close() override;
+
+ private:
+  static constexpr size_t HASH_SIZE = BLOCK_COUNT * 2;
+  static constexpr int32_t NONE = -1;
+
+  struct Slot {
+    int64_t block = -1;       // block number (offset / BLOCK_SIZE); -1 when the slot is free
+    uint32_t lo = 0, hi = 0;  // dirty hull: bytes [lo, hi) are not written out yet
+    bool known = false;       // all BLOCK_SIZE bytes are the target's current content
+    bool referenced = false;  // used since the clock hand last passed
+    uint64_t since = 0;       // the write that made it dirty (writes are numbered from 1)
+    int32_t next = NONE;      // next slot in the same hash chain
+  };
+
+  uint8_t* data(int32_t slot) { return memory_.get() + size_t(slot) * BLOCK_SIZE; }
+  uint8_t* staging() { return memory_.get() + BLOCK_COUNT * BLOCK_SIZE; }
+  size_t bucket(int64_t block) const;
+  int32_t find(int64_t block) const;
+  void unlink(int32_t slot);
+  void release(int32_t slot);
+  // The slot of block, found or taken (a clean one evicted, never the pinned one).
+  int32_t obtain(int64_t block);
+  // Reads slot's block, and after a sequential run the blocks following it, from the file; the
+  // dirty bytes of each block stay as they are.
+  bool load(int32_t slot);
+  bool flushAll();
+  // Lays the dirty bytes of the blocks in [offset, offset + n) over buf.
+  void overlayDirty(int64_t offset, uint8_t* buf, size_t n);
+
+  bool fileRead(int64_t offset, void* buf, size_t n, size_t* got);
+  bool fileWrite(int64_t offset, const void* buf, size_t n);
+  // Asks the barrier, if any; false (a failed write) when it refuses.
+  bool barrierPassed() {
+    if (!barrier_ || barrier_->beforeFileWrite()) return true;
+    if (failure_ == IoFailure::NONE) failure_ = IoFailure::WRITE;
+    return false;
+  }
+
+  std::unique_ptr<File> file_;
+  WriteBarrier* barrier_ = nullptr;
+  Buffer memory_;  // null while the calls go straight to the file
+  int64_t length_ = 0;
+  IoFailure failure_ = IoFailure::NONE;
+  Slot slots_[BLOCK_COUNT];
+  int32_t heads_[HASH_SIZE];
+  int32_t order_[BLOCK_COUNT];  // dirty slots sorted for a flush
+  size_t used_ = 0;             // slots taken so far (they are taken in order, then recycled)
+  size_t hand_ = 0;             // the clock hand
+  size_t dirty_ = 0;            // slots with a dirty hull
+  int32_t pinned_ = NONE;       // the slot being loaded: never evicted for its neighbours
+  int64_t nextMiss_ = -1;       // block after the last run read from the file
+  size_t runBlocks_ = 1;        // blocks read at the last miss
+  uint64_t writes_ = 0;         // writes taken so far
+};
+
+}  // namespace selfpatch

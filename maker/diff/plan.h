@@ -1,0 +1,68 @@
+// What the planner decides and the encoder writes out: the head Check regions, the Moves in the
+// order the applier runs them, the literal runs (Writes and Fills) and the copies inside NEW,
+// and the options that steer the choice.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/format/digest.h"
+
+namespace selfpatch {
+
+struct MoveCommand {
+  int64_t source = 0;
+  int64_t destination = 0;
+  int64_t length = 0;
+};
+
+// NEW[offset, offset + length) sent as Write data, or as one Fill of `value`.
+struct LiteralRun {
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool fill = false;
+  uint8_t value = 0;
+};
+
+struct CheckRegion {
+  int64_t offset = 0;
+  int64_t length = 0;
+  Digest digest{};
+};
+
+struct PlanOptions {
+  // Unchanged bytes between two changed stretches are sent again when that is cheaper than the
+  // opcode, offset and count of a new Write.
+  int mergeGap = 3;
+  // Runs of one byte value at least this long become a Fill (18 bytes) instead of Write data.
+  int fillMin = 32;
+  int threads = 0;
+  // Parking costs one more Move and room on the user's disk for a while: only Moves at least
+  // this long are parked, together at most parkBudget bytes (0: a quarter of |NEW|, at least
+  // 64 MiB).
+  int64_t parkMin = 64;
+  int64_t parkBudget = 0;
+  // Literal stretches at least this long are looked up in NEW itself (0: never).
+  int64_t selfCopyMin = 32;
+};
+
+struct Plan {
+  int64_t oldSize = 0;
+  int64_t newSize = 0;
+  std::vector<CheckRegion> checks;
+  std::vector<MoveCommand> moves;    // in the order the applier must run them
+  std::vector<LiteralRun> literals;  // ascending, disjoint
+  // Repeats inside NEW: Moves run after every Write and Fill, copying final bytes of NEW to
+  // places no literal then has to fill. No source overlaps any of their destinations.
+  std::vector<MoveCommand> copies;
+  int64_t movesDropped = 0;  // Moves given up to break a read/write cycle
+  // Moves on a cycle whose source is first parked past the end of both files and brought to
+  // its destination after all other Moves; the target is then cut back to |NEW|.
+  int64_t movesParked = 0;
+  int64_t parkedBytes = 0;
+  bool identical() const {
+    return moves.empty() && literals.empty() && copies.empty() && oldSize == newSize;
+  }
+};
+
+}  // namespace selfpatch

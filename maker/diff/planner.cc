@@ -1,0 +1,81 @@
+#include "maker/diff/planner.h"
+
+#include <algorithm>
+
+#include "maker/diff/check_choice.h"
+#include "maker/diff/literal_runs.h"
+#include "maker/diff/move_order.h"
+#include "maker/diff/self_copies.h"
+
+namespace selfpatch {
+
+namespace {
+
+// Where Moves start, a thousand or so of them, as places for Check regions.
+std::vector<int64_t> moveStarts(const std::vector<Placed>& placed) {
+  size_t movedCount = 0;
+  for (const Placed& s : placed) movedCount += s.moved();
+  size_t every = movedCount / 1024 + 1, seen = 0;
+  std::vector<int64_t> starts;
+  for (const Placed& s : placed) {
+    if (s.moved() && seen++ % every == 0) starts.push_back(s.moveStart);
+  }
+  return starts;
+}
+
+}  // namespace
+
+void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const PlanOptions& options,
+              Plan* plan) {
+  *plan = Plan();
+  plan->oldSize = old.size;
+  plan->newSize = neu.size;
+
+  std::vector<Placed> placed(segments.size());
+  for (size_t i = 0; i < segments.size(); ++i)
+    placed[i] = Placed{segments[i].start, segments[i].end, segments[i].delta, 0, 0};
+  std::vector<Segment>().swap(segments);
+  placeSegments(old, neu, options, &placed);
+
+  std::vector<MoveCommand> moves;
+  std::vector<size_t> owner;
+  for (size_t i = 0; i < placed.size(); ++i) {
+    const Placed& s = placed[i];
+    if (!s.moved()) continue;
+    moves.push_back(MoveCommand{s.moveStart - s.delta, s.moveStart, s.moveEnd - s.moveStart});
+    owner.push_back(i);
+  }
+  std::vector<size_t> order, dropped;
+  orderMoves(moves, &order, &dropped);
+  // A Move on a cycle is parked when it is worth the extra Move: copied past the end of both
+  // files before any Move writes, and from there to its place after every Move has read.
+  int64_t budget = options.parkBudget > 0 ? options.parkBudget
+                                          : std::max<int64_t>(int64_t(64) << 20, neu.size / 4);
+  int64_t parkAt = std::max(old.size, neu.size);
+  std::vector<MoveCommand> unpark;
+  for (size_t k : dropped) {
+    const MoveCommand& m = moves[k];
+    if (m.length >= options.parkMin && plan->parkedBytes + m.length <= budget) {
+      plan->moves.push_back(MoveCommand{m.source, parkAt + plan->parkedBytes, m.length});
+      unpark.push_back(MoveCommand{parkAt + plan->parkedBytes, m.destination, m.length});
+      plan->parkedBytes += m.length;
+      ++plan->movesParked;
+    } else {
+      placed[owner[k]].delta = 0;
+      ++plan->movesDropped;
+    }
+  }
+  for (size_t k : order) plan->moves.push_back(moves[k]);
+  plan->moves.insert(plan->moves.end(), unpark.begin(), unpark.end());
+
+  collectLiterals(old, neu, placed, options, &plan->literals);
+  std::vector<int64_t> checkPlaces = moveStarts(placed);
+  std::vector<Placed>().swap(placed);
+  // OLD is done with but for a few Check windows; its pages make room for NEW's, which the
+  // search for repeats reads all over.
+  old.release(0, old.size);
+  findSelfCopies(neu, options, plan);
+  chooseChecks(old, neu, checkPlaces, plan);
+}
+
+}  // namespace selfpatch

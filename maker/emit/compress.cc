@@ -1,0 +1,242 @@
+#include "maker/emit/compress.h"
+
+// For the size of a compression context at a level, to count the workers that fit in memory.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <malloc.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "engine/format/container_format.h"
+
+namespace selfpatch {
+
+namespace {
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+// What a worker holds: its context, the frame's raw bytes and room for the compressed frame.
+int64_t workerBytes(int level, uint32_t frameSize) {
+  ZSTD_compressionParameters p = ZSTD_getCParams(level, frameSize, 0);
+  return int64_t(ZSTD_estimateCCtxSize_usingCParams(p)) + int64_t(frameSize) +
+         int64_t(ZSTD_compressBound(frameSize));
+}
+
+}  // namespace
+
+int64_t residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  long long size = 0, resident = 0;
+  int n = std::fscanf(f, "%lld %lld", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? int64_t(resident) * sysconf(_SC_PAGESIZE) : 0;
+}
+
+int workersWithin(int64_t budget, int level, uint32_t frameSize, int threads) {
+  int most = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  int64_t fit = budget / workerBytes(level, frameSize);
+  return int(std::max<int64_t>(1, std::min<int64_t>(most, fit)));
+}
+
+std::string formatContainer(const PatchContainer& c) {
+  if (!c.compressed) return "kind: plain (uncompressed)\n";
+  char b[512];
+  std::snprintf(b, sizeof b,
+                "kind: compressed (zstd, %" PRIu64 " frames of at most %" PRIu64
+                " bytes)\n"
+                "compressed length: %" PRIu64 " bytes from offset %" PRId64
+                "%s\n"
+                "raw patch length: %" PRIu64 " bytes\n",
+                c.frames, c.frameSize, c.containerLength(), c.start,
+                c.start == 0 ? "" : " (after the program image)", c.rawLength);
+  return b;
+}
+
+std::string formatContainerJson(const PatchContainer& c) {
+  if (!c.compressed) return ",\"kind\":\"plain\"";
+  char b[512];
+  std::snprintf(b, sizeof b,
+                ",\"kind\":\"compressed\",\"compressed_length\":%" PRIu64 ",\"raw_length\":%" PRIu64
+                ",\"container_start\":%" PRId64 ",\"frames\":%" PRIu64 ",\"frame_size\":%" PRIu64,
+                c.containerLength(), c.rawLength, c.start, c.frames, c.frameSize);
+  return b;
+}
+
+const char* containerProblem(LocateStatus s) {
+  switch (s) {
+    case LocateStatus::DAMAGED:
+      return "damaged compressed patch: the container does not hold together";
+    case LocateStatus::OUT_OF_MEMORY:
+      return "out of memory";
+    default:
+      return "read failed";
+  }
+}
+
+class CompressingSink::Impl {
+ public:
+  Impl(ByteSink* out, const CompressOptions& o, std::string* error)
+      : out_(out), options_(o), error_(error) {
+    frameSize_ = o.frameSize == 0 ? MAX_FRAME_SIZE : std::min(o.frameSize, MAX_FRAME_SIZE);
+    int64_t budget = INT64_MAX;
+    if (o.memoryLimit > 0) {
+      // What the matcher and the planner freed may still be held by the heap: returned to the
+      // system, it makes room for another worker or two.
+      malloc_trim(0);
+      budget = o.memoryLimit - residentBytes();
+    }
+    workers_ = workersWithin(budget, o.level, frameSize_, o.threads);
+    // A small patch in frames of 4 MiB would keep one worker busy and the others idle: the
+    // compression time is then that of one frame, for a patch that compresses in a fraction.
+    if (o.frameSize == 0 && o.rawLength > 0 && o.rawLength < uint64_t(workers_) * frameSize_) {
+      const uint64_t step = 64 * 1024;
+      uint64_t share = (o.rawLength / uint64_t(workers_) + step - 1) / step * step;
+      frameSize_ = uint32_t(std::max<uint64_t>(MIN_AUTO_FRAME_SIZE, share));
+    }
+    slots_.resize(size_t(workers_));
+  }
+
+  bool write(const uint8_t* p, size_t n) {
+    while (n > 0 && ok_) {
+      Slot& s = slots_[filling_];
+      if (!s.raw && !allocate(&s)) return false;
+      size_t take = std::min(n, size_t(frameSize_) - s.rawLength);
+      std::copy(p, p + take, s.raw.get() + s.rawLength);
+      s.rawLength += take;
+      p += take;
+      n -= take;
+      if (s.rawLength == frameSize_ && ++filling_ == slots_.size()) runBatch();
+    }
+    return ok_;
+  }
+
+  bool finish(CompressStats* stats) {
+    if (ok_ && (filling_ > 0 || slots_[0].rawLength > 0)) {
+      if (slots_[filling_].rawLength > 0) ++filling_;
+      runBatch();
+    }
+    if (ok_ && rawLength_ == 0) fail("nothing to compress");
+    if (!ok_) return false;
+    std::vector<uint8_t> index(ends_.size() * INDEX_ENTRY_SIZE);
+    for (size_t k = 0; k < ends_.size(); ++k) storeLE(&index[k * INDEX_ENTRY_SIZE], ends_[k], 8);
+    ContainerTrailer t;
+    t.frameSize = frameSize_;
+    t.compressedLength = compressedLength_;
+    t.rawLength = rawLength_;
+    t.magic = CONTAINER_MAGIC;
+    uint8_t b[TRAILER_SIZE];
+    encodeTrailer(t, b);
+    if (!out_->write(index.data(), index.size()) || !out_->write(b, sizeof b)) return ok_ = false;
+    stats->rawLength = rawLength_;
+    stats->compressedLength = compressedLength_;
+    stats->frames = ends_.size();
+    stats->containerLength = compressedLength_ + index.size() + TRAILER_SIZE;
+    stats->workers = workers_;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<uint8_t[]> raw;
+    size_t rawLength = 0;
+    std::unique_ptr<uint8_t[]> frame;
+    size_t frameCapacity = 0, frameLength = 0;
+    std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
+    const char* error = nullptr;
+  };
+
+  void fail(const std::string& why) {
+    if (ok_) *error_ = why;
+    ok_ = false;
+  }
+
+  bool allocate(Slot* s) {
+    s->frameCapacity = ZSTD_compressBound(frameSize_);
+    s->raw.reset(new (std::nothrow) uint8_t[frameSize_]);
+    s->frame.reset(new (std::nothrow) uint8_t[s->frameCapacity]);
+    s->cctx.reset(ZSTD_createCCtx());
+    if (!s->raw || !s->frame || !s->cctx) {
+      fail("out of memory");
+      return false;
+    }
+    ZSTD_CCtx* c = s->cctx.get();
+    // Every frame carries its content size and its checksum. The window is never larger than
+    // the frame, so never larger than the applier accepts.
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, options_.level)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1))) {
+      fail("cannot set up the compressor");
+      return false;
+    }
+    return true;
+  }
+
+  static void compress(Slot* s) {
+    size_t r =
+        ZSTD_compress2(s->cctx.get(), s->frame.get(), s->frameCapacity, s->raw.get(), s->rawLength);
+    if (ZSTD_isError(r)) {
+      s->error = ZSTD_getErrorName(r);
+      s->frameLength = 0;
+    } else {
+      s->frameLength = r;
+    }
+  }
+
+  // Compresses the filled slots side by side and writes their frames in order.
+  void runBatch() {
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < filling_; ++i) threads.emplace_back(compress, &slots_[i]);
+    compress(&slots_[0]);
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < filling_ && ok_; ++i) {
+      Slot& s = slots_[i];
+      if (s.error) {
+        fail(std::string("compression failed: ") + s.error);
+        break;
+      }
+      if (!out_->write(s.frame.get(), s.frameLength)) {
+        ok_ = false;
+        break;
+      }
+      compressedLength_ += s.frameLength;
+      rawLength_ += s.rawLength;
+      ends_.push_back(compressedLength_);
+      if (options_.progress) *options_.progress += int64_t(s.rawLength);
+      s.rawLength = 0;
+    }
+    filling_ = 0;
+  }
+
+  ByteSink* out_;
+  CompressOptions options_;
+  std::string* error_;
+  uint32_t frameSize_ = MAX_FRAME_SIZE;
+  int workers_ = 1;
+  std::vector<Slot> slots_;
+  size_t filling_ = 0;  // the slot being filled
+  bool ok_ = true;
+  uint64_t rawLength_ = 0, compressedLength_ = 0;
+  std::vector<uint64_t> ends_;
+};
+
+CompressingSink::CompressingSink(ByteSink* out, const CompressOptions& options)
+    : impl_(new Impl(out, options, &error_)) {}
+
+CompressingSink::~CompressingSink() = default;
+
+bool CompressingSink::write(const void* data, size_t n) {
+  return impl_->write(static_cast<const uint8_t*>(data), n);
+}
+
+bool CompressingSink::finish(CompressStats* stats) { return impl_->finish(stats); }
+
+}  // namespace selfpatch

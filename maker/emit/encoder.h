@@ -1,0 +1,34 @@
+// Writes a plan out as the bytes of a patch: header, head Checks, Resize and Moves, the literal
+// commands with the narrowest Write forms, End and footer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "maker/emit/extension_writer.h"
+#include "maker/diff/planner.h"
+
+namespace selfpatch {
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // False once anything could not be written; later calls are ignored by the encoder.
+  virtual bool write(const void* data, size_t n) = 0;
+};
+
+// What the encoded patch holds, for the maker's summary.
+struct EncodeStats {
+  uint64_t length = 0;        // L, footer included
+  uint64_t commands[5] = {};  // by opcode End..Resize
+  uint64_t writes[16] = {};   // by Write form (opcode - 0x10)
+  uint64_t literalBytes = 0, movedBytes = 0, filledBytes = 0;
+};
+
+// Encodes the patch into sink (which may be null to only measure it), with the extension block
+// after End when ext is given. False when the sink failed; what reached the sink by then is
+// incomplete.
+bool encodePatch(const Plan& plan, ByteView neu, ByteSink* sink, EncodeStats* stats,
+                 const PatchExtension* ext = nullptr);
+
+}  // namespace selfpatch

@@ -1,0 +1,194 @@
+#include "maker/inspect/inspect.h"
+
+#include <memory>
+
+#include "engine/io/file.h"
+#include "engine/format/patch_format.h"
+#include "engine/patch/patch_reader.h"
+#include "engine/format/target_model.h"
+#include "maker/emit/compress.h"
+#include "maker/printf_string.h"
+
+namespace selfpatch {
+
+namespace {
+
+// What is wrong with a command the target model refuses, in the words of the report.
+std::string refusal(const Command& cmd, int64_t position, bool positionKnown) {
+  switch (cmd.opcode) {
+    case CMD_CHECK:
+      return cmd.a < 0 ? "Check offset out of range" : "Check region reaches past 2^63 - 1";
+    case CMD_MOVE:
+      return cmd.a < 0 || cmd.b < 0 ? "Move offset out of range" : "Move reaches past 2^63 - 1";
+    case CMD_FILL:
+      return cmd.a < 0 ? "Fill offset out of range" : "Fill reaches past 2^63 - 1";
+    case CMD_RESIZE:
+      return "Resize length out of range";
+    default:
+      break;
+  }
+  if (!cmd.form.relative) {
+    return cmd.writeOffset < 0 ? "Write offset out of range" : "Write reaches past 2^63 - 1";
+  }
+  if (cmd.writeOffset < 0 && (!positionKnown || cmd.writeOffset < -position)) {
+    return "relative Write before byte 0";
+  }
+  return "relative Write reaches past 2^63 - 1";
+}
+
+// A failed read of a compressed program's raw patch may be a frame that fails its checks.
+std::string readProblem(File& file) {
+  return containerProblem(containerDamaged(file) ? LocateStatus::DAMAGED
+                                                 : LocateStatus::READ_FAILED);
+}
+
+}  // namespace
+
+bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
+  *r = InspectReport();
+  std::unique_ptr<File> file = openFile(path, "rb");
+  if (!file) {
+    r->problem = "cannot open the file";
+    return false;
+  }
+  // The signature is read from the file itself, before a compressed program's view of the raw
+  // patch takes its place.
+  if (!file->length(&r->fileSize) || !readSignature(*file, r->fileSize, &r->signature)) {
+    r->problem = "read failed";
+    return false;
+  }
+  // A compressed program is inspected through the raw patch its container holds.
+  PatchLocation where;
+  PatchHeader header;
+  const LocateStatus located = locatePatch(&file, &where, &header, &r->container);
+  if (located != LocateStatus::LOCATED) {
+    r->problem = containerProblem(located);
+    return false;
+  }
+  r->patchLength = where.length;
+  if (!where.found || where.length < MIN_PATCH_LENGTH || header.magic != PATCH_MAGIC) {
+    r->problem = where.found ? "not a patch: no patch header where the footer points"
+                             : "not a patch: the footer points outside the file";
+    return false;
+  }
+  r->patchStart = where.start;
+  r->major = header.major;
+  r->minor = header.minor;
+  r->revision = header.revision;
+  if (packedVersion(header) > PATCH_VERSION_MAX) {
+    r->problem = printfString("unsupported version %u.%u.%u", unsigned(header.major),
+                              unsigned(header.minor), unsigned(header.revision));
+    return false;
+  }
+
+  PatchReader reader(*file, where);
+  if (!reader.rewind()) {
+    r->problem = readProblem(*file);
+    return false;
+  }
+  // The applier's own model of the commands, run from an empty target: the length it ends with
+  // is the least the patch leaves. Where the head Checks leave the position depends on the
+  // target (unless there are none: then it is 0), so until a command sets it, relative Writes
+  // are counted from that unknown start in `drift` and only what fails for every target is
+  // called damaged.
+  TargetModel model;
+  bool head = true, known = false;
+  int64_t drift = 0;
+  auto damaged = [&](int64_t at, const std::string& why) {
+    r->problem = "damaged patch: " + why;
+    r->problemAt = at;
+    return false;
+  };
+  for (;;) {
+    Command cmd;
+    if (!reader.next(&cmd, nullptr)) {
+      switch (reader.status()) {
+        case PatchReader::Status::UNKNOWN_OPCODE:
+          return damaged(cmd.at, printfString("unknown command %02X", unsigned(cmd.opcode)));
+        case PatchReader::Status::READ_FAILED:
+          r->problem = readProblem(*file);
+          return false;
+        default:
+          return damaged(cmd.at, cmd.at >= where.bodyEnd ? "the body ends before End"
+                                                         : "the command is cut short");
+      }
+    }
+    InspectedCommand ic;
+    ic.at = cmd.at;
+    ic.opcode = cmd.opcode;
+    if (cmd.opcode == CMD_END) {
+      ++r->kinds[CMD_END];
+      if (each) each(ic);
+      break;
+    }
+    if (cmd.opcode != CMD_CHECK && head) {
+      head = false;
+      known = r->headChecks.empty();
+    }
+    int64_t writeAt = 0;
+    if (cmd.isWrite() && cmd.form.relative && !known) {
+      // The model cannot step without the start; what it would refuse for every start is an
+      // end past 2^63 - 1 even from byte 0.
+      int64_t end = 0;
+      if (__builtin_add_overflow(drift, cmd.writeOffset, &writeAt) ||
+          __builtin_add_overflow(writeAt, int64_t(cmd.count), &end)) {
+        return damaged(cmd.at, refusal(cmd, 0, false));
+      }
+      drift = end;
+      ic.positionKnown = false;
+    } else {
+      const bool wasKnown = known;
+      if (!model.step(cmd, &writeAt)) {
+        return damaged(cmd.at, refusal(cmd, model.position, wasKnown));
+      }
+    }
+    switch (cmd.opcode) {
+      case CMD_CHECK:
+        ic.a = cmd.a;
+        ic.b = cmd.b;
+        if (head) {
+          r->headChecks.push_back(ic);
+          r->headDigests.push_back(cmd.digest);
+        }
+        break;
+      case CMD_MOVE:
+        ic.a = cmd.a;
+        ic.b = cmd.b;
+        ic.c = cmd.c;
+        if (cmd.c > 0 && cmd.a != cmd.b) {
+          r->movedBytes += uint64_t(cmd.c);
+          known = true;
+        }
+        break;
+      case CMD_FILL:
+        ic.a = cmd.a;
+        ic.b = cmd.b;
+        ic.value = cmd.value;
+        if (cmd.b > 0) r->filledBytes += uint64_t(cmd.b);
+        known = true;
+        break;
+      case CMD_RESIZE:
+        ic.a = cmd.a;
+        r->targetLengthExact = true;
+        break;
+      default:  // Write
+        ic.a = writeAt;
+        ic.b = cmd.count;
+        ++r->writes[cmd.opcode - CMD_WRITE_FIRST];
+        r->literalBytes += cmd.count;
+        if (ic.positionKnown) known = true;
+        break;
+    }
+    if (cmd.opcode <= CMD_RESIZE) ++r->kinds[cmd.opcode];
+    if (each) each(ic);
+  }
+  r->targetLength = model.length;
+  // A compressed program: the frames past End must hold too.
+  if (!checkUnreadFrames(*file)) {
+    r->problem = readProblem(*file);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace selfpatch

@@ -1,0 +1,63 @@
+// Reads a patch (raw, or at the end of a patch program) and tells what it holds: header, head
+// Check records, how many commands of each kind and Write form, the bytes they carry, and the
+// target length they leave; optionally every command with its resolved target position. The
+// rules for positions and lengths are the applier's own (TargetModel), so a patch the applier
+// would call damaged is damaged here too. The formatting is in inspect_format.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/patch/compressed_patch.h"
+#include "engine/format/digest.h"
+#include "maker/emit/signing.h"
+
+namespace selfpatch {
+
+struct InspectedCommand {
+  int64_t at = 0;  // offset of the opcode in the file
+  uint8_t opcode = 0;
+  int64_t a = 0, b = 0, c = 0;  // Check: offset, length; Move: source, destination, length;
+                                // Fill: offset, length; Resize: length; Write: position, count
+  bool positionKnown = true;    // Write: false when it is relative to a position set by the
+                                // target (after the head Checks), then `a` is the offset from it
+  uint8_t value = 0;
+};
+
+struct InspectReport {
+  // Set when the file could be read as far as the header.
+  int64_t fileSize = 0;
+  int64_t patchStart = 0;
+  uint64_t patchLength = 0;
+  uint8_t major = 0, minor = 0, revision = 0;
+  SignatureInfo signature;  // of a signed Windows program
+  // A compressed program's container; its patch is then read as the raw patch, and every
+  // offset above and in the commands counts in the raw patch.
+  PatchContainer container;
+
+  std::vector<InspectedCommand> headChecks;
+  std::vector<Digest> headDigests;
+  uint64_t kinds[5] = {};  // End, Check, Move, Fill, Resize
+  uint64_t writes[16] = {};
+  uint64_t literalBytes = 0, movedBytes = 0, filledBytes = 0;
+  // The target's length after the patch: exact when a Resize fixes it, else at least this.
+  int64_t targetLength = 0;
+  bool targetLengthExact = false;
+
+  // Empty when the patch reads well from header to End. Otherwise what is wrong and, for a
+  // damaged body, the file offset where it goes wrong (-1 when it is not about one place).
+  std::string problem;
+  int64_t problemAt = -1;
+};
+
+using CommandSink = std::function<void(const InspectedCommand&)>;
+
+// Reads the patch of `path`, handing every command to `each` (when set) as it is read, so that
+// even millions of them take no memory. False when the file cannot be opened or read, or the
+// patch is not supported or damaged; the report then says why in `problem` (with as much as was
+// read, and `each` has seen the commands before the damage).
+bool inspectPatch(const char* path, const CommandSink& each, InspectReport* report);
+
+}  // namespace selfpatch

@@ -1,0 +1,210 @@
+#include "maker/inspect/inspect_format.h"
+
+#include <cinttypes>
+
+#include "engine/format/patch_format.h"
+#include "maker/emit/compress.h"
+#include "maker/printf_string.h"
+
+namespace selfpatch {
+
+namespace {
+
+const char* kindName(uint8_t op) {
+  switch (op) {
+    case CMD_END:
+      return "End";
+    case CMD_CHECK:
+      return "Check";
+    case CMD_MOVE:
+      return "Move";
+    case CMD_FILL:
+      return "Fill";
+    case CMD_RESIZE:
+      return "Resize";
+    default:
+      return "Write";
+  }
+}
+
+std::string hex(const Digest& d) {
+  std::string s;
+  for (uint8_t b : d) s += printfString("%02x", b);
+  return s;
+}
+
+std::string formName(uint8_t op) {
+  WriteForm f = decodeWriteForm(op);
+  return printfString("%s, %u-byte offset, %u-byte count", f.relative ? "relative" : "absolute",
+                      unsigned(f.offsetWidth), unsigned(f.countWidth));
+}
+
+std::string jsonString(const char* text) {
+  std::string s = "\"";
+  for (const char* p = text; *p; ++p) {
+    unsigned char ch = static_cast<unsigned char>(*p);
+    if (ch == '"' || ch == '\\') {
+      s += '\\';
+      s += char(ch);
+    } else if (ch < 0x20) {
+      s += printfString("\\u%04x", ch);
+    } else {
+      s += char(ch);
+    }
+  }
+  return s + "\"";
+}
+
+// "signature: ..." lines of a patch program, signed or not.
+std::string formatSignature(const SignatureInfo& info) {
+  if (!info.present) return "signature: none\n";
+  return printfString("signature: Authenticode, certificate table of %" PRId64 " bytes at %" PRId64
+                      " (not checked here: osslsigncode verify does)\n",
+                      info.tableSize, info.tableOffset) +
+         "signed by: " +
+         (info.signer.empty() ? "(no signer certificate in the table)" : info.signer) + "\n";
+}
+
+// The member `"signature":{...}`.
+std::string formatSignatureJson(const SignatureInfo& info) {
+  if (!info.present) return "\"signature\":{\"signed\":false}";
+  return printfString("\"signature\":{\"signed\":true,\"table_offset\":%" PRId64
+                      ",\"table_size\":%" PRId64 ",\"signer\":",
+                      info.tableOffset, info.tableSize) +
+         (info.signer.empty() ? "null" : jsonString(info.signer.c_str())) + "}";
+}
+
+}  // namespace
+
+std::string formatReport(const char* path, const InspectReport& r) {
+  std::string s;
+  s += printfString("patch: %s\n", path);
+  s += formatContainer(r.container);
+  s += printfString("version: %u.%u.%u\n", unsigned(r.major), unsigned(r.minor),
+                    unsigned(r.revision));
+  s += printfString("patch length: %" PRIu64 " bytes\n", r.patchLength);
+  s += printfString("patch starts at: %" PRId64 "%s\n", r.patchStart,
+                    r.container.compressed ? " (of the raw patch)"
+                    : r.patchStart == 0    ? " (raw patch)"
+                                           : " (after the program image)");
+  if (r.patchStart > 0 || r.container.compressed || r.signature.present) {
+    s += formatSignature(r.signature);
+  }
+  s += printfString("head checks: %zu\n", r.headChecks.size());
+  for (size_t i = 0; i < r.headChecks.size(); ++i) {
+    s += printfString("  offset %" PRId64 ", length %" PRId64 ", sha256 %s\n", r.headChecks[i].a,
+                      r.headChecks[i].b, hex(r.headDigests[i]).c_str());
+  }
+  uint64_t writes = 0;
+  for (uint64_t w : r.writes) writes += w;
+  s += printfString("commands: Check %" PRIu64 ", Move %" PRIu64 ", Fill %" PRIu64
+                    ", Resize %" PRIu64 ", Write %" PRIu64 ", End %" PRIu64 "\n",
+                    r.kinds[CMD_CHECK], r.kinds[CMD_MOVE], r.kinds[CMD_FILL], r.kinds[CMD_RESIZE],
+                    writes, r.kinds[CMD_END]);
+  for (int i = 0; i < 16; ++i) {
+    if (r.writes[i] == 0) continue;
+    s += printfString("  Write 0x%02X (%s): %" PRIu64 "\n", unsigned(CMD_WRITE_FIRST + i),
+                      formName(uint8_t(CMD_WRITE_FIRST + i)).c_str(), r.writes[i]);
+  }
+  s += printfString("literal bytes: %" PRIu64 "\nmoved bytes: %" PRIu64 "\nfilled bytes: %" PRIu64
+                    "\n",
+                    r.literalBytes, r.movedBytes, r.filledBytes);
+  s += printfString("target length after the patch: %s%" PRId64 "\n",
+                    r.targetLengthExact ? "" : "at least ", r.targetLength);
+  return s;
+}
+
+std::string formatCommand(const InspectedCommand& c) {
+  std::string s = printfString("@%" PRId64 " ", c.at);
+  switch (c.opcode) {
+    case CMD_END:
+      return s + "End\n";
+    case CMD_CHECK:
+      return s + printfString("Check %" PRId64 " +%" PRId64 "\n", c.a, c.b);
+    case CMD_MOVE:
+      return s +
+             printfString("Move %" PRId64 " -> %" PRId64 " length %" PRId64 "\n", c.a, c.b, c.c);
+    case CMD_FILL:
+      return s + printfString("Fill %" PRId64 " length %" PRId64 " value 0x%02X\n", c.a, c.b,
+                              unsigned(c.value));
+    case CMD_RESIZE:
+      return s + printfString("Resize %" PRId64 "\n", c.a);
+    default:
+      if (c.positionKnown) {
+        return s + printfString("Write 0x%02X at %" PRId64 " count %" PRId64 "\n",
+                                unsigned(c.opcode), c.a, c.b);
+      }
+      return s + printfString("Write 0x%02X at (position after the head checks) + %" PRId64
+                              " count %" PRId64 "\n",
+                              unsigned(c.opcode), c.a, c.b);
+  }
+}
+
+std::string formatReportJson(const char* path, const InspectReport& r, bool openList) {
+  std::string s = "{";
+  s += "\"file\":" + jsonString(path);
+  s += printfString(",\"valid\":%s", r.problem.empty() ? "true" : "false");
+  s += formatContainerJson(r.container);
+  if (!r.problem.empty()) {
+    s += ",\"problem\":" + jsonString(r.problem.c_str());
+    if (r.problemAt >= 0) s += printfString(",\"problem_offset\":%" PRId64, r.problemAt);
+  }
+  s += printfString(",\"version\":\"%u.%u.%u\"", unsigned(r.major), unsigned(r.minor),
+                    unsigned(r.revision));
+  s += printfString(",\"patch_length\":%" PRIu64 ",\"patch_start\":%" PRId64, r.patchLength,
+                    r.patchStart);
+  s += "," + formatSignatureJson(r.signature);
+  s += ",\"head_checks\":[";
+  for (size_t i = 0; i < r.headChecks.size(); ++i) {
+    s += printfString("%s{\"offset\":%" PRId64 ",\"length\":%" PRId64 ",\"sha256\":\"%s\"}",
+                      i ? "," : "", r.headChecks[i].a, r.headChecks[i].b,
+                      hex(r.headDigests[i]).c_str());
+  }
+  s += printfString("],\"commands\":{\"check\":%" PRIu64 ",\"move\":%" PRIu64 ",\"fill\":%" PRIu64
+                    ",\"resize\":%" PRIu64 ",\"end\":%" PRIu64 "}",
+                    r.kinds[CMD_CHECK], r.kinds[CMD_MOVE], r.kinds[CMD_FILL], r.kinds[CMD_RESIZE],
+                    r.kinds[CMD_END]);
+  s += ",\"writes\":{";
+  bool first = true;
+  for (int i = 0; i < 16; ++i) {
+    if (r.writes[i] == 0) continue;
+    s += printfString("%s\"0x%02X\":%" PRIu64, first ? "" : ",", unsigned(CMD_WRITE_FIRST + i),
+                      r.writes[i]);
+    first = false;
+  }
+  s += printfString("},\"literal_bytes\":%" PRIu64 ",\"moved_bytes\":%" PRIu64
+                    ",\"filled_bytes\":%" PRIu64,
+                    r.literalBytes, r.movedBytes, r.filledBytes);
+  s += printfString(",\"target_length\":%" PRId64 ",\"target_length_exact\":%s", r.targetLength,
+                    r.targetLengthExact ? "true" : "false");
+  if (openList) return s + ",\"list\":[";
+  return s + "}\n";
+}
+
+std::string formatCommandJson(const InspectedCommand& c) {
+  std::string s = printfString("{\"at\":%" PRId64 ",\"kind\":\"%s\"", c.at, kindName(c.opcode));
+  switch (c.opcode) {
+    case CMD_END:
+      break;
+    case CMD_CHECK:
+      s += printfString(",\"offset\":%" PRId64 ",\"length\":%" PRId64, c.a, c.b);
+      break;
+    case CMD_MOVE:
+      s += printfString(",\"source\":%" PRId64 ",\"destination\":%" PRId64 ",\"length\":%" PRId64,
+                        c.a, c.b, c.c);
+      break;
+    case CMD_FILL:
+      s += printfString(",\"offset\":%" PRId64 ",\"length\":%" PRId64 ",\"value\":%u", c.a, c.b,
+                        unsigned(c.value));
+      break;
+    case CMD_RESIZE:
+      s += printfString(",\"length\":%" PRId64, c.a);
+      break;
+    default:
+      s += printfString(",\"opcode\":%u,\"%s\":%" PRId64 ",\"count\":%" PRId64, unsigned(c.opcode),
+                        c.positionKnown ? "position" : "relative_offset", c.a, c.b);
+  }
+  return s + "}";
+}
+
+}  // namespace selfpatch
