@@ -201,11 +201,11 @@ class PatchApplier::Run {
   bool regionMatches(const Command& check, int64_t targetLength, bool* matches,
                      IoFailure* failure) {
     *matches = false;
-    if (check.a < 0 || check.b > targetLength || check.a > targetLength - check.b) return true;
+    if (check.checkOffset() < 0 || check.checkLength() > targetLength || check.checkOffset() > targetLength - check.checkLength()) return true;
     Sha256 hash;
     int64_t hashed = 0;
-    if (!hashFileRange(*target_, check.a, check.b, hash, &hashed, failure)) return false;
-    *matches = hashed == check.b && hash.finish() == check.digest;
+    if (!hashFileRange(*target_, check.checkOffset(), check.checkLength(), hash, &hashed, failure)) return false;
+    *matches = hashed == check.checkLength() && hash.finish() == check.digest;
     return true;
   }
 
@@ -223,7 +223,7 @@ class PatchApplier::Run {
       IoFailure failure = IoFailure::NONE;
       if (!regionMatches(cmd, initialLength_, &matches, &failure)) return ioFailed(failure, true);
       // Also where a run that finds every head Check matching but is not patched starts.
-      startPosition_ = cmd.a < 0 ? 0 : positionAfterCheckRead(cmd.a, cmd.b, initialLength_);
+      startPosition_ = cmd.checkOffset() < 0 ? 0 : positionAfterCheckRead(cmd.checkOffset(), cmd.checkLength(), initialLength_);
       if (!matches) return Outcome::NOT_RUN;
       if (!reader.nextOpcode(&cmd.opcode)) return readerFailed(reader, cmd);
     }
@@ -251,10 +251,10 @@ class PatchApplier::Run {
       if (cmd.opcode == CMD_END) break;
       if (inHead) {
         headChecks_.push_back(cmd);
-        checkedBytes_ += cmd.b;
+        checkedBytes_ += cmd.checkLength();
       }
       if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_FILL)
-        blockBytes_ += std::max<int64_t>(0, cmd.opcode == CMD_MOVE ? cmd.c : cmd.b);
+        blockBytes_ += std::max<int64_t>(0, cmd.opcode == CMD_MOVE ? cmd.moveLength() : cmd.fillLength());
       const int64_t lengthBefore = model.length;
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();
@@ -264,7 +264,7 @@ class PatchApplier::Run {
         prediction_.noteBlock(reader.position(), model);
       }
       if (inHead) {
-        held_.addRegion(cmd.a, cmd.b);
+        held_.addRegion(cmd.checkOffset(), cmd.checkLength());
       } else {
         held_.note(index, cmd, at, lengthBefore, model.length);
       }
@@ -309,8 +309,8 @@ class PatchApplier::Run {
     Command cmd;
     const bool read = first.rewind() && first.nextOpcode(&cmd.opcode) &&
                       (cmd.opcode != CMD_CHECK || first.checkOperands(&cmd));
-    if (read && cmd.opcode == CMD_CHECK && cmd.a >= 0) {
-      s.start.position = positionAfterCheckRead(cmd.a, cmd.b, s.start.length);
+    if (read && cmd.opcode == CMD_CHECK && cmd.checkOffset() >= 0) {
+      s.start.position = positionAfterCheckRead(cmd.checkOffset(), cmd.checkLength(), s.start.length);
     }
     std::vector<Message> before;
     before.swap(a_.messages_);
@@ -332,8 +332,8 @@ class PatchApplier::Run {
   Outcome predict() {
     if (headChecks_.empty()) return Outcome::NOT_RUN;
     for (const Command& c : headChecks_) {
-      if (c.a + c.b > finalLength_) return mismatch();
-      prediction_.addRegion(c.a, c.b);
+      if (c.checkOffset() + c.checkLength() > finalLength_) return mismatch();
+      prediction_.addRegion(c.checkOffset(), c.checkLength());
     }
     IoFailure failure = IoFailure::NONE;
     if (!prediction_.resolve(*patch_, where_, literalBuffer, &failure)) {
@@ -342,7 +342,7 @@ class PatchApplier::Run {
     for (const Command& c : headChecks_) {
       Digest d;
       bool onTarget = false;
-      if (!prediction_.predictDigest(*target_, *patch_, c.a, c.b, &d, &onTarget, &failure)) {
+      if (!prediction_.predictDigest(*target_, *patch_, c.checkOffset(), c.checkLength(), &d, &onTarget, &failure)) {
         return ioFailed(failure, onTarget);
       }
       if (d != c.digest) return mismatch();
@@ -391,12 +391,12 @@ class PatchApplier::Run {
         if (meter_) meter_->blockCommand(true);
         if (ok && cmd.opcode == CMD_MOVE) {
           ok = journal_ ? journal_->move(cmd, before, work.get(), &failure)
-                        : moveBlock(*target_, work.get(), cmd.a, cmd.b, cmd.c, &failure);
+                        : moveBlock(*target_, work.get(), cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), &failure);
         }
         if (ok && cmd.opcode == CMD_FILL) {
-          ok = fillBlock(*target_, work.get(), cmd.a, cmd.b, cmd.value, &failure);
+          ok = fillBlock(*target_, work.get(), cmd.fillOffset(), cmd.fillLength(), cmd.value, &failure);
         }
-        if (ok && cmd.opcode == CMD_RESIZE) ok = resizeTarget(*target_, cmd.a, &failure);
+        if (ok && cmd.opcode == CMD_RESIZE) ok = resizeTarget(*target_, cmd.newLength(), &failure);
         if (meter_) meter_->blockCommand(false);
       }
       if (!ok) return ioFailed(writes.failureOr(failure), true);

@@ -32,12 +32,7 @@ Command writeCommand(int64_t offset, uint32_t count, bool relative = false) {
 }
 
 Command blockCommand(uint8_t opcode, int64_t a, int64_t b = 0, int64_t c = 0) {
-  Command cmd;
-  cmd.opcode = opcode;
-  cmd.a = a;
-  cmd.b = b;
-  cmd.c = c;
-  return cmd;
+  return Command::block(opcode, a, b, c);
 }
 
 TEST(RecordRule, WhatEachCommandWrites) {

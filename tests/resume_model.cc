@@ -117,9 +117,9 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
       if (ok && cmd.isWrite()) {
         ok = writes.write(at, data, cmd.count, &f);
       } else if (ok && cmd.opcode == CMD_FILL) {
-        ok = writes.flush(&f) && fillBlock(*target, work.get(), cmd.a, cmd.b, cmd.value, &f);
+        ok = writes.flush(&f) && fillBlock(*target, work.get(), cmd.fillOffset(), cmd.fillLength(), cmd.value, &f);
       } else if (ok && cmd.opcode == CMD_RESIZE) {
-        ok = writes.flush(&f) && resizeTarget(*target, cmd.a, &f);
+        ok = writes.flush(&f) && resizeTarget(*target, cmd.newLength(), &f);
       }
     }
     if (!ok) return RunEnd::FAILED;

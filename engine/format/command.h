@@ -12,10 +12,10 @@ namespace selfpatch {
 struct Command {
   uint8_t opcode = 0;
   int64_t at = 0;  // offset of the opcode byte in the carrier file
-  // Check: offset, length (low 32 bits), digest. Move: source, destination, length.
-  // Fill: offset, length, value. Resize: length in a.
-  int64_t a = 0, b = 0, c = 0;
-  uint8_t value = 0;
+  // The 8-byte operands in the order the patch stores them. Read them through the accessors
+  // below, which say what each one means for the opcode; the reader and the tests set them.
+  int64_t operand[3] = {0, 0, 0};
+  uint8_t value = 0;  // Fill: the byte
   Digest digest{};
   // Write: the decoded form, the offset (zero-extended, or signed for 8-byte fields), the count
   // (1 to 65,536) and where its data starts in the carrier file.
@@ -25,6 +25,29 @@ struct Command {
   int64_t dataAt = 0;
 
   bool isWrite() const { return isWriteOpcode(opcode); }
+
+  // Check: the region hashed; its length is the low 32 bits of the stored field.
+  int64_t checkOffset() const { return operand[0]; }
+  int64_t checkLength() const { return operand[1]; }
+  // Move: length bytes from source to destination, as if through a buffer of the whole length.
+  int64_t moveSource() const { return operand[0]; }
+  int64_t moveDestination() const { return operand[1]; }
+  int64_t moveLength() const { return operand[2]; }
+  // Fill: length bytes from offset set to value.
+  int64_t fillOffset() const { return operand[0]; }
+  int64_t fillLength() const { return operand[1]; }
+  // Resize: the target's length afterwards.
+  int64_t newLength() const { return operand[0]; }
+
+  // A block command as the maker and the tests write one.
+  static Command block(uint8_t opcode, int64_t first, int64_t second = 0, int64_t third = 0) {
+    Command cmd;
+    cmd.opcode = opcode;
+    cmd.operand[0] = first;
+    cmd.operand[1] = second;
+    cmd.operand[2] = third;
+    return cmd;
+  }
 };
 
 }  // namespace selfpatch

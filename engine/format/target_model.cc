@@ -20,25 +20,25 @@ bool TargetModel::step(const Command& cmd, int64_t* writeAt) {
     case CMD_END:
       return true;
     case CMD_CHECK:
-      return cmd.a >= 0 && endFits(cmd.a, cmd.b);
+      return cmd.checkOffset() >= 0 && endFits(cmd.checkOffset(), cmd.checkLength());
     case CMD_MOVE: {
-      if (cmd.a < 0 || cmd.b < 0) return false;
-      if (cmd.c > 0 && (!endFits(cmd.a, cmd.c) || !endFits(cmd.b, cmd.c))) return false;
-      if (cmd.a != cmd.b && cmd.c > 0) length = std::max(length, cmd.b + cmd.c);
-      position = positionAfterMove(position, cmd.a, cmd.b, cmd.c);
+      if (cmd.moveSource() < 0 || cmd.moveDestination() < 0) return false;
+      if (cmd.moveLength() > 0 && (!endFits(cmd.moveSource(), cmd.moveLength()) || !endFits(cmd.moveDestination(), cmd.moveLength()))) return false;
+      if (cmd.moveSource() != cmd.moveDestination() && cmd.moveLength() > 0) length = std::max(length, cmd.moveDestination() + cmd.moveLength());
+      position = positionAfterMove(position, cmd.moveSource(), cmd.moveDestination(), cmd.moveLength());
       return true;
     }
     case CMD_FILL:
-      if (cmd.a < 0) return false;
-      if (cmd.b > 0) {
-        if (!endFits(cmd.a, cmd.b)) return false;
-        length = std::max(length, cmd.a + cmd.b);
+      if (cmd.fillOffset() < 0) return false;
+      if (cmd.fillLength() > 0) {
+        if (!endFits(cmd.fillOffset(), cmd.fillLength())) return false;
+        length = std::max(length, cmd.fillOffset() + cmd.fillLength());
       }
-      position = cmd.a + std::max<int64_t>(cmd.b, 0);
+      position = cmd.fillOffset() + std::max<int64_t>(cmd.fillLength(), 0);
       return true;
     case CMD_RESIZE:
-      if (cmd.a < 0) return false;
-      length = cmd.a;
+      if (cmd.newLength() < 0) return false;
+      length = cmd.newLength();
       return true;
     default:
       break;

@@ -139,8 +139,8 @@ bool PatchReader::nextOpcode(uint8_t* opcode) {
 namespace {
 
 void decodeCheck(const uint8_t* b, Command* cmd) {
-  cmd->a = int64_t(loadLE(b, 8));
-  cmd->b = int64_t(loadLE(b + 8, 8) & CHECK_LENGTH_MASK);
+  cmd->operand[0] = int64_t(loadLE(b, 8));
+  cmd->operand[1] = int64_t(loadLE(b + 8, 8) & CHECK_LENGTH_MASK);
   std::memcpy(cmd->digest.data(), b + 16, DIGEST_SIZE);
 }
 
@@ -160,7 +160,7 @@ namespace {
 // compilers clear the whole struct at once with a string instruction that costs more than
 // decoding the command.
 void clear(Command* cmd) {
-  cmd->a = cmd->b = cmd->c = 0;
+  cmd->operand[0] = cmd->operand[1] = cmd->operand[2] = 0;
   cmd->value = 0;
   cmd->digest = Digest{};
   cmd->form = WriteForm{1, 1, false};
@@ -244,17 +244,17 @@ bool PatchReader::nextHead(Command* cmd) {
       decodeCheck(b, cmd);
       return true;
     case CMD_MOVE:
-      cmd->a = int64_t(loadLE(b, 8));
-      cmd->b = int64_t(loadLE(b + 8, 8));
-      cmd->c = int64_t(loadLE(b + 16, 8));
+      cmd->operand[0] = int64_t(loadLE(b, 8));
+      cmd->operand[1] = int64_t(loadLE(b + 8, 8));
+      cmd->operand[2] = int64_t(loadLE(b + 16, 8));
       return true;
     case CMD_FILL:
-      cmd->a = int64_t(loadLE(b, 8));
-      cmd->b = int64_t(loadLE(b + 8, 8));
+      cmd->operand[0] = int64_t(loadLE(b, 8));
+      cmd->operand[1] = int64_t(loadLE(b + 8, 8));
       cmd->value = b[16];
       return true;
     case CMD_RESIZE:
-      cmd->a = int64_t(loadLE(b, 8));
+      cmd->operand[0] = int64_t(loadLE(b, 8));
       return true;
     default:
       break;

@@ -42,7 +42,7 @@ ResumeDriver::Resume resumeFailed(IoFailure* failure, IoFailure why) {
 
 // Where the apply phase starts when this head Check is the first that does not match.
 int64_t startAfterCheck(const Command& check, int64_t initialLength) {
-  return check.a < 0 ? 0 : positionAfterCheckRead(check.a, check.b, initialLength);
+  return check.checkOffset() < 0 ? 0 : positionAfterCheckRead(check.checkOffset(), check.checkLength(), initialLength);
 }
 
 // At namespace scope, not a function's static: that one's guarded first use brought the
@@ -150,8 +150,8 @@ bool ResumeDriver::protectBefore(const Command& cmd, const TargetModel& before,
 
 bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* work,
                         IoFailure* failure) {
-  if (!journal_) return moveBlock(target_, work, cmd.a, cmd.b, cmd.c, failure);
-  const MovePlan plan = planMove(cmd.a, cmd.b, cmd.c, options_.policy);
+  if (!journal_) return moveBlock(target_, work, cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), failure);
+  const MovePlan plan = planMove(cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), options_.policy);
   int64_t done = 0;
   if (pendingMoveAt_ == cmd.at) done = pendingMoveDone_;
   pendingMoveAt_ = -1;
@@ -226,7 +226,7 @@ bool ResumeDriver::checkAgainstPatch(const JournalRecord& r, int64_t initialLeng
     *valid = r.moveDone == 0 && r.undoLength == 0 && r.length == model.length;
     return true;
   }
-  const MovePlan plan = planMove(cmd.a, cmd.b, cmd.c, options_.policy);
+  const MovePlan plan = planMove(cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), options_.policy);
   if (r.moveDone > 0 && (plan.step == 0 || r.moveDone >= plan.length)) return true;
   if (r.length != lengthInsideMove(plan, r.moveDone, model.length)) return true;
   if (r.undoLength > 0) {

@@ -82,9 +82,9 @@ Span commandWrites(const Command& cmd, const TargetModel& before) {
   }
   switch (cmd.opcode) {
     case CMD_FILL:
-      return cmd.b > 0 ? grown(cmd.a, cmd.a + cmd.b) : Span{};
+      return cmd.fillLength() > 0 ? grown(cmd.fillOffset(), cmd.fillOffset() + cmd.fillLength()) : Span{};
     case CMD_RESIZE:
-      return Span{std::min(length, cmd.a), std::max(length, cmd.a)};
+      return Span{std::min(length, cmd.newLength()), std::max(length, cmd.newLength())};
     default:
       return Span{};
   }
@@ -145,7 +145,7 @@ Span undoBounds(const MovePlan& plan, int64_t done, int64_t length) {
 }
 
 int64_t undoCapacityFor(const Command& move, const MovePolicy& policy) {
-  const MovePlan p = planMove(move.a, move.b, move.c, policy);
+  const MovePlan p = planMove(move.moveSource(), move.moveDestination(), move.moveLength(), policy);
   if (!p.undo) return 0;
   return std::min(p.step, p.length) - p.shift();
 }

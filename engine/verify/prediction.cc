@@ -193,8 +193,8 @@ bool Prediction::readChunk(PatchReader& reader, size_t c, uint8_t* scratch,
     if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_RESIZE) {
       if (!content) {
         blocks->push_back(cmd.opcode == CMD_MOVE
-                              ? Block{CMD_MOVE, cmd.a, cmd.b, cmd.c, lengthBefore}
-                              : Block{CMD_RESIZE, 0, 0, cmd.a, lengthBefore});
+                              ? Block{CMD_MOVE, cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), lengthBefore}
+                              : Block{CMD_RESIZE, 0, 0, cmd.newLength(), lengthBefore});
         continue;
       }
       ++stretch;
@@ -204,8 +204,8 @@ bool Prediction::readChunk(PatchReader& reader, size_t c, uint8_t* scratch,
       }
     } else if (content && cmd.isWrite()) {
       land(content, (*needed)[stretch], {at, at + cmd.count}, {ByteSource::PATCH, 0, cmd.dataAt});
-    } else if (content && cmd.opcode == CMD_FILL && cmd.b > 0) {
-      land(content, (*needed)[stretch], {cmd.a, cmd.a + cmd.b}, {ByteSource::FILL, cmd.value, 0});
+    } else if (content && cmd.opcode == CMD_FILL && cmd.fillLength() > 0) {
+      land(content, (*needed)[stretch], {cmd.fillOffset(), cmd.fillOffset() + cmd.fillLength()}, {ByteSource::FILL, cmd.value, 0});
     }
   }
 }

@@ -74,11 +74,7 @@ class Emitter {
     ++stats_->commands[CMD_MOVE];
     stats_->movedBytes += uint64_t(m.length);
     // Where the applier's copy leaves the target, by the applier's own rule.
-    Command cmd;
-    cmd.opcode = CMD_MOVE;
-    cmd.a = m.source;
-    cmd.b = m.destination;
-    cmd.c = m.length;
+    const Command cmd = Command::block(CMD_MOVE, m.source, m.destination, m.length);
     TargetModel model{position_, 0};
     int64_t unused = 0;
     if (model.step(cmd, &unused) && m.length > 0 && m.source != m.destination) {

@@ -17,11 +17,11 @@ namespace {
 std::string refusal(const Command& cmd, int64_t position, bool positionKnown) {
   switch (cmd.opcode) {
     case CMD_CHECK:
-      return cmd.a < 0 ? "Check offset out of range" : "Check region reaches past 2^63 - 1";
+      return cmd.checkOffset() < 0 ? "Check offset out of range" : "Check region reaches past 2^63 - 1";
     case CMD_MOVE:
-      return cmd.a < 0 || cmd.b < 0 ? "Move offset out of range" : "Move reaches past 2^63 - 1";
+      return cmd.moveSource() < 0 || cmd.moveDestination() < 0 ? "Move offset out of range" : "Move reaches past 2^63 - 1";
     case CMD_FILL:
-      return cmd.a < 0 ? "Fill offset out of range" : "Fill reaches past 2^63 - 1";
+      return cmd.fillOffset() < 0 ? "Fill offset out of range" : "Fill reaches past 2^63 - 1";
     case CMD_RESIZE:
       return "Resize length out of range";
     default:
@@ -144,31 +144,31 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
     }
     switch (cmd.opcode) {
       case CMD_CHECK:
-        ic.a = cmd.a;
-        ic.b = cmd.b;
+        ic.a = cmd.checkOffset();
+        ic.b = cmd.checkLength();
         if (head) {
           r->headChecks.push_back(ic);
           r->headDigests.push_back(cmd.digest);
         }
         break;
       case CMD_MOVE:
-        ic.a = cmd.a;
-        ic.b = cmd.b;
-        ic.c = cmd.c;
-        if (cmd.c > 0 && cmd.a != cmd.b) {
-          r->movedBytes += uint64_t(cmd.c);
+        ic.a = cmd.moveSource();
+        ic.b = cmd.moveDestination();
+        ic.c = cmd.moveLength();
+        if (cmd.moveLength() > 0 && cmd.moveSource() != cmd.moveDestination()) {
+          r->movedBytes += uint64_t(cmd.moveLength());
           known = true;
         }
         break;
       case CMD_FILL:
-        ic.a = cmd.a;
-        ic.b = cmd.b;
+        ic.a = cmd.fillOffset();
+        ic.b = cmd.fillLength();
         ic.value = cmd.value;
-        if (cmd.b > 0) r->filledBytes += uint64_t(cmd.b);
+        if (cmd.fillLength() > 0) r->filledBytes += uint64_t(cmd.fillLength());
         known = true;
         break;
       case CMD_RESIZE:
-        ic.a = cmd.a;
+        ic.a = cmd.newLength();
         r->targetLengthExact = true;
         break;
       default:  // Write
