@@ -31,8 +31,4 @@ bool fileMatches(File& file, const FilePieces& expected, bool* matches, IoFailur
 bool hashPieces(File& file, int64_t length, int64_t pieceSize, std::vector<Digest>* digests,
                 IoFailure* failure);
 
-// SHA-256 of [offset, offset + length) of file on the calling thread. False on a failed read, or
-// when the file ends before offset + length (READ both), or without a buffer (OUT_OF_MEMORY).
-bool hashRange(File& file, int64_t offset, int64_t length, Digest* out, IoFailure* failure);
-
 }  // namespace selfpatch
