@@ -10,7 +10,7 @@
 #include "engine/target/block_ops.h"
 #include "engine/io/buffer.h"
 #include "engine/format/digest.h"
-#include "engine/format/extension_block.h"
+#include "engine/patch/extension_reader.h"
 #include "engine/verify/file_pieces.h"
 #include "engine/io/fs.h"
 #include "engine/patch/hashing_file.h"

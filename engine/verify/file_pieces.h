@@ -1,5 +1,6 @@
-// Whole-file checks against the pieces of an extension block: does the target match the old file
-// before the first change, the new file after End (or when it looks patched already)?
+// Whole-file checks against the pieces of an extension block (engine/format/file_pieces.h): does
+// the target match the old file before the first change, the new file after End (or when it
+// looks patched already)?
 //
 // The pieces are hashed side by side on a few threads (engine/io/threads.h), each reading through
 // the one File's readAt (safe from several threads, see file.h) into its own buffer: memory stays
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "engine/format/digest.h"
-#include "engine/format/extension_block.h"
+#include "engine/format/file_pieces.h"
 #include "engine/io/file.h"
 
 namespace selfpatch {
