@@ -10,13 +10,14 @@
 #include "engine/target/block_ops.h"
 #include "engine/io/buffer.h"
 #include "engine/format/digest.h"
-#include "engine/format/extension_block.h"
+#include "engine/patch/extension_reader.h"
 #include "engine/verify/file_pieces.h"
 #include "engine/io/fs.h"
 #include "engine/patch/hashing_file.h"
 #include "engine/verify/held_byte.h"
 #include "engine/patch/patch_reader.h"
 #include "engine/verify/prediction.h"
+#include "engine/verify/range_hash.h"
 #include "engine/resume/resume.h"
 #include "engine/target/target_cache.h"
 #include "engine/format/target_model.h"
@@ -203,9 +204,9 @@ class PatchApplier::Run {
     *matches = false;
     if (check.checkOffset() < 0 || check.checkLength() > targetLength || check.checkOffset() > targetLength - check.checkLength()) return true;
     Sha256 hash;
-    int64_t hashed = 0;
-    if (!hashFileRange(*target_, check.checkOffset(), check.checkLength(), hash, &hashed, failure)) return false;
-    *matches = hashed == check.checkLength() && hash.finish() == check.digest;
+    bool whole = false;
+    if (!hashFileRange(*target_, check.checkOffset(), check.checkLength(), hash, &whole, failure)) return false;
+    *matches = whole && hash.finish() == check.digest;
     return true;
   }
 
@@ -478,7 +479,9 @@ class PatchApplier::Run {
   };
   static void hashPatch(void* arg) {
     PatchDigest& d = *static_cast<PatchDigest*>(arg);
-    d.hashed = hashRange(*d.file, d.start, d.length, &d.digest, &d.failure);
+    Sha256 hash;
+    d.hashed = hashFileRange(*d.file, d.start, d.length, hash, nullptr, &d.failure);
+    if (d.hashed) d.digest = hash.finish();
   }
 
   // The compressed program's digest and validating pass in one reading of the body.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "engine/patch/extension_reader.h"
 #include "engine/patch_applier.h"
 #include "power_cut_sim.h"
 #include "resume_model.h"

@@ -5,10 +5,7 @@
 
 #include <openssl/sha.h>
 
-#include <algorithm>
 #include <new>
-
-#include "engine/io/buffer.h"
 
 namespace selfpatch {
 
@@ -32,25 +29,6 @@ Digest sha256(const void* data, size_t n) {
   Sha256 h;
   h.update(data, n);
   return h.finish();
-}
-
-bool hashFileRange(File& file, int64_t offset, int64_t length, Sha256& hash, int64_t* hashed,
-                   IoFailure* failure) {
-  *hashed = 0;
-  size_t cap = size_t(std::clamp<int64_t>(length, 1, CHUNK_SIZE));
-  Buffer buf = allocateBuffer(cap, failure);
-  if (!buf) return false;
-  while (*hashed < length) {
-    size_t want = size_t(std::min<int64_t>(length - *hashed, int64_t(cap))), got = 0;
-    if (!file.readAt(offset + *hashed, buf.get(), want, &got)) {
-      *failure = IoFailure::READ;
-      return false;
-    }
-    hash.update(buf.get(), got);
-    *hashed += int64_t(got);
-    if (got < want) break;
-  }
-  return true;
 }
 
 }  // namespace selfpatch

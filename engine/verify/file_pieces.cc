@@ -5,7 +5,6 @@
 #include <memory>
 #include <new>
 
-#include "engine/io/buffer.h"
 #include "engine/io/threads.h"
 
 namespace selfpatch {
@@ -141,23 +140,6 @@ bool hashPieces(File& file, int64_t length, int64_t pieceSize, std::vector<Diges
   job.count = digests->size();
   job.out = digests;
   return runJob(job, failure);
-}
-
-bool hashRange(File& file, int64_t offset, int64_t length, Digest* out, IoFailure* failure) {
-  Buffer buf = allocateBuffer(HASH_BUFFER_SIZE, failure);
-  if (!buf) return false;
-  Sha256 hash;
-  for (int64_t done = 0; done < length;) {
-    size_t want = size_t(std::min<int64_t>(length - done, int64_t(HASH_BUFFER_SIZE))), got = 0;
-    if (!file.readAt(offset + done, buf.get(), want, &got) || got != want) {
-      *failure = IoFailure::READ;
-      return false;
-    }
-    hash.update(buf.get(), got);
-    done += int64_t(got);
-  }
-  *out = hash.finish();
-  return true;
 }
 
 }  // namespace selfpatch

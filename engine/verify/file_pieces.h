@@ -1,5 +1,6 @@
-// Whole-file checks against the pieces of an extension block: does the target match the old file
-// before the first change, the new file after End (or when it looks patched already)?
+// Whole-file checks against the pieces of an extension block (engine/format/file_pieces.h): does
+// the target match the old file before the first change, the new file after End (or when it
+// looks patched already)?
 //
 // The pieces are hashed side by side on a few threads (engine/io/threads.h), each reading through
 // the one File's readAt (safe from several threads, see file.h) into its own buffer: memory stays
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "engine/format/digest.h"
-#include "engine/format/extension_block.h"
+#include "engine/format/file_pieces.h"
 #include "engine/io/file.h"
 
 namespace selfpatch {
@@ -30,9 +31,5 @@ bool fileMatches(File& file, const FilePieces& expected, bool* matches, IoFailur
 // (READ); *digests is then unspecified.
 bool hashPieces(File& file, int64_t length, int64_t pieceSize, std::vector<Digest>* digests,
                 IoFailure* failure);
-
-// SHA-256 of [offset, offset + length) of file on the calling thread. False on a failed read, or
-// when the file ends before offset + length (READ both), or without a buffer (OUT_OF_MEMORY).
-bool hashRange(File& file, int64_t offset, int64_t length, Digest* out, IoFailure* failure);
 
 }  // namespace selfpatch

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/io/buffer.h"
+#include "engine/verify/range_hash.h"
 
 namespace selfpatch {
 namespace {
@@ -193,7 +194,8 @@ bool Prediction::readChunk(PatchReader& reader, size_t c, uint8_t* scratch,
     if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_RESIZE) {
       if (!content) {
         blocks->push_back(cmd.opcode == CMD_MOVE
-                              ? Block{CMD_MOVE, cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), lengthBefore}
+                              ? Block{CMD_MOVE, cmd.moveSource(), cmd.moveDestination(),
+                                      cmd.moveLength(), lengthBefore}
                               : Block{CMD_RESIZE, 0, 0, cmd.newLength(), lengthBefore});
         continue;
       }
@@ -205,7 +207,8 @@ bool Prediction::readChunk(PatchReader& reader, size_t c, uint8_t* scratch,
     } else if (content && cmd.isWrite()) {
       land(content, (*needed)[stretch], {at, at + cmd.count}, {ByteSource::PATCH, 0, cmd.dataAt});
     } else if (content && cmd.opcode == CMD_FILL && cmd.fillLength() > 0) {
-      land(content, (*needed)[stretch], {cmd.fillOffset(), cmd.fillOffset() + cmd.fillLength()}, {ByteSource::FILL, cmd.value, 0});
+      land(content, (*needed)[stretch], {cmd.fillOffset(), cmd.fillOffset() + cmd.fillLength()},
+           {ByteSource::FILL, cmd.value, 0});
     }
   }
 }
@@ -270,13 +273,8 @@ bool Prediction::predictDigest(File& target, File& patch, int64_t offset, int64_
       continue;
     }
     File& from = p.source.kind == ByteSource::ORIGINAL ? target : patch;
-    int64_t hashed = 0;
-    if (!hashFileRange(from, p.source.base, n, hash, &hashed, failure)) {
-      *targetFailed = &from == &target;
-      return false;
-    }
-    if (hashed != n) {  // the file shrank since it was measured
-      *failure = IoFailure::READ;
+    // Both files were measured: one that ends inside the piece shrank under the run (READ).
+    if (!hashFileRange(from, p.source.base, n, hash, nullptr, failure)) {
       *targetFailed = &from == &target;
       return false;
     }
