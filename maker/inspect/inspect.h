@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/patch/compressed_patch.h"
 #include "engine/format/digest.h"
+#include "engine/patch/compressed_patch.h"
 #include "maker/emit/signing.h"
 
 namespace selfpatch {

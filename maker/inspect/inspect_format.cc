@@ -1,9 +1,9 @@
 #include "maker/inspect/inspect_format.h"
 
 #include <cinttypes>
+#include <cstdio>
 
 #include "engine/format/patch_format.h"
-#include "maker/emit/compress.h"
 #include "maker/printf_string.h"
 
 namespace selfpatch {
@@ -75,6 +75,30 @@ std::string formatSignatureJson(const SignatureInfo& info) {
 }
 
 }  // namespace
+
+std::string formatContainer(const PatchContainer& c) {
+  if (!c.compressed) return "kind: plain (uncompressed)\n";
+  char b[512];
+  std::snprintf(b, sizeof b,
+                "kind: compressed (zstd, %" PRIu64 " frames of at most %" PRIu64
+                " bytes)\n"
+                "compressed length: %" PRIu64 " bytes from offset %" PRId64
+                "%s\n"
+                "raw patch length: %" PRIu64 " bytes\n",
+                c.frames, c.frameSize, c.containerLength(), c.start,
+                c.start == 0 ? "" : " (after the program image)", c.rawLength);
+  return b;
+}
+
+std::string formatContainerJson(const PatchContainer& c) {
+  if (!c.compressed) return ",\"kind\":\"plain\"";
+  char b[512];
+  std::snprintf(b, sizeof b,
+                ",\"kind\":\"compressed\",\"compressed_length\":%" PRIu64 ",\"raw_length\":%" PRIu64
+                ",\"container_start\":%" PRId64 ",\"frames\":%" PRIu64 ",\"frame_size\":%" PRIu64,
+                c.containerLength(), c.rawLength, c.start, c.frames, c.frameSize);
+  return b;
+}
 
 std::string formatReport(const char* path, const InspectReport& r) {
   std::string s;

@@ -1,19 +1,24 @@
-#include "maker/sign_command.h"
-
+// `patchmaker sign`: signs a Windows patch program in place with Authenticode through
+// osslsigncode, so that what users download does not meet SmartScreen's warning as an unknown
+// program. A thin wrapper: osslsigncode does the signing, this finds it, runs it with an
+// argument vector (no shell sees the names), and puts the result in place of the program only
+// when it succeeded and its patch is still found.
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "engine/io/file.h"
 #include "engine/format/patch_format.h"
+#include "engine/io/file.h"
 #include "engine/patch/patch_reader.h"
+#include "maker/cli/subcommand.h"
 #include "maker/emit/signing.h"
 
 extern char** environ;
@@ -21,6 +26,17 @@ extern char** environ;
 namespace selfpatch {
 
 namespace {
+
+struct SignRequest {
+  std::string program;    // signed in place
+  std::string cert;       // certificate (PEM or DER), with its chain if any
+  std::string key;        // the certificate's private key (PEM or DER)
+  std::string name;       // description shown by Windows; empty: none
+  std::string timestamp;  // RFC 3161 time-stamping server; empty: none
+};
+
+// The program that does the signing; found on PATH.
+constexpr const char* SIGNING_TOOL = "osslsigncode";
 
 std::string dirOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -80,8 +96,8 @@ bool patchFound(const std::string& path, SignatureInfo* signature) {
   return where.found && header.magic == PATCH_MAGIC;
 }
 
-}  // namespace
-
+// Signs and prints what went wrong on standard error. Returns the exit code of the command:
+// 0 signed; 1 otherwise, the program then as it was (the temporary copy removed).
 int runSign(const SignRequest& r) {
   struct stat st;
   if (stat(r.program.c_str(), &st) != 0) {
@@ -135,6 +151,37 @@ int runSign(const SignRequest& r) {
   std::printf("%s: signed%s%s\n", r.program.c_str(), signature.signer.empty() ? "" : " by ",
               signature.signer.c_str());
   return 0;
+}
+
+class SignCommand final : public Subcommand {
+ public:
+  explicit SignCommand(CLI::App& parent);
+  int run() override { return runSign(request_); }
+
+ private:
+  SignRequest request_;
+};
+
+SignCommand::SignCommand(CLI::App& parent) {
+  app_ = parent.add_subcommand(
+      "sign", "Sign a Windows patch program in place (Authenticode, through osslsigncode)");
+  app_->add_option("PROGRAM", request_.program, "the patch program")
+      ->required()
+      ->check(CLI::ExistingFile);
+  app_->add_option("--cert", request_.cert, "certificate, PEM or DER, with its chain")
+      ->required()
+      ->check(CLI::ExistingFile);
+  app_->add_option("--key", request_.key, "its private key, PEM or DER")
+      ->required()
+      ->check(CLI::ExistingFile);
+  app_->add_option("--name", request_.name, "description Windows shows for the program");
+  app_->add_option("--timestamp", request_.timestamp, "RFC 3161 time-stamping server URL");
+}
+
+}  // namespace
+
+std::unique_ptr<Subcommand> addSignCommand(CLI::App& parent) {
+  return std::make_unique<SignCommand>(parent);
 }
 
 }  // namespace selfpatch
