@@ -16,7 +16,10 @@ mode=${1:?record or check}
 dir=${2:?the folder for inputs and outputs}
 maker=$(realpath "${3:-$repo/build/maker/patchmaker}")
 pairs_root=${PAIRS_ROOT:-/tmp/selfpatch-pairs}
-[[ $mode == record || $mode == check ]] || { echo "usage: $0 record|check DIR [PATCHMAKER]" >&2; exit 2; }
+if [[ $mode != record && $mode != check ]]; then
+  echo "usage: $0 record|check DIR [PATCHMAKER]" >&2
+  exit 2
+fi
 mkdir -p "$dir"
 dir=$(realpath "$dir")
 
@@ -58,8 +61,13 @@ for name, (o, n) in pairs.items():
 open(f"{out}/junk", "wb").write(bytes(random.Random(3).getrandbits(8) for _ in range(5000)))
 EOF
   cp "$repo/build/selfpatch" "$dir/in/applier"
-  # A Windows-like applier of odd length: its programs get the padding a signature needs.
-  { printf 'MZ'; head -c 3001 /dev/zero | tr '\0' '\220'; } >"$dir/in/applier.exe"
+  # A Windows-like applier of odd length, with the mark create looks for: its programs get the
+  # padding a signature needs.
+  {
+    printf 'MZ'
+    head -c 3001 /dev/zero | tr '\0' '\220'
+    printf 'SELFPATCH-APPLIER/0.0.0/windows\0'
+  } >"$dir/in/applier.exe"
 fi
 [[ -d $dir/in ]] || { echo "$0: no $dir/in: record first" >&2; exit 2; }
 
@@ -92,7 +100,8 @@ run() {
 pairs=()
 for p in grow shrink rotate same; do pairs+=("$p:../in/$p.old:../in/$p.new"); done
 for p in libcrypto libmergedlo office-data; do
-  [[ -f $pairs_root/$p/old && -f $pairs_root/$p/new ]] && pairs+=("$p:$pairs_root/$p/old:$pairs_root/$p/new")
+  real=$pairs_root/$p
+  [[ -f $real/old && -f $real/new ]] && pairs+=("$p:$real/old:$real/new")
 done
 
 for entry in "${pairs[@]}"; do
@@ -110,6 +119,7 @@ for entry in "${pairs[@]}"; do
     name=$pair.$kind
     rm -f "$name"
     run "$name.create" "$maker" create -j 4 "${opts[@]}" "$old" "$new" -o "$name"
+    [[ -f $name ]] || : >"$name"  # refused: its refusal is in the outputs above
     keep "$name.file" <"$name"
     run "$name.inspect" "$maker" inspect "$name"
     run "$name.inspect-json" "$maker" inspect --json "$name"

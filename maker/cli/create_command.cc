@@ -1,11 +1,15 @@
 // `patchmaker create`: diffs OLD and NEW into a plan, and writes it as a patch program (an
 // applier with the patch behind it, compressed unless told otherwise) or as a raw patch.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/platform.h"
+#include "maker/cli/output_checks.h"
 #include "maker/cli/progress.h"
 #include "maker/cli/subcommand.h"
 #include "maker/diff/mapped_file.h"
@@ -30,7 +34,7 @@ class CreateCommand final : public Subcommand {
  private:
   std::string oldPath_, newPath_, outPath_, applier_;
   std::string platform_ = "windows";
-  bool raw_ = false, plain_ = false, quiet_ = false;
+  bool raw_ = false, plain_ = false, quiet_ = false, force_ = false;
   int threads_ = 0, level_ = DEFAULT_COMPRESSION_LEVEL;
 };
 
@@ -42,11 +46,17 @@ CreateCommand::CreateCommand(CLI::App& parent) {
   app_->add_option("NEW", newPath_, "the file as it must become")
       ->required()
       ->check(CLI::ExistingFile);
-  app_->add_option("-o,--output", outPath_, "the patch program (or raw patch) to write")
+  app_->add_option("-o,--output", outPath_,
+                   "the patch program (or raw patch) to write; - writes the raw patch to "
+                   "standard output (with --raw)")
       ->required();
+  app_->add_flag("-f,--force", force_,
+                 "replace OUT when it exists (never when it is OLD, NEW or the applier)");
   CLI::Option* applierOption =
-      app_->add_option("--applier", applier_,
-                       "any other applier executable to put in front of the patch")
+      app_->add_option(
+              "--applier", applier_,
+              "another applier to put in front of the patch: a selfpatch or selfpatch.exe of "
+              "this project (it carries the applier mark) with no patch behind it")
           ->check(CLI::ExistingFile);
   app_->add_option("--for", platform_,
                    "the platform whose applier goes in front of the patch: windows (the default, "
@@ -71,11 +81,12 @@ CreateCommand::CreateCommand(CLI::App& parent) {
 int CreateCommand::run() {
   const ApplierPlatform platform =
       platform_ == "linux" ? ApplierPlatform::LINUX : ApplierPlatform::WINDOWS;
-  MappedFile oldFile, newFile;
-  std::string error;
-  if (!oldFile.open(oldPath_.c_str(), &error) || !newFile.open(newPath_.c_str(), &error)) {
-    std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
-    return 1;
+  const bool toStandardOutput = outPath_ == "-";
+  if (toStandardOutput && !raw_) {
+    std::fprintf(stderr,
+                 "patchmaker: -o - writes the raw patch to standard output and needs --raw: a "
+                 "patch program is a file to run; nothing written\n");
+    return 2;
   }
   // Which applier it is goes into the summary when patchmaker chose it.
   std::string applier = applier_, chosen;
@@ -87,6 +98,35 @@ int CreateCommand::run() {
     }
     applier = search.found;
     chosen = std::string(" (the ") + platformName(platform) + " applier)";
+  }
+  // Nothing is read or written before the output is known not to be one of the inputs.
+  std::vector<ReadFile> inputs = {{"OLD", oldPath_}, {"NEW", newPath_}};
+  if (!raw_) inputs.push_back({"the applier", applier});
+  if (toStandardOutput ? !standardOutputAllowed(inputs)
+                       : !outputAllowed(outPath_, inputs, force_)) {
+    return 1;
+  }
+  std::string error;
+  std::vector<uint8_t> applierBytes;
+  if (!raw_) {
+    ApplierMark mark;
+    if (!loadApplier(applier, &applierBytes, &mark, &error)) {
+      std::fprintf(stderr, "patchmaker: %s; nothing written\n", error.c_str());
+      return 1;
+    }
+    if (!chosen.empty() && mark.platform != markPlatform(platform)) {
+      std::fprintf(stderr,
+                   "patchmaker: %s is the %s applier, not the %s one: name the %s one with "
+                   "--applier; nothing written\n",
+                   applier.c_str(), mark.platform.c_str(), markPlatform(platform),
+                   markPlatform(platform));
+      return 1;
+    }
+  }
+  MappedFile oldFile, newFile;
+  if (!oldFile.open(oldPath_.c_str(), &error) || !newFile.open(newPath_.c_str(), &error)) {
+    std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
+    return 1;
   }
   ByteView old{oldFile.data(), oldFile.size(), true}, neu{newFile.data(), newFile.size(), true};
   Progress progress(!quiet_, neu.size);
@@ -133,31 +173,46 @@ int CreateCommand::run() {
   } else {
     progress.phase("writing");
   }
-  bool ok = writeOutput(outPath_.c_str(), raw_ ? nullptr : applier.c_str(), plan, neu, &stats,
-                        &error, &ext, compress ? &co : nullptr, &packed);
+  bool ok;
+  if (toStandardOutput) {
+    ok = writeRawPatch(STDOUT_FILENO, plan, neu, &ext, &stats, &error);
+  } else {
+    OutputOptions oo;
+    oo.applier = raw_ ? nullptr : &applierBytes;
+    oo.ext = &ext;
+    oo.compress = compress ? &co : nullptr;
+    oo.replace = force_;
+    ok = writeOutput(outPath_.c_str(), plan, neu, oo, &stats, &packed, &error);
+  }
   progress.stop();
   if (!ok) {
     std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
     return 1;
   }
   if (quiet_) return 0;
+  // With the patch on standard output, the summary goes beside it to standard error.
+  FILE* summary = toStandardOutput ? stderr : stdout;
+  const char* name = toStandardOutput ? "standard output" : outPath_.c_str();
   if (plan.identical()) {
-    std::printf(
+    std::fprintf(
+        summary,
         "%s and %s are identical: the patch holds only header, End, the extension block and "
         "footer\n",
         oldPath_.c_str(), newPath_.c_str());
   }
   uint64_t writes = 0;
   for (uint64_t w : stats.writes) writes += w;
-  std::printf("%s: patch of %" PRIu64 " bytes%s%s%s: %zu checks, %" PRIu64 " moves (%" PRIu64
-              " bytes), %" PRIu64 " fills, %" PRIu64 " writes (%" PRIu64 " bytes)\n",
-              outPath_.c_str(), stats.length, raw_ ? "" : " after ", raw_ ? "" : applier.c_str(),
-              chosen.c_str(), plan.checks.size(), stats.commands[2], stats.movedBytes,
-              stats.commands[3], writes, stats.literalBytes);
+  std::fprintf(summary,
+               "%s: patch of %" PRIu64 " bytes%s%s%s: %zu checks, %" PRIu64 " moves (%" PRIu64
+               " bytes), %" PRIu64 " fills, %" PRIu64 " writes (%" PRIu64 " bytes)\n",
+               name, stats.length, raw_ ? "" : " after ", raw_ ? "" : applier.c_str(),
+               chosen.c_str(), plan.checks.size(), stats.commands[2], stats.movedBytes,
+               stats.commands[3], writes, stats.literalBytes);
   if (compress) {
-    std::printf("%s: compressed at level %d to %" PRIu64 " bytes (%" PRIu64
-                " frames, %d workers)\n",
-                outPath_.c_str(), level_, packed.containerLength, packed.frames, packed.workers);
+    std::fprintf(stdout,
+                 "%s: compressed at level %d to %" PRIu64 " bytes (%" PRIu64
+                 " frames, %d workers)\n",
+                 outPath_.c_str(), level_, packed.containerLength, packed.frames, packed.workers);
   }
   return 0;
 }

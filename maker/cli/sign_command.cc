@@ -1,6 +1,6 @@
-// `patchmaker sign`: signs a Windows patch program in place with Authenticode through
-// osslsigncode, so that what users download does not meet SmartScreen's warning as an unknown
-// program. A thin wrapper: osslsigncode does the signing, this finds it, runs it with an
+// `patchmaker sign`: signs a Windows patch program with Authenticode through osslsigncode, in
+// place or into another file, so that what users download does not meet SmartScreen's warning as an
+// unknown program. A thin wrapper: osslsigncode does the signing, this finds it, runs it with an
 // argument vector (no shell sees the names), and puts the result in place of the program only
 // when it succeeded and its patch is still found.
 #include <spawn.h>
@@ -18,8 +18,10 @@
 #include "engine/format/patch_format.h"
 #include "engine/io/file.h"
 #include "engine/patch/patch_reader.h"
+#include "maker/cli/output_checks.h"
 #include "maker/cli/subcommand.h"
 #include "maker/emit/signing.h"
+#include "maker/emit/temp_output.h"
 
 extern char** environ;
 
@@ -28,7 +30,9 @@ namespace selfpatch {
 namespace {
 
 struct SignRequest {
-  std::string program;    // signed in place
+  std::string program;    // the program to sign
+  std::string output;     // where the signed program goes; empty: in place of the program
+  bool force = false;     // an existing output is replaced
   std::string cert;       // certificate (PEM or DER), with its chain if any
   std::string key;        // the certificate's private key (PEM or DER)
   std::string name;       // description shown by Windows; empty: none
@@ -43,14 +47,19 @@ std::string dirOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A directory beside the program for the signed copy (the tool will not write over an existing
-// file, and a rename within one file system replaces the program in one step); removed with
-// what is left in it.
+// A directory beside the output for the signed copy (the tool will not write over an existing
+// file, and a rename within one file system puts it in place in one step); removed with what
+// is left in it, also when SIGINT, SIGTERM or SIGHUP ends patchmaker.
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& besides)
       : path_(dirOf(besides) + "/.patchmaker-sign-XXXXXX") {
-    if (!mkdtemp(&path_[0])) path_.clear();
+    if (!mkdtemp(&path_[0])) {
+      path_.clear();
+      return;
+    }
+    folderRemoval_.set(path_, true);
+    fileRemoval_.set(file());
   }
   ~ScratchDir() {
     if (path_.empty()) return;
@@ -62,6 +71,7 @@ class ScratchDir {
 
  private:
   std::string path_;
+  RemovedOnSignal folderRemoval_, fileRemoval_;
 };
 
 // Runs the tool with argv; its exit status, or -1 with errno set when it could not be started.
@@ -97,16 +107,30 @@ bool patchFound(const std::string& path, SignatureInfo* signature) {
 }
 
 // Signs and prints what went wrong on standard error. Returns the exit code of the command:
-// 0 signed; 1 otherwise, the program then as it was (the temporary copy removed).
+// 0 signed; 2 for -o -; 1 otherwise, the program and the output then as they were (the
+// temporary copy removed).
 int runSign(const SignRequest& r) {
+  if (r.output == "-") {
+    std::fprintf(stderr,
+                 "patchmaker: sign writes a program, not to standard output: name a file with "
+                 "-o, or leave -o out to sign PROGRAM in place; nothing written\n");
+    return 2;
+  }
+  // In place, the program is the output: it is replaced by its signed self, but never when it
+  // is the certificate or the key.
+  const bool inPlace = r.output.empty();
+  const std::string& target = inPlace ? r.program : r.output;
+  std::vector<ReadFile> inputs = {{"the certificate", r.cert}, {"the key", r.key}};
+  if (!inPlace) inputs.insert(inputs.begin(), {"PROGRAM", r.program});
+  if (!outputAllowed(target, inputs, inPlace || r.force)) return 1;
   struct stat st;
   if (stat(r.program.c_str(), &st) != 0) {
     std::fprintf(stderr, "patchmaker: %s: %s\n", r.program.c_str(), std::strerror(errno));
     return 1;
   }
-  ScratchDir scratch(r.program);
+  ScratchDir scratch(target);
   if (!scratch.ok()) {
-    std::fprintf(stderr, "patchmaker: cannot make a folder beside %s: %s\n", r.program.c_str(),
+    std::fprintf(stderr, "patchmaker: cannot make a folder beside %s: %s\n", target.c_str(),
                  std::strerror(errno));
     return 1;
   }
@@ -143,12 +167,20 @@ int runSign(const SignRequest& r) {
                  r.program.c_str(), r.program.c_str());
     return 1;
   }
-  if (chmod(out.c_str(), st.st_mode & 07777) != 0 || rename(out.c_str(), r.program.c_str()) != 0) {
+  int err = 0;
+  if (chmod(out.c_str(), st.st_mode & 07777) != 0) err = errno;
+  if (err == 0 && !putInPlace(out, target, inPlace || r.force, &err)) {
+    if (err == EEXIST) {
+      refuseOutput(target, "it was made while signing; pass -f (--force) to replace it");
+      return 1;
+    }
+  }
+  if (err != 0) {
     std::fprintf(stderr, "patchmaker: cannot put the signed copy in place of %s: %s\n",
-                 r.program.c_str(), std::strerror(errno));
+                 target.c_str(), std::strerror(err));
     return 1;
   }
-  std::printf("%s: signed%s%s\n", r.program.c_str(), signature.signer.empty() ? "" : " by ",
+  std::printf("%s: signed%s%s\n", target.c_str(), signature.signer.empty() ? "" : " by ",
               signature.signer.c_str());
   return 0;
 }
@@ -168,6 +200,10 @@ SignCommand::SignCommand(CLI::App& parent) {
   app_->add_option("PROGRAM", request_.program, "the patch program")
       ->required()
       ->check(CLI::ExistingFile);
+  app_->add_option("-o,--output", request_.output,
+                   "write the signed program here instead of in place of PROGRAM");
+  app_->add_flag("-f,--force", request_.force,
+                 "replace the -o file when it exists (never when it is one of the files read)");
   app_->add_option("--cert", request_.cert, "certificate, PEM or DER, with its chain")
       ->required()
       ->check(CLI::ExistingFile);

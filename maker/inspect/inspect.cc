@@ -86,6 +86,14 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
     return false;
   }
   r->patchStart = where.start;
+  // The applier is read from the file itself: a compressed program's view holds the raw patch.
+  r->imageLength = r->container.compressed ? r->container.start : where.start;
+  if (r->imageLength > 0) {
+    std::unique_ptr<File> image = openFile(path, "rb");
+    if (!image || !findApplierMarkIn(*image, r->imageLength, &r->applier)) {
+      r->applier = ApplierMark();
+    }
+  }
   r->major = header.major;
   r->minor = header.minor;
   r->revision = header.revision;

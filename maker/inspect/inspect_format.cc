@@ -111,6 +111,12 @@ std::string formatReport(const char* path, const InspectReport& r) {
                     r.container.compressed ? " (of the raw patch)"
                     : r.patchStart == 0    ? " (raw patch)"
                                            : " (after the program image)");
+  if (r.imageLength > 0) {
+    s += r.applier.version.empty()
+             ? std::string("applier: unknown (no selfpatch applier mark in the program image)\n")
+             : printfString("applier: selfpatch %s for %s\n", r.applier.version.c_str(),
+                            r.applier.platform.c_str());
+  }
   if (r.patchStart > 0 || r.container.compressed || r.signature.present) {
     s += formatSignature(r.signature);
   }
@@ -177,6 +183,11 @@ std::string formatReportJson(const char* path, const InspectReport& r, bool open
                     unsigned(r.revision));
   s += printfString(",\"patch_length\":%" PRIu64 ",\"patch_start\":%" PRId64, r.patchLength,
                     r.patchStart);
+  s +=
+      ",\"applier\":" + (r.applier.version.empty()
+                             ? std::string("null")
+                             : "{\"version\":" + jsonString(r.applier.version.c_str()) +
+                                   ",\"platform\":" + jsonString(r.applier.platform.c_str()) + "}");
   s += "," + formatSignatureJson(r.signature);
   s += ",\"head_checks\":[";
   for (size_t i = 0; i < r.headChecks.size(); ++i) {
