@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/applier_mark.h"
 #include "app/platform.h"
 #include "app/progress_line.h"
 #include "engine/patch_applier.h"
@@ -24,6 +25,9 @@ void printUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing here reads the mark; taking its address keeps the linker from dropping it.
+  const char* volatile mark = selfpatch::APPLIER_MARK;
+  (void)mark;
   const bool console = selfpatch::stderrIsConsole();
   if (argc != 2) {
     if (console) printUsage();

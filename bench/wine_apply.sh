@@ -24,7 +24,7 @@ cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release -DSELFPATCH_B
 cmake --build "$repo/build-bench" -j 6 --target selfpatch patchmaker >/dev/null
 mkdir -p "$dir"
 maker=$(find "$repo/build-bench" -name patchmaker -type f -perm -u+x | head -n1)
-[[ -s $dir/$pair.raw && $dir/$pair.raw -nt $new ]] || "$maker" create "$old" "$new" -o "$dir/$pair.raw" --raw >/dev/null
+[[ -s $dir/$pair.raw && $dir/$pair.raw -nt $new ]] || "$maker" create --force "$old" "$new" -o "$dir/$pair.raw" --raw >/dev/null
 cat "$repo/build-bench/selfpatch" "$dir/$pair.raw" >"$dir/linux" && chmod +x "$dir/linux"
 cat "$exe" "$dir/$pair.raw" >"$dir/win.exe"
 

@@ -20,7 +20,7 @@ cmake --build --preset default -j "$(nproc)" --target selfpatch patchmaker >/dev
 mkdir -p "$work"
 echo "== patchmaker create"
 # The native applier: the default would be the Windows one where that has been built.
-build/maker/patchmaker create --for linux "$old" "$new" -o "$work/update"
+build/maker/patchmaker create --force --for linux "$old" "$new" -o "$work/update"
 echo "== patchmaker inspect"
 build/maker/patchmaker inspect "$work/update"
 cp "$old" "$work/libcrypto.so.3"

@@ -2,7 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <memory>
+
+#include "app/applier_mark.h"
+#include "engine/format/patch_format.h"
+#include "engine/io/file.h"
+#include "engine/patch/patch_reader.h"
 
 namespace selfpatch {
 
@@ -27,7 +36,111 @@ std::string sourceDirOf(const std::string& buildDir) {
   return "";
 }
 
+// The mark's first word, put together here (app/applier_mark.h says why).
+std::string markWord() { return APPLIER_MARK_LEAD + std::string(SELFPATCH_APPLIER_MARK_TAIL); }
+
+// The longest stretch a mark takes: its word, VERSION "/" PLATFORM and the zero byte.
+size_t markSpan() { return markWord().size() + APPLIER_MARK_MAX_DETAIL + 1; }
+
+// No applier comes near this; a larger file is not read whole to look for a mark.
+constexpr int64_t MAX_APPLIER_LENGTH = 64 << 20;
+
+// VERSION "/" PLATFORM ended by a zero byte, at p, of at most n bytes.
+bool parseDetail(const uint8_t* p, size_t n, ApplierMark* mark) {
+  const uint8_t* limit = p + std::min<size_t>(n, APPLIER_MARK_MAX_DETAIL + 1);
+  const uint8_t* end = std::find(p, limit, 0);
+  if (end == limit) return false;
+  const std::string detail(p, end);
+  const size_t slash = detail.find('/');
+  if (slash == 0 || slash == std::string::npos || slash + 1 == detail.size()) return false;
+  for (size_t i = 0; i < detail.size(); ++i) {
+    const char c = detail[i];
+    const bool ok = i < slash ? (c >= '0' && c <= '9') || c == '.'
+                              : i == slash || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  mark->version = detail.substr(0, slash);
+  mark->platform = detail.substr(slash + 1);
+  return true;
+}
+
 }  // namespace
+
+bool findApplierMark(const uint8_t* data, size_t n, ApplierMark* mark) {
+  const std::string word = markWord();
+  const uint8_t* end = data + n;
+  for (const uint8_t* p = data;; ++p) {
+    p = std::search(p, end, word.begin(), word.end());
+    if (p == end) return false;
+    const uint8_t* detail = p + word.size();
+    if (parseDetail(detail, size_t(end - detail), mark)) return true;
+  }
+}
+
+bool findApplierMarkIn(File& file, int64_t end, ApplierMark* mark) {
+  // Pieces that overlap by a mark's span, so that a mark across two of them is seen whole.
+  const size_t span = markSpan(), piece = 1 << 20;
+  std::vector<uint8_t> buf(piece + span);
+  for (int64_t at = 0; at < end; at += int64_t(piece)) {
+    const size_t want = size_t(std::min<int64_t>(end - at, int64_t(buf.size())));
+    size_t got = 0;
+    if (!file.readAt(at, buf.data(), want, &got)) return false;
+    if (findApplierMark(buf.data(), got, mark)) return true;
+    if (got < want) return false;
+  }
+  return false;
+}
+
+bool loadApplier(const std::string& path, std::vector<uint8_t>* bytes, ApplierMark* mark,
+                 std::string* error) {
+  std::unique_ptr<File> file = openFile(path.c_str(), "rb");
+  int64_t length = 0;
+  if (!file) {
+    *error = path + ": cannot open the applier: " + std::strerror(errno);
+    return false;
+  }
+  if (!file->length(&length)) {
+    *error = path + ": cannot read the applier";
+    return false;
+  }
+  // The bytes first: the patch locator may put a view of a compressed patch in the file's place.
+  if (length <= MAX_APPLIER_LENGTH) {
+    bytes->resize(size_t(length));
+    size_t got = 0;
+    if (!file->readAt(0, bytes->data(), bytes->size(), &got) || got != bytes->size()) {
+      *error = path + ": cannot read the applier";
+      return false;
+    }
+  }
+  PatchLocation where;
+  PatchHeader header;
+  PatchContainer container;
+  const LocateStatus located = locatePatch(&file, &where, &header, &container);
+  const bool patched = located == LocateStatus::DAMAGED ||
+                       (located == LocateStatus::LOCATED && where.found &&
+                        where.length >= MIN_PATCH_LENGTH && header.magic == PATCH_MAGIC);
+  if (patched) {
+    *error = path +
+             " already carries a patch: name the applier alone (selfpatch, selfpatch.exe), not a "
+             "patch program";
+    return false;
+  }
+  if (located != LocateStatus::LOCATED) {
+    *error = path + ": cannot read the applier";
+    return false;
+  }
+  if (length > MAX_APPLIER_LENGTH || !findApplierMark(bytes->data(), bytes->size(), mark)) {
+    *error = path +
+             " is not a selfpatch applier (it carries no applier mark): name selfpatch or "
+             "selfpatch.exe as built from this project";
+    return false;
+  }
+  return true;
+}
+
+const char* markPlatform(ApplierPlatform platform) {
+  return platform == ApplierPlatform::WINDOWS ? "windows" : "linux";
+}
 
 const char* platformName(ApplierPlatform platform) {
   return platform == ApplierPlatform::WINDOWS ? "Windows" : "Linux";

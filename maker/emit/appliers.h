@@ -1,7 +1,10 @@
 // Which applier executable a patch program carries: the one built for the platform asked for,
-// found beside the running patchmaker (an installed pair) or in the build tree it was built in.
+// found beside the running patchmaker (an installed pair) or in the build tree it was built in,
+// or one named; either way only a file that carries an applier's mark (app/applier_mark.h) and
+// no patch yet.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,5 +29,28 @@ std::string applierMissingMessage(ApplierPlatform platform, const ApplierSearch&
 
 // "Windows" or "Linux".
 const char* platformName(ApplierPlatform platform);
+// "windows" or "linux", as an applier's mark names it.
+const char* markPlatform(ApplierPlatform platform);
+
+// What an applier's mark says; an empty version: no mark.
+struct ApplierMark {
+  std::string version;   // the project's version the applier was built from
+  std::string platform;  // "windows" or "linux"
+};
+
+// The first well-formed applier mark in the n bytes at data; false when there is none.
+bool findApplierMark(const uint8_t* data, size_t n, ApplierMark* mark);
+
+class File;
+// The first applier mark in the first `end` bytes of file (a patch program's image); false when
+// there is none or a read fails.
+bool findApplierMarkIn(File& file, int64_t end, ApplierMark* mark);
+
+// Reads the applier at path whole, for a patch program: its bytes in *bytes and its mark in
+// *mark. False, with *bytes unspecified, when it cannot be opened or read, when a patch is
+// already behind it (it is a patch program, or a damaged one), or when it carries no mark (it is
+// not an applier of ours); *error then says so in one line naming the path.
+bool loadApplier(const std::string& path, std::vector<uint8_t>* bytes, ApplierMark* mark,
+                 std::string* error);
 
 }  // namespace selfpatch

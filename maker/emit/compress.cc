@@ -47,41 +47,6 @@ int workersWithin(int64_t budget, int level, uint32_t frameSize, int threads) {
   return int(std::max<int64_t>(1, std::min<int64_t>(most, fit)));
 }
 
-std::string formatContainer(const PatchContainer& c) {
-  if (!c.compressed) return "kind: plain (uncompressed)\n";
-  char b[512];
-  std::snprintf(b, sizeof b,
-                "kind: compressed (zstd, %" PRIu64 " frames of at most %" PRIu64
-                " bytes)\n"
-                "compressed length: %" PRIu64 " bytes from offset %" PRId64
-                "%s\n"
-                "raw patch length: %" PRIu64 " bytes\n",
-                c.frames, c.frameSize, c.containerLength(), c.start,
-                c.start == 0 ? "" : " (after the program image)", c.rawLength);
-  return b;
-}
-
-std::string formatContainerJson(const PatchContainer& c) {
-  if (!c.compressed) return ",\"kind\":\"plain\"";
-  char b[512];
-  std::snprintf(b, sizeof b,
-                ",\"kind\":\"compressed\",\"compressed_length\":%" PRIu64 ",\"raw_length\":%" PRIu64
-                ",\"container_start\":%" PRId64 ",\"frames\":%" PRIu64 ",\"frame_size\":%" PRIu64,
-                c.containerLength(), c.rawLength, c.start, c.frames, c.frameSize);
-  return b;
-}
-
-const char* containerProblem(LocateStatus s) {
-  switch (s) {
-    case LocateStatus::DAMAGED:
-      return "damaged compressed patch: the container does not hold together";
-    case LocateStatus::OUT_OF_MEMORY:
-      return "out of memory";
-    default:
-      return "read failed";
-  }
-}
-
 class CompressingSink::Impl {
  public:
   Impl(ByteSink* out, const CompressOptions& o, std::string* error)

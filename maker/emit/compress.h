@@ -1,6 +1,6 @@
 // Compresses a raw patch into the container of a compressed patch program
-// (engine/format/container_format.h): independent zstd frames with their checksums, compressed side by
-// side by as many workers as the memory bound allows, written in order, then index and trailer.
+// (engine/format/container_format.h): independent zstd frames with their checksums, compressed side
+// by side by as many workers as the memory bound allows, written in order, then index and trailer.
 #pragma once
 
 #include <atomic>
@@ -8,8 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "engine/patch/compressed_patch.h"
-#include "engine/patch/patch_reader.h"
 #include "maker/emit/encoder.h"
 
 namespace selfpatch {
@@ -69,13 +67,5 @@ int workersWithin(int64_t budget, int level, uint32_t frameSize, int threads);
 
 // Bytes the process holds in memory now (its resident set), 0 when unknown.
 int64_t residentBytes();
-
-// Which kind of patch file c describes, with both lengths for a compressed one: lines of text
-// ("kind: ...\n"), or JSON members to append inside an object (",\"kind\":...").
-std::string formatContainer(const PatchContainer& c);
-std::string formatContainerJson(const PatchContainer& c);
-// Why locatePatch failed on a file, for people: DAMAGED is always about a compressed
-// program's container.
-const char* containerProblem(LocateStatus s);
 
 }  // namespace selfpatch

@@ -1,6 +1,5 @@
 #include "maker/emit/output.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "maker/emit/signing.h"
+#include "maker/emit/temp_output.h"
 
 namespace selfpatch {
 
@@ -60,72 +60,10 @@ class FdSink : public ByteSink {
   std::vector<uint8_t> buf_;
 };
 
-// Closes and removes the temporary file unless it was renamed into place.
-class TempFile {
- public:
-  explicit TempFile(const std::string& finalPath) : path_(finalPath + ".tmp-XXXXXX") {
-    fd_ = mkstemp(&path_[0]);
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  bool closeAndRename(const std::string& to, int* err) {
-    int fd = fd_;
-    fd_ = -1;
-    if (fsync(fd) != 0 && errno != EINVAL) {
-      *err = errno;
-      ::close(fd);
-      return false;
-    }
-    if (::close(fd) != 0) {
-      *err = errno;
-      return false;
-    }
-    if (rename(path_.c_str(), to.c_str()) != 0) {
-      *err = errno;
-      return false;
-    }
-    kept_ = true;
-    return true;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
-
-// Copies the applier and tells how long it is and whether it is a Windows program.
-bool copyApplier(const char* applierPath, FdSink* sink, uint64_t* copied, bool* windows,
-                 std::string* error) {
-  int in = open(applierPath, O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    *error = std::string(applierPath) + ": cannot open the applier: " + std::strerror(errno);
-    return false;
-  }
-  std::vector<uint8_t> buf(1 << 20);
-  bool ok = true;
-  for (;;) {
-    ssize_t r = read(in, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *error = std::string(applierPath) + ": cannot read the applier: " + std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (r == 0) break;
-    if (*copied == 0) *windows = r >= 2 && buf[0] == 'M' && buf[1] == 'Z';
-    *copied += uint64_t(r);
-    if (!sink->write(buf.data(), size_t(r))) {
-      ok = false;
-      break;
-    }
-  }
-  close(in);
-  return ok;
+// Copies the applier and tells whether it is a Windows program.
+bool copyApplier(const std::vector<uint8_t>& applier, FdSink* sink, bool* windows) {
+  *windows = applier.size() >= 2 && applier[0] == 'M' && applier[1] == 'Z';
+  return sink->write(applier.data(), applier.size());
 }
 
 // Moves the `length` bytes at `at` of fd's file n bytes on, last piece first, and puts n zero
@@ -157,9 +95,8 @@ bool insertZeros(int fd, uint64_t at, uint64_t length, size_t n, int* err) {
 
 }  // namespace
 
-bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan, ByteView neu,
-                 EncodeStats* stats, std::string* error, const PatchExtension* ext,
-                 const CompressOptions* compress, CompressStats* compressed) {
+bool writeOutput(const char* outPath, const Plan& plan, ByteView neu, const OutputOptions& o,
+                 EncodeStats* stats, CompressStats* compressed, std::string* error) {
   std::string out(outPath);
   TempFile tmp(out);
   if (tmp.fd() < 0) {
@@ -171,26 +108,24 @@ bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan,
     *error = out + ": write failed: " + std::strerror(sink.error());
     return false;
   };
-  uint64_t copied = 0;
+  const uint64_t copied = o.applier != nullptr ? o.applier->size() : 0;
   bool windows = false;
-  if (applierPath != nullptr) {
-    if (!copyApplier(applierPath, &sink, &copied, &windows, error)) {
-      return sink.error() != 0 ? writeFailed() : false;
-    }
+  if (o.applier != nullptr) {
+    if (!copyApplier(*o.applier, &sink, &windows)) return writeFailed();
     // A signed Windows program: see signingPadding. A compressed container's length is known
     // only once it is written; its padding is put in after that.
-    if (windows && compress == nullptr) {
+    if (windows && o.compress == nullptr) {
       EncodeStats measured;
-      encodePatch(plan, neu, nullptr, &measured, ext);
+      encodePatch(plan, neu, nullptr, &measured, o.ext);
       const uint8_t zeros[SIGNING_ALIGNMENT] = {};
       if (!sink.write(zeros, signingPadding(copied, measured.length))) return writeFailed();
     }
   }
-  if (compress != nullptr) {
-    CompressingSink packer(&sink, *compress);
+  if (o.compress != nullptr) {
+    CompressingSink packer(&sink, *o.compress);
     CompressStats ignored;
     CompressStats* figures = compressed ? compressed : &ignored;
-    bool packed = encodePatch(plan, neu, &packer, stats, ext) && packer.finish(figures);
+    bool packed = encodePatch(plan, neu, &packer, stats, o.ext) && packer.finish(figures);
     if (!packed && !packer.error().empty()) {
       *error = out + ": " + packer.error();
       return false;
@@ -202,17 +137,31 @@ bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan,
       *error = out + ": write failed: " + std::strerror(err);
       return false;
     }
-  } else if (!encodePatch(plan, neu, &sink, stats, ext) || !sink.drain()) {
+  } else if (!encodePatch(plan, neu, &sink, stats, o.ext) || !sink.drain()) {
     return writeFailed();
   }
   // A patch program is run by the user; a raw patch is data.
-  if (fchmod(tmp.fd(), applierPath != nullptr ? 0755 : 0644) != 0) {
+  if (fchmod(tmp.fd(), o.applier != nullptr ? 0755 : 0644) != 0) {
     *error = out + ": cannot set the mode: " + std::strerror(errno);
     return false;
   }
   int err = 0;
-  if (!tmp.closeAndRename(out, &err)) {
-    *error = out + ": cannot write: " + std::strerror(err);
+  if (!tmp.closeAndRename(out, o.replace, &err)) {
+    *error = err == EEXIST && !o.replace
+                 ? out +
+                       ": made by someone else while the patch was written; pass -f (--force) "
+                       "to replace it"
+                 : out + ": cannot write: " + std::strerror(err);
+    return false;
+  }
+  return true;
+}
+
+bool writeRawPatch(int fd, const Plan& plan, ByteView neu, const PatchExtension* ext,
+                   EncodeStats* stats, std::string* error) {
+  FdSink sink(fd);
+  if (!encodePatch(plan, neu, &sink, stats, ext) || !sink.drain()) {
+    *error = std::string("standard output: write failed: ") + std::strerror(sink.error());
     return false;
   }
   return true;

@@ -1,23 +1,38 @@
 // Writes the maker's output file: optionally a copy of the applier executable, then the patch.
 // The file appears under its name only when complete; until then it is a temporary file in the
-// same directory, removed again on any failure.
+// same directory (maker/emit/temp_output.h), removed again on any failure.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "maker/emit/compress.h"
 #include "maker/emit/encoder.h"
 
 namespace selfpatch {
 
-// Writes OUT = applier bytes (none when applierPath is null) + patch, with the extension block
-// when ext is given, or + the patch's compressed container when `compress` is set (its figures
-// then in *compressed). A Windows applier is followed by the zero bytes signingPadding asks for
-// the patch or container that follows. On failure returns false, leaves no file at outPath that
-// was not there before (an existing one stays as it was) and puts a message naming the file and
-// the problem into *error.
-bool writeOutput(const char* outPath, const char* applierPath, const Plan& plan, ByteView neu,
-                 EncodeStats* stats, std::string* error, const PatchExtension* ext = nullptr,
-                 const CompressOptions* compress = nullptr, CompressStats* compressed = nullptr);
+struct OutputOptions {
+  // The applier's bytes to put in front of the patch; null: the patch alone (a raw patch).
+  const std::vector<uint8_t>* applier = nullptr;
+  const PatchExtension* ext = nullptr;        // the extension block, when the patch carries one
+  const CompressOptions* compress = nullptr;  // set: the patch goes into a compressed container
+  bool replace = false;  // an existing file at the output's name is replaced; else the write fails
+};
+
+// Writes OUT = applier bytes + patch (with the extension block when o.ext is given), or + the
+// patch's compressed container when o.compress is set (its figures then in *compressed). A
+// Windows applier is followed by the zero bytes signingPadding asks for the patch or container
+// that follows. On failure returns false, leaves no file at outPath that was not there before
+// (an existing one stays as it was; without o.replace an existing one, even one made meanwhile,
+// is a failure with EEXIST) and puts a message naming the file and the problem into *error.
+bool writeOutput(const char* outPath, const Plan& plan, ByteView neu, const OutputOptions& o,
+                 EncodeStats* stats, CompressStats* compressed, std::string* error);
+
+// Writes the raw patch (with the extension block when ext is given) to the open descriptor fd,
+// a pipe or standard output. False with a message in *error on a failed write; what was written
+// until then stays written.
+bool writeRawPatch(int fd, const Plan& plan, ByteView neu, const PatchExtension* ext,
+                   EncodeStats* stats, std::string* error);
 
 }  // namespace selfpatch

@@ -2,24 +2,38 @@
 
 #include <memory>
 
-#include "engine/io/file.h"
 #include "engine/format/patch_format.h"
-#include "engine/patch/patch_reader.h"
 #include "engine/format/target_model.h"
-#include "maker/emit/compress.h"
+#include "engine/io/file.h"
+#include "engine/patch/patch_reader.h"
 #include "maker/printf_string.h"
 
 namespace selfpatch {
 
 namespace {
 
+// Why locatePatch failed on a file, for people: DAMAGED is always about a compressed
+// program's container.
+const char* containerProblem(LocateStatus s) {
+  switch (s) {
+    case LocateStatus::DAMAGED:
+      return "damaged compressed patch: the container does not hold together";
+    case LocateStatus::OUT_OF_MEMORY:
+      return "out of memory";
+    default:
+      return "read failed";
+  }
+}
+
 // What is wrong with a command the target model refuses, in the words of the report.
 std::string refusal(const Command& cmd, int64_t position, bool positionKnown) {
   switch (cmd.opcode) {
     case CMD_CHECK:
-      return cmd.checkOffset() < 0 ? "Check offset out of range" : "Check region reaches past 2^63 - 1";
+      return cmd.checkOffset() < 0 ? "Check offset out of range"
+                                   : "Check region reaches past 2^63 - 1";
     case CMD_MOVE:
-      return cmd.moveSource() < 0 || cmd.moveDestination() < 0 ? "Move offset out of range" : "Move reaches past 2^63 - 1";
+      return cmd.moveSource() < 0 || cmd.moveDestination() < 0 ? "Move offset out of range"
+                                                               : "Move reaches past 2^63 - 1";
     case CMD_FILL:
       return cmd.fillOffset() < 0 ? "Fill offset out of range" : "Fill reaches past 2^63 - 1";
     case CMD_RESIZE:
@@ -72,6 +86,14 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
     return false;
   }
   r->patchStart = where.start;
+  // The applier is read from the file itself: a compressed program's view holds the raw patch.
+  r->imageLength = r->container.compressed ? r->container.start : where.start;
+  if (r->imageLength > 0) {
+    std::unique_ptr<File> image = openFile(path, "rb");
+    if (!image || !findApplierMarkIn(*image, r->imageLength, &r->applier)) {
+      r->applier = ApplierMark();
+    }
+  }
   r->major = header.major;
   r->minor = header.minor;
   r->revision = header.revision;

@@ -1,4 +1,5 @@
-// Reads a patch (raw, or at the end of a patch program) and tells what it holds: header, head
+// Reads a patch (raw, or at the end of a patch program) and tells what it holds: which applier
+// carries it, header, head
 // Check records, how many commands of each kind and Write form, the bytes they carry, and the
 // target length they leave; optionally every command with its resolved target position. The
 // rules for positions and lengths are the applier's own (TargetModel), so a patch the applier
@@ -10,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/patch/compressed_patch.h"
 #include "engine/format/digest.h"
+#include "engine/patch/compressed_patch.h"
+#include "maker/emit/appliers.h"
 #include "maker/emit/signing.h"
 
 namespace selfpatch {
@@ -33,6 +35,10 @@ struct InspectReport {
   uint64_t patchLength = 0;
   uint8_t major = 0, minor = 0, revision = 0;
   SignatureInfo signature;  // of a signed Windows program
+  // A patch program's image: the bytes before its patch or container (0 for a raw patch), and
+  // the applier mark found in them (an empty version when there is none).
+  int64_t imageLength = 0;
+  ApplierMark applier;
   // A compressed program's container; its patch is then read as the raw patch, and every
   // offset above and in the commands counts in the raw patch.
   PatchContainer container;

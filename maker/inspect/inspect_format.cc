@@ -1,9 +1,9 @@
 #include "maker/inspect/inspect_format.h"
 
 #include <cinttypes>
+#include <cstdio>
 
 #include "engine/format/patch_format.h"
-#include "maker/emit/compress.h"
 #include "maker/printf_string.h"
 
 namespace selfpatch {
@@ -76,6 +76,30 @@ std::string formatSignatureJson(const SignatureInfo& info) {
 
 }  // namespace
 
+std::string formatContainer(const PatchContainer& c) {
+  if (!c.compressed) return "kind: plain (uncompressed)\n";
+  char b[512];
+  std::snprintf(b, sizeof b,
+                "kind: compressed (zstd, %" PRIu64 " frames of at most %" PRIu64
+                " bytes)\n"
+                "compressed length: %" PRIu64 " bytes from offset %" PRId64
+                "%s\n"
+                "raw patch length: %" PRIu64 " bytes\n",
+                c.frames, c.frameSize, c.containerLength(), c.start,
+                c.start == 0 ? "" : " (after the program image)", c.rawLength);
+  return b;
+}
+
+std::string formatContainerJson(const PatchContainer& c) {
+  if (!c.compressed) return ",\"kind\":\"plain\"";
+  char b[512];
+  std::snprintf(b, sizeof b,
+                ",\"kind\":\"compressed\",\"compressed_length\":%" PRIu64 ",\"raw_length\":%" PRIu64
+                ",\"container_start\":%" PRId64 ",\"frames\":%" PRIu64 ",\"frame_size\":%" PRIu64,
+                c.containerLength(), c.rawLength, c.start, c.frames, c.frameSize);
+  return b;
+}
+
 std::string formatReport(const char* path, const InspectReport& r) {
   std::string s;
   s += printfString("patch: %s\n", path);
@@ -87,6 +111,12 @@ std::string formatReport(const char* path, const InspectReport& r) {
                     r.container.compressed ? " (of the raw patch)"
                     : r.patchStart == 0    ? " (raw patch)"
                                            : " (after the program image)");
+  if (r.imageLength > 0) {
+    s += r.applier.version.empty()
+             ? std::string("applier: unknown (no selfpatch applier mark in the program image)\n")
+             : printfString("applier: selfpatch %s for %s\n", r.applier.version.c_str(),
+                            r.applier.platform.c_str());
+  }
   if (r.patchStart > 0 || r.container.compressed || r.signature.present) {
     s += formatSignature(r.signature);
   }
@@ -153,6 +183,11 @@ std::string formatReportJson(const char* path, const InspectReport& r, bool open
                     unsigned(r.revision));
   s += printfString(",\"patch_length\":%" PRIu64 ",\"patch_start\":%" PRId64, r.patchLength,
                     r.patchStart);
+  s +=
+      ",\"applier\":" + (r.applier.version.empty()
+                             ? std::string("null")
+                             : "{\"version\":" + jsonString(r.applier.version.c_str()) +
+                                   ",\"platform\":" + jsonString(r.applier.platform.c_str()) + "}");
   s += "," + formatSignatureJson(r.signature);
   s += ",\"head_checks\":[";
   for (size_t i = 0; i < r.headChecks.size(); ++i) {

@@ -16,4 +16,9 @@ std::string formatCommand(const InspectedCommand& c);
 std::string formatReportJson(const char* path, const InspectReport& r, bool openList);
 std::string formatCommandJson(const InspectedCommand& c);
 
+// Which kind of patch file c describes, with both lengths for a compressed one: lines of text
+// ("kind: ...\n"), or JSON members to append inside an object (",\"kind\":...").
+std::string formatContainer(const PatchContainer& c);
+std::string formatContainerJson(const PatchContainer& c);
+
 }  // namespace selfpatch

@@ -327,12 +327,33 @@ TEST_F(PatchmakerCli, ApplierOfThePlatformAsked) {
   }
   EXPECT_FALSE(fileExists(dir_.file("prog.tmp")));
 
-  // Beside it: the default is the Windows one.
+  // Beside it: the default is the Windows one, and only an applier of that platform: random
+  // bytes and the Linux applier under the Windows one's name are refused, a marked stand-in is
+  // taken.
+  const std::string beside = bin + "/selfpatch.exe";
+  writeFile(beside, randomBytes(3000, 5));
+  Result r = sh(installed + " create -f" + args);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.out, "patchmaker: " + beside +
+                       " is not a selfpatch applier (it carries no applier mark): name selfpatch "
+                       "or selfpatch.exe as built from this project; nothing written\n");
+  writeFile(beside, readFile(SELFPATCH_PATH));
+  r = sh(installed + " create -f" + args);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.out, "patchmaker: " + beside +
+                       " is the linux applier, not the windows one: name the windows one with "
+                       "--applier; nothing written\n");
   Bytes exe = randomBytes(3000, 5);
-  writeFile(bin + "/selfpatch.exe", exe);
+  const Bytes mark = applierMark();
+  exe.insert(exe.end(), mark.begin(), mark.end());
+  writeFile(beside, exe);
+  const Bytes before = readFile(dir_.file("prog"));
   Result w = sh(installed + " create" + args);
+  EXPECT_EQ(w.code, 1) << w.out;  // prog is there from the first create
+  EXPECT_TRUE(readFile(dir_.file("prog")) == before);
+  w = sh(installed + " create --force" + args);
   ASSERT_EQ(w.code, 0) << w.out;
-  EXPECT_NE(w.out.find(bin + "/selfpatch.exe (the Windows applier)"), std::string::npos) << w.out;
+  EXPECT_NE(w.out.find(beside + " (the Windows applier)"), std::string::npos) << w.out;
   Bytes prog = readFile(dir_.file("prog"));
   ASSERT_GT(prog.size(), exe.size());
   EXPECT_TRUE(Bytes(prog.begin(), prog.begin() + long(exe.size())) == exe);
@@ -369,7 +390,7 @@ TEST_F(PatchmakerCli, WindowsApplierUnderWine) {
     neu.resize(size_t(long(neu.size()) + (k - 1) * 3000), 7);
     writeFile(dir_.file("new"), neu);
     // Compressed programs, and one plain.
-    Result c = patchmaker("create -q " + f("old") + " " + f("new") + " -o " + f("prog.exe") +
+    Result c = patchmaker("create -q -f " + f("old") + " " + f("new") + " -o " + f("prog.exe") +
                           " --applier " + quote(exe) + (k == 2 ? " --plain" : ""));
     ASSERT_EQ(c.code, 0) << c.out;
     writeFile(dir_.file("target"), old_);

@@ -9,11 +9,12 @@
 #include <random>
 #include <string>
 
+#include "app/applier_mark.h"
 #include "engine/patch_applier.h"
-#include "maker/emit/compress.h"
-#include "maker/emit/encoder.h"
 #include "maker/diff/matcher.h"
 #include "maker/diff/planner.h"
+#include "maker/emit/compress.h"
+#include "maker/emit/encoder.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
@@ -41,6 +42,17 @@ inline Result sh(const std::string& cmd) {
   int status = pclose(p);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// The mark an applier carries (app/applier_mark.h), put together here as patchmaker does, for
+// a stand-in applier: create takes no program without it.
+inline Bytes applierMark(const std::string& version = "0.9.1",
+                         const std::string& platform = "windows") {
+  const std::string s =
+      APPLIER_MARK_LEAD + std::string(SELFPATCH_APPLIER_MARK_TAIL) + version + "/" + platform;
+  Bytes b(s.begin(), s.end());
+  b.push_back(0);
+  return b;
 }
 
 inline ByteView view(const Bytes& b) { return ByteView{b.data(), int64_t(b.size())}; }

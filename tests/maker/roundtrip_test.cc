@@ -248,9 +248,9 @@ TEST_P(SparseRoundTrip, FilesPastFourGiB) {
     co.frameSize = 256;  // the patch is under 1 KiB
     co.level = 3;
     CompressStats packed;
-    ASSERT_TRUE(writeOutput(patchPath.c_str(), nullptr, plan, nv, &stats, &error, nullptr,
-                            GetParam() ? &co : nullptr, &packed))
-        << error;
+    OutputOptions oo;
+    oo.compress = GetParam() ? &co : nullptr;
+    ASSERT_TRUE(writeOutput(patchPath.c_str(), plan, nv, oo, &stats, &packed, &error)) << error;
     EXPECT_LT(stats.length, 100000u) << stats.length;
     if (GetParam()) {
       EXPECT_GE(packed.frames, 2u);

@@ -4,6 +4,7 @@
 // the signer, and the signed program still applies (in process here; selfpatch.exe under Wine when
 // scripts/test-win32.sh runs this suite).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -32,9 +33,12 @@ class PatchmakerSign : public ::testing::Test {
     new_.insert(new_.begin() + 20000, ins.begin(), ins.end());
     writeFile(dir_.file("old"), old_);
     writeFile(dir_.file("new"), new_);
-    // A Windows program whose length is no multiple of 8.
+    // A Windows program whose length is no multiple of 8, marked as an applier.
     Bytes image = minimalPe();
     image.resize(image.size() + 1001, 0xCC);
+    const Bytes mark = applierMark();
+    image.insert(image.end(), mark.begin(), mark.end());
+    ASSERT_NE(image.size() % 8, 0u);
     writeFile(dir_.file("applier.exe"), image);
   }
   std::string f(const std::string& name) const { return quote(dir_.file(name)); }
@@ -130,7 +134,8 @@ TEST_F(PatchmakerSign, WindowsProgramsArePaddedNativeOnesNot) {
 }
 
 TEST_F(PatchmakerSign, UsageErrorsExitTwo) {
-  ASSERT_EQ(create(dir_.file("applier.exe"), "prog.exe").code, 0);
+  Result made = create(dir_.file("applier.exe"), "prog.exe");
+  ASSERT_EQ(made.code, 0) << made.out;
   writeFile(dir_.file("c.pem"), Bytes{'x'});
   const struct {
     const char* name;
@@ -159,6 +164,22 @@ TEST_F(PatchmakerSign, SignedProgramVerifiesNamesItsSignerAndApplies) {
   if (IsSkipped()) return;
   ASSERT_EQ(create(dir_.file("applier.exe"), "prog.exe").code, 0);
   const Bytes unsignedProgram = readFile(dir_.file("prog.exe"));
+  // Into another file, which then runs as the program would; the program stays as it was.
+  Result o = patchmaker("sign " + f("prog.exe") + " -o " + f("copy.exe") + " --cert " + f("c.pem") +
+                        " --key " + f("k.pem"));
+  ASSERT_EQ(o.code, 0) << o.out;
+  EXPECT_NE(o.out.find(dir_.file("copy.exe") +
+                       ": signed by CN = selfpatch test publisher, O = Example\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_TRUE(readFile(dir_.file("prog.exe")) == unsignedProgram);
+  struct stat st;
+  ASSERT_EQ(stat(dir_.file("copy.exe").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  Bytes copied;
+  EXPECT_EQ(applyPatchFile(dir_, dir_.file("copy.exe"), old_, &copied),
+            PatchApplier::Outcome::APPLIED);
+  EXPECT_TRUE(copied == new_);
   Result s = sign("prog.exe");
   ASSERT_EQ(s.code, 0) << s.out;
   EXPECT_NE(s.out.find("signed by CN = selfpatch test publisher, O = Example"), std::string::npos)
@@ -221,7 +242,7 @@ TEST_F(PatchmakerSign, SignedWindowsApplierUnderWine) {
   const char* kinds[] = {"--plain", ""};
   for (const char* kind : kinds) {
     SCOPED_TRACE(kind);
-    ASSERT_EQ(patchmaker("create -q " + std::string(kind) + " " + f("old") + " " + f("new") +
+    ASSERT_EQ(patchmaker("create -q -f " + std::string(kind) + " " + f("old") + " " + f("new") +
                          " -o " + f("prog.exe") + " --applier " + quote(exe))
                   .code,
               0);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the built selfpatch.exe as a file: a 32-bit Intel PE for the console subsystem that
 # imports system DLLs only, with exactly two resources: the asInvoker manifest and an icon group
-# of three 32-bit images of 256, 48 and 24 pixels.
+# of three 32-bit images of 256, 48 and 24 pixels; and the applier's mark in its data, which
+# patchmaker looks for.
 #   check_exe.sh selfpatch.exe
 set -euo pipefail
 exe=$1
@@ -46,5 +47,9 @@ want=$'--icon --width=24 --height=24 --bit-depth=32 --palette-size=0
 --icon --width=256 --height=256 --bit-depth=32 --palette-size=0
 --icon --width=48 --height=48 --bit-depth=32 --palette-size=0'
 [[ $icons == "$want" ]] || bad "icon group is not 256, 48 and 24 pixels at 32 bpp:"$'\n'"$icons"
+
+# The mark (app/applier_mark.h) survives the linker's --gc-sections.
+(($(grep -ac 'SELFPATCH-APPLIER/[0-9.]*/windows' "$exe") == 1)) ||
+  bad "the applier mark SELFPATCH-APPLIER/VERSION/windows is not found once in the file"
 
 exit $fail

@@ -1,4 +1,4 @@
-#include "maker/progress.h"
+#include "maker/cli/progress.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,72 @@
+#include "maker/cli/output_checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace selfpatch {
+
+namespace {
+
+// The input that is the file st describes, or null.
+const ReadFile* sameFile(const struct stat& st, const std::vector<ReadFile>& inputs) {
+  for (const ReadFile& in : inputs) {
+    struct stat other;
+    if (stat(in.path.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+        other.st_ino == st.st_ino) {
+      return &in;
+    }
+  }
+  return nullptr;
+}
+
+std::string sameFileReason(const ReadFile& in) {
+  return "it is the same file as " + in.role + " (" + in.path + ")";
+}
+
+}  // namespace
+
+void refuseOutput(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "patchmaker: refusing to write %s: %s; nothing written\n", what.c_str(),
+               why.c_str());
+}
+
+bool outputAllowed(const std::string& out, const std::vector<ReadFile>& inputs, bool force) {
+  struct stat st;
+  if (lstat(out.c_str(), &st) != 0) return true;
+  // A link is judged by the file it leads to (a dangling one by itself).
+  if (stat(out.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      refuseOutput(out, "it is a folder");
+      return false;
+    }
+    if (const ReadFile* in = sameFile(st, inputs)) {
+      refuseOutput(out, sameFileReason(*in));
+      return false;
+    }
+  }
+  if (!force) {
+    refuseOutput(out, "it exists; pass -f (--force) to replace it");
+    return false;
+  }
+  return true;
+}
+
+bool standardOutputAllowed(const std::vector<ReadFile>& inputs) {
+  if (isatty(STDOUT_FILENO)) {
+    refuseOutput("the patch to standard output",
+                 "it is a terminal; redirect it to a file or a pipe, or name a file with -o");
+    return false;
+  }
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) == 0) {
+    if (const ReadFile* in = sameFile(st, inputs)) {
+      refuseOutput("to standard output", sameFileReason(*in));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace selfpatch
