@@ -66,9 +66,14 @@ struct TextModeStdout {
   TextModeStdout() { _setmode(_fileno(stdout), _O_TEXT); }
 } const textModeStdout;
 
-// The arguments programArguments made, each followed by a NUL, and the list of them.
-std::unique_ptr<char[]> argumentText;
-std::unique_ptr<char*[]> argumentList;
+// The longest command line Windows passes to a program (CreateProcess), its NUL included; in UTF-8
+// each unit takes three bytes at most (a pair of them four). The arguments split from it are
+// no longer than the line and one NUL; each takes a unit and a blank at least. Fixed buffers:
+// pages of .bss that are never touched cost nothing, the file nothing at all.
+constexpr size_t COMMAND_LINE_UNITS = 32768;
+char commandLine[3 * COMMAND_LINE_UNITS];
+char argumentText[3 * COMMAND_LINE_UNITS + 1];
+char* argumentList[COMMAND_LINE_UNITS / 2 + 2];
 
 // Splits the command line `p` as the C runtime (MSVCRT) does into `out`, which has room for
 // strlen(p) + 2 bytes: each argument followed by a NUL, the program's name first. Returns their
@@ -116,6 +121,10 @@ int splitCommandLine(const char* p, char* out) {
   }
 }
 
+struct FreeBytes {
+  void operator()(char* p) const { std::free(p); }
+};
+
 void writeConsole(HANDLE console, const wchar_t* text, size_t n) {
   while (n > 0) {
     DWORD piece = n < 16384 ? DWORD(n) : 16384, written = 0;
@@ -128,27 +137,22 @@ void writeConsole(HANDLE console, const wchar_t* text, size_t n) {
 }  // namespace
 
 void programArguments(int* argc, char*** argv) {
-  const wchar_t* line = GetCommandLineW();
-  // With its NUL. A lone surrogate (no character) becomes U+FFFD.
-  const int n = WideCharToMultiByte(CP_UTF8, 0, line, -1, nullptr, 0, nullptr, nullptr);
+  // A lone surrogate (no character) becomes U+FFFD.
   *argc = 0;
-  if (n <= 0) return;
-  argumentText.reset(new (std::nothrow) char[2 * size_t(n) + 1]);
-  if (!argumentText ||
-      WideCharToMultiByte(CP_UTF8, 0, line, -1, argumentText.get(), n, nullptr, nullptr) != n) {
+  if (WideCharToMultiByte(CP_UTF8, 0, GetCommandLineW(), -1, commandLine, int(sizeof commandLine),
+                          nullptr, nullptr) <= 0) {
     return;
   }
-  char* next = argumentText.get() + n;
-  const int count = splitCommandLine(argumentText.get(), next);
-  argumentList.reset(new (std::nothrow) char*[size_t(count) + 1]);
-  if (!argumentList) return;
+  const int count = splitCommandLine(commandLine, argumentText);
+  if (size_t(count) >= sizeof argumentList / sizeof argumentList[0]) return;
+  char* next = argumentText;
   for (int i = 0; i < count; ++i) {
     argumentList[i] = next;
     next += std::strlen(next) + 1;
   }
   argumentList[count] = nullptr;
   *argc = count;
-  *argv = argumentList.get();
+  *argv = argumentList;
 }
 
 const char* ownExecutablePath() {
@@ -189,7 +193,9 @@ void writeText(FILE* stream, const char* text, size_t n) {
                         ? WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(),
                                               int(wide.size()), nullptr, 0, nullptr, nullptr)
                         : 0;
-  std::unique_ptr<char[]> ansi(bytes > 0 ? new (std::nothrow) char[size_t(bytes)] : nullptr);
+  // From malloc: new[] would bring the C++ runtime's array-length exception into the program.
+  std::unique_ptr<char[], FreeBytes> ansi(bytes > 0 ? static_cast<char*>(std::malloc(size_t(bytes)))
+                                                    : nullptr);
   if (ansi && WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), int(wide.size()),
                                   ansi.get(), bytes, nullptr, nullptr) == bytes) {
     fwrite(ansi.get(), 1, size_t(bytes), stream);

@@ -5,9 +5,9 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
-#include <new>
 
 namespace selfpatch {
 namespace {
@@ -18,8 +18,12 @@ bool startsWith(const wchar_t* text, const wchar_t* prefix) {
 
 }  // namespace
 
-WideText::WideText(size_t n) : text_(new (std::nothrow) wchar_t[n + 1]), size_(text_ ? n : 0) {
-  if (text_) text_[n] = L'\0';
+WideText::WideText(size_t n) {
+  if (n >= SIZE_MAX / sizeof(wchar_t)) return;
+  text_.reset(static_cast<wchar_t*>(std::malloc((n + 1) * sizeof(wchar_t))));
+  if (!text_) return;
+  text_[n] = L'\0';
+  size_ = n;
 }
 
 void WideText::cut(size_t n) {

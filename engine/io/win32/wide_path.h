@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 
 namespace selfpatch {
 
 // UTF-16 text with a NUL after it, on the heap; no text at all (c_str() null) when it could not
-// be made.
+// be made. From malloc: new[] would bring the C++ runtime's array-length exception into the
+// program.
 class WideText {
  public:
   WideText() = default;
@@ -24,7 +26,10 @@ class WideText {
   void cut(size_t n);
 
  private:
-  std::unique_ptr<wchar_t[]> text_;
+  struct Free {
+    void operator()(wchar_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<wchar_t[], Free> text_;
   size_t size_ = 0;
 };
 
