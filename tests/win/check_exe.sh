@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the built selfpatch.exe as a file: a 32-bit Intel PE for the console subsystem that
-# imports system DLLs only, their wide calls for paths, with exactly two resources: the asInvoker manifest and an icon group
-# of three 32-bit images of 256, 48 and 24 pixels.
+# imports system DLLs only, and their wide calls for paths, with exactly two resources: the
+# asInvoker manifest and an icon group of three 32-bit images of 256, 48 and 24 pixels.
 #   check_exe.sh selfpatch.exe
 set -euo pipefail
 exe=$1
