@@ -11,14 +11,17 @@
 
 namespace {
 
+// Text with a path in it (the program's name included) goes through writeText, which shows it
+// as the user's system does.
+void put(FILE* stream, const char* text) { selfpatch::writeText(stream, text, std::strlen(text)); }
+
 void printUsage() {
   const char* self = selfpatch::ownExecutablePath();
   const char* slash = std::strrchr(self, '/');
   const char* name = slash ? slash + 1 : self;
-  std::fprintf(stderr,
-               "To patch a file, drop it onto this program, or run it with the file's path:\n"
-               "    %s FILE\n",
-               *name ? name : "selfpatch");
+  put(stderr, "To patch a file, drop it onto this program, or run it with the file's path:\n    ");
+  put(stderr, *name ? name : "selfpatch");
+  put(stderr, " FILE\n");
   std::fflush(stderr);
 }
 
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
   // Nothing here reads the mark; taking its address keeps the linker from dropping it.
   const char* volatile mark = selfpatch::APPLIER_MARK;
   (void)mark;
+  selfpatch::programArguments(&argc, &argv);
   const bool console = selfpatch::stderrIsConsole();
   if (argc != 2) {
     if (console) printUsage();
@@ -44,9 +48,11 @@ int main(int argc, char** argv) {
     ok = applier.run();
     // The line shares the console with the messages and the outcome: it goes before either.
     line.clear();
-    // Standard output is in text mode and left to flush at exit: on a console each message is
-    // shown before the outcome, redirected it is written out after.
-    for (const selfpatch::Message& m : applier.messages()) fwrite(m.data(), 1, m.size(), stdout);
+    // Standard output is in text mode and left to flush at exit (writeText keeps both): on a
+    // console each message is shown before the outcome, redirected it is written out after.
+    for (const selfpatch::Message& m : applier.messages()) {
+      selfpatch::writeText(stdout, m.data(), m.size());
+    }
   }
   selfpatch::showOutcome(ok);
   return ok ? 0 : 1;

@@ -5,16 +5,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace selfpatch {
 
 // Characters offered to the platform for the executable's path.
 constexpr size_t PATH_BUFFER_SIZE = 4096;
 
+// Replaces *argc and *argv by the program's arguments, its name first, as the engine takes paths.
+// On Windows they are split anew from the wide command line (GetCommandLineW) by the C runtime's
+// rules, in UTF-8 and never wildcard-expanded, in storage of the platform layer that lasts to the
+// end of the program (*argc 0 when memory is short); elsewhere they stay as the system gave them.
+void programArguments(int* argc, char*** argv);
+
 // Full path of the running executable (the patch file), at most PATH_BUFFER_SIZE characters, in
 // a buffer of the platform layer that every call rewrites; empty when the platform gives none.
-// On Windows every backslash is turned into a forward slash.
+// On Windows it is the wide path in UTF-8, every backslash turned into a forward slash.
 const char* ownExecutablePath();
+
+// Writes the n bytes of text (UTF-8 on Windows, as the engine's messages are) to stream (stdout
+// or stderr) as the user's system shows them. On Windows a console gets them through
+// WriteConsoleW, each line feed as CR LF, at once; redirected they go through the stream in the
+// ANSI code page, which holds them until the stream is flushed like any other output (the bytes
+// as they are when they are not UTF-8). Elsewhere the bytes go through the stream unchanged.
+void writeText(FILE* stream, const char* text, size_t n);
 
 // Shows "完成" (success) or "失败" (failure) to the user and returns when it has been seen:
 // a modal box with an empty caption and one OK button on Windows, a line on standard error

@@ -9,6 +9,10 @@
 
 namespace selfpatch {
 
+void programArguments(int*, char***) {}
+
+void writeText(FILE* stream, const char* text, size_t n) { fwrite(text, 1, n, stream); }
+
 const char* ownExecutablePath() {
   static char path[PATH_BUFFER_SIZE + 1];
   ssize_t n = readlink("/proc/self/exe", path, PATH_BUFFER_SIZE);

@@ -1,6 +1,7 @@
-// Win32 backend of the platform layer: the module file name and the outcome message box. It also
-// fixes two things of the C runtime's start-up that the command-line contract depends on, and
-// replaces the parts of the static C++ runtime that would nearly double the executable.
+// Win32 backend of the platform layer: the command line, the module file name and the text the
+// user reads, all in wide characters, and the outcome message box. It also fixes two things of
+// the C runtime's start-up, and replaces the parts of the static C++ runtime that would nearly
+// double the executable.
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -8,12 +9,16 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "app/platform.h"
+#include "engine/io/win32/wide_path.h"
 
-// The MinGW start-up code expands wildcards in argv when this is non-zero. A target name with
-// '*' or '?' must reach the engine as typed, so expansion is off whatever the runtime's default.
+// The MinGW start-up code still splits the narrow command line into the argv that
+// programArguments replaces, and expands wildcards in it when this is non-zero, looking through
+// folders for every '*' or '?'. Off, whatever the runtime's default.
 extern "C" {
 int _dowildcard = 0;
 }
@@ -61,18 +66,142 @@ struct TextModeStdout {
   TextModeStdout() { _setmode(_fileno(stdout), _O_TEXT); }
 } const textModeStdout;
 
+// The longest command line Windows passes to a program (CreateProcess), its NUL included; in UTF-8
+// each unit takes three bytes at most (a pair of them four). The arguments split from it are
+// no longer than the line and one NUL; each takes a unit and a blank at least. Fixed buffers:
+// pages of .bss that are never touched cost nothing, the file nothing at all.
+constexpr size_t COMMAND_LINE_UNITS = 32768;
+char commandLine[3 * COMMAND_LINE_UNITS];
+char argumentText[3 * COMMAND_LINE_UNITS + 1];
+char* argumentList[COMMAND_LINE_UNITS / 2 + 2];
+
+// Splits the command line `p` as the C runtime (MSVCRT) does into `out`, which has room for
+// strlen(p) + 2 bytes: each argument followed by a NUL, the program's name first. Returns their
+// count. The name ends at the closing quote when it starts with one (a file name holds no quote
+// to escape), else at the first blank or tab. After it, blanks and tabs separate; double quotes
+// group, also inside an argument; 2n backslashes before a quote give n and the quote groups,
+// 2n + 1 give n and a literal quote; other backslashes stay. Inside quotes a doubled quote is
+// one literal quote and ends the quoted part (MSVCRT's rule; later runtimes stay quoted).
+// The line is UTF-8: none of these characters occurs inside a multi-byte sequence.
+int splitCommandLine(const char* p, char* out) {
+  int count = 1;
+  if (*p == '"') {
+    for (++p; *p && *p != '"';) *out++ = *p++;
+    if (*p == '"') ++p;
+  } else {
+    while (*p && *p != ' ' && *p != '\t') *out++ = *p++;
+  }
+  *out++ = '\0';
+  bool quoted = false;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!*p) return count;
+    ++count;
+    for (;;) {
+      size_t backslashes = 0;
+      for (; *p == '\\'; ++p) ++backslashes;
+      bool literal = true;
+      if (*p == '"') {
+        if (backslashes % 2 == 0) {
+          if (quoted && p[1] == '"') {
+            ++p;
+          } else {
+            literal = false;
+          }
+          quoted = !quoted;
+        }
+        backslashes /= 2;
+      }
+      for (; backslashes > 0; --backslashes) *out++ = '\\';
+      if (!*p || (!quoted && (*p == ' ' || *p == '\t'))) break;
+      if (literal) *out++ = *p;
+      ++p;
+    }
+    *out++ = '\0';
+  }
+}
+
+struct FreeBytes {
+  void operator()(char* p) const { std::free(p); }
+};
+
+void writeConsole(HANDLE console, const wchar_t* text, size_t n) {
+  while (n > 0) {
+    DWORD piece = n < 16384 ? DWORD(n) : 16384, written = 0;
+    if (!WriteConsoleW(console, text, piece, &written, nullptr) || written == 0) return;
+    text += written;
+    n -= written;
+  }
+}
+
 }  // namespace
 
+void programArguments(int* argc, char*** argv) {
+  // A lone surrogate (no character) becomes U+FFFD.
+  *argc = 0;
+  if (WideCharToMultiByte(CP_UTF8, 0, GetCommandLineW(), -1, commandLine, int(sizeof commandLine),
+                          nullptr, nullptr) <= 0) {
+    return;
+  }
+  const int count = splitCommandLine(commandLine, argumentText);
+  if (size_t(count) >= sizeof argumentList / sizeof argumentList[0]) return;
+  char* next = argumentText;
+  for (int i = 0; i < count; ++i) {
+    argumentList[i] = next;
+    next += std::strlen(next) + 1;
+  }
+  argumentList[count] = nullptr;
+  *argc = count;
+  *argv = argumentList;
+}
+
 const char* ownExecutablePath() {
-  static char path[PATH_BUFFER_SIZE + 1];
+  static wchar_t wide[PATH_BUFFER_SIZE + 1];
+  // A UTF-16 unit takes at most three bytes of UTF-8 (a pair of them four).
+  static char path[3 * PATH_BUFFER_SIZE + 1];
   // A longer path is cut at the buffer's size (n is then that size).
-  DWORD n = GetModuleFileNameA(nullptr, path, DWORD(PATH_BUFFER_SIZE));
-  path[n] = '\0';
-  // Byte by byte, without regard to double-byte code pages: a 0x5C trail byte is rewritten too.
-  for (DWORD i = 0; i < n; ++i) {
-    if (path[i] == '\\') path[i] = '/';
+  const DWORD n = GetModuleFileNameW(nullptr, wide, DWORD(PATH_BUFFER_SIZE));
+  const int bytes = n == 0 ? 0
+                           : WideCharToMultiByte(CP_UTF8, 0, wide, int(n), path,
+                                                 int(sizeof path - 1), nullptr, nullptr);
+  path[bytes > 0 ? bytes : 0] = '\0';
+  for (char* c = path; *c; ++c) {
+    if (*c == '\\') *c = '/';
   }
   return path;
+}
+
+void writeText(FILE* stream, const char* text, size_t n) {
+  const WideText wide = widen(text, n);
+  DWORD mode = 0;
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (wide.c_str() && GetConsoleMode(h, &mode)) {
+    fflush(stream);  // what the stream holds goes first
+    const wchar_t* p = wide.c_str();
+    const wchar_t* end = p + wide.size();
+    for (;;) {
+      const wchar_t* lf = p;
+      while (lf < end && *lf != L'\n') ++lf;
+      writeConsole(h, p, size_t(lf - p));
+      if (lf == end) return;
+      writeConsole(h, L"\r\n", 2);
+      p = lf + 1;
+    }
+  }
+  // Characters the code page lacks become its default character ('?'), never a look-alike.
+  const int bytes = wide.c_str()
+                        ? WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(),
+                                              int(wide.size()), nullptr, 0, nullptr, nullptr)
+                        : 0;
+  // From malloc: new[] would bring the C++ runtime's array-length exception into the program.
+  std::unique_ptr<char[], FreeBytes> ansi(bytes > 0 ? static_cast<char*>(std::malloc(size_t(bytes)))
+                                                    : nullptr);
+  if (ansi && WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), int(wide.size()),
+                                  ansi.get(), bytes, nullptr, nullptr) == bytes) {
+    fwrite(ansi.get(), 1, size_t(bytes), stream);
+  } else {
+    fwrite(text, 1, n, stream);
+  }
 }
 
 // The C++ clock would bring the threads library's clock into every patch program.

@@ -45,10 +45,26 @@ class ProgramTest : public ::testing::Test {
     for (char c : s) t += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return t;
   }
-  std::string ownPath() const {
-    std::filesystem::path exe(exe_);
+  std::string ownPath(const std::string& program = "") const {
+    std::filesystem::path exe(program.empty() ? exe_ : program);
     return env("SELFPATCH_OWN_PATH_PREFIX") +
            (std::filesystem::canonical(exe.parent_path()) / exe.filename()).string();
+  }
+  // Text of a message as redirected output carries it: the bytes as they are here; on Windows in
+  // the ANSI code page, Wine's default 1252 (Latin-1 letters their own byte, Greek and Chinese
+  // '?'), the form the tests' names need.
+  std::string shown(const std::string& utf8) const {
+    if (!windows_) return utf8;
+    std::string s;
+    for (size_t i = 0; i < utf8.size();) {
+      const unsigned char lead = uint8_t(utf8[i]);
+      const size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      uint32_t c = n == 1 ? lead : lead & (0x3F >> (n - 1));
+      for (size_t k = 1; k < n; ++k) c = c << 6 | (uint8_t(utf8[i + k]) & 0x3F);
+      s += c < 0x80 || (c >= 0xA0 && c <= 0xFF) ? char(c) : '?';
+      i += n;
+    }
+    return s;
   }
   void expectOutcome(const Outcome& o, bool success, const std::string& message) {
     EXPECT_EQ(o.exitCode, success ? 0 : 1);
@@ -221,6 +237,87 @@ TEST_F(ProgramTest, AStoppedRunOfAPatchWithTheBlockIsResumed) {
   expectOutcome(runProgram({"t.bin"}), true, "");
   EXPECT_TRUE(readFile(dir_.file("t.bin")) == after);
   EXPECT_EQ(journals(), 0);
+}
+
+// Paths the ANSI code page cannot spell, and one whose journal is past MAX_PATH (the target's full
+// path 240 characters, its journal's 24 more): a run stopped by a full disk keeps its journal
+// beside the target, the rerun finds it, finishes and removes it, a third run finds the target
+// patched. The messages show the path as given.
+TEST_F(ProgramTest, PathsOutsideTheCodePageAndPastMaxPath) {
+  const Bytes before = randomBytes(100000, 14);
+  PatchBuilder cmds;
+  cmds.move(1000, 500, 90000).writeAt(300, randomBytes(2000, 42));
+  for (uint64_t k = 0; k < 5; ++k) cmds.writeAt(100000 + 60000 * k, randomBytes(60000, 60 + k));
+  cmds.end();
+  Bytes after = before;
+  ASSERT_TRUE(modelApply(cmds.body(), &after));
+  PatchBuilder p;
+  p.checkOf(after, 0, 256).raw(cmds.body());
+  const Bytes patch = withBlock(p.build(), before, after);
+
+  // Folders of 50 characters, then a file name that makes the path 240 characters long; given
+  // whole, so that the system counts it as given too (Wine limits the narrow calls by the path
+  // given, Windows by the full path: "Z:" in front of it under Wine, 242).
+  std::string longPath = std::filesystem::canonical(dir_.path()).string() + "/";
+  while (longPath.size() + 60 < 240) longPath += std::string(50, 'd') + "/";
+  longPath += "t" + std::string(240 - longPath.size() - 5, 'x') + ".bin";
+  ASSERT_EQ(longPath.size(), 240u);
+
+  struct Row {
+    const char* name;
+    std::string programFolder, target;  // from the folder the program starts in
+  } rows[] = {
+      {"Greek folder", "", "Ελληνικά/t.bin"},
+      {"Chinese folder and name", "", "中文/补丁目标.bin"},
+      {"program in a Greek and Chinese folder", "Ελληνικά 中文", "café.bin"},
+      {"240-character path", "", longPath},
+  };
+  int serial = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path target = std::filesystem::path(dir_.path()) / row.target;
+    std::filesystem::create_directories(target.parent_path());
+    // A program of its own for each row: the system may still hold the last one's file for a
+    // moment after it has exited (Linux: writing it then fails with ETXTBSY).
+    const std::string folder =
+        row.programFolder.empty() ? dir_.path() : dir_.file(row.programFolder);
+    std::filesystem::create_directories(folder);
+    const std::string exe =
+        folder + "/update" + std::to_string(++serial) + (windows_ ? ".exe" : "");
+    PatchProgram program(dir_.path(), exe, env("SELFPATCH_RUNNER"));
+    program.make(applier_, patch);
+    writeFile(target.string(), before);
+    auto journals = [&] {
+      int n = 0;
+      for (const auto& e : std::filesystem::directory_iterator(target.parent_path())) {
+        n += e.path().extension() == ".resume";
+      }
+      return n;
+    };
+    expectOutcome(program.run({row.target}, 300, 98 * 1024), false,
+                  shown("ERROR: write file " + row.target + " failed\n\n"));
+    EXPECT_FALSE(readFile(target.string()) == before);
+    EXPECT_EQ(journals(), 1);
+    expectOutcome(program.run({row.target}, 300), true, "");
+    EXPECT_TRUE(readFile(target.string()) == after);
+    EXPECT_EQ(journals(), 0);
+    expectOutcome(program.run({row.target}, 300), true,
+                  shown("ERROR: " + row.target + " was already patched\n\n"));
+  }
+}
+
+// The program finds its own file in a folder named in Greek and Chinese, and shows that path.
+TEST_F(ProgramTest, TheOwnPathInAFolderNamedInGreekAndChinese) {
+  const std::string folder = dir_.file("Ελληνικά 中文");
+  std::filesystem::create_directories(folder);
+  const std::string exe = folder + (windows_ ? "/update.exe" : "/update");
+  PatchProgram program(dir_.path(), exe, env("SELFPATCH_RUNNER"));
+  Bytes damaged = PatchBuilder().writeAt(0, {1}).end().build();
+  damaged[0] ^= 1;  // the magic
+  program.make(applier_, damaged);
+  writeFile(dir_.file("t.bin"), {0});
+  expectOutcome(program.run({"t.bin"}, 300), false,
+                shown("ERROR: not support patch file " + ownPath(exe) + "\n\n"));
 }
 
 // Offsets past 4 GiB on a sparse file: Writes, a Fill and a Move across the 4 GiB line and a

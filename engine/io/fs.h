@@ -1,6 +1,6 @@
 // The platform calls of the resume journal and of the one-run-at-a-time lock on the target,
-// implemented once per platform (fs_posix.cc, fs_win32.cc). Paths are narrow strings passed to
-// the system as they are.
+// implemented once per platform (fs_posix.cc, fs_win32.cc). Paths are narrow strings: passed to
+// the system as they are on POSIX, UTF-8 that the Win32 layer widens (win32/wide_path.h).
 #pragma once
 
 #include <cstdint>

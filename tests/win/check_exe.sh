@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the built selfpatch.exe as a file: a 32-bit Intel PE for the console subsystem that
-# imports system DLLs only, with exactly two resources: the asInvoker manifest and an icon group
-# of three 32-bit images of 256, 48 and 24 pixels; and the applier's mark in its data, which
-# patchmaker looks for.
+# imports system DLLs only, and their wide calls for paths, with exactly two resources: the
+# asInvoker manifest and an icon group of three 32-bit images of 256, 48 and 24 pixels; and the
+# applier's mark in its data, which patchmaker looks for.
 #   check_exe.sh selfpatch.exe
 set -euo pipefail
 exe=$1
@@ -28,8 +28,13 @@ dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
 while read -r dll; do
   [[ -z $dll ]] || grep -Eqi "$system_dlls" <<<"$dll" || bad "imports a non-system DLL: $dll"
 done <<<"$dlls"
-for fn in MessageBoxW GetModuleFileNameA; do
+for fn in MessageBoxW GetModuleFileNameW GetCommandLineW CreateFileW WriteConsoleW; do
   grep -Eq "[[:space:]]$fn\$" <<<"$headers" || bad "does not import $fn"
+done
+# Paths take the wide calls only: a narrow one fails on a name outside the ANSI code page.
+for fn in GetModuleFileNameA GetCommandLineA CreateFileA GetFileAttributesA DeleteFileA \
+  GetDiskFreeSpaceExA GetFullPathNameA MoveFileA MoveFileExA CreateDirectoryA; do
+  ! grep -Eq "[[:space:]]$fn\$" <<<"$headers" || bad "imports the narrow $fn"
 done
 
 # Resource types: 3 icon image, 14 icon group, 24 manifest.

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# How selfpatch.exe splits its command line, given raw as a user's shell or a shortcut would:
-# blanks and tabs separate, double quotes group (also inside an argument), 2n backslashes before
-# a quote give n and 2n + 1 give n and a literal quote, other backslashes stay. The patch is
-# one Check and End, so a run on an existing file prints "ERROR: <argument> was already
+# How selfpatch.exe splits its wide command line, given raw as a user's shell or a shortcut would:
+# the program's name ends at its closing quote or first blank; then blanks and tabs separate,
+# double quotes group (also inside an argument), 2n backslashes before a quote give n and 2n + 1
+# give n and a literal quote, other backslashes stay; inside quotes a doubled quote is a literal
+# one that ends the quoted part (Windows' MSVCRT: Wine's own runtime splits the program's name
+# and the doubled quote otherwise). Names outside the ANSI code page reach the file as typed. The
+# patch is one Check and End, so a run on an existing file prints "ERROR: <argument> was already
 # patched" (its one Check record matches the one-byte files made here): the engine's message
-# shows the argument exactly as the program received it.
+# shows the argument exactly as the program received it, redirected in the ANSI code page (Wine's
+# default 1252: Greek and Chinese letters '?', é its own byte).
 #   cmdline_test.sh selfpatch.exe box_watch.exe      (WINEPREFIX as for wine_runner.sh)
 set -uo pipefail
 : "${WINEPREFIX:?cmdline_test.sh: set WINEPREFIX to a prefix made by scripts/test-win32.sh}"
@@ -28,6 +32,8 @@ mkdir sub
 printf x >t.bin
 printf x >sub/t.bin
 printf x >'name with blanks.bin'
+printf x >Ελληνικά.bin
+printf x >'中文 名.bin'
 
 failures=0
 # command line | exit code | the one message line, if any (CR LF and a blank line follow) | box
@@ -61,6 +67,12 @@ check 'update.exe a\"b.bin' 1 "$(cannot 'a"b.bin')" 失败
 check 'update.exe "a\\\"b.bin"' 1 "$(cannot 'a\"b.bin')" 失败
 check 'update.exe t?.bin' 1 "$(cannot 't?.bin')" 失败
 check 'update.exe' 1 "" 失败
+check '"update.exe"t.bin' 0 "$(patched t.bin)" 完成
+check 'update.exe "t""x.bin"' 1 "$(cannot 't"x.bin')" 失败
+check 'update.exe "t""x .bin"' 1 "" 失败
+check 'update.exe Ελληνικά.bin' 0 "$(patched '????????.bin')" 完成
+check 'update.exe "中文 名.bin"' 0 "$(patched '?? ?.bin')" 完成
+check 'update.exe café.bin' 1 "$(cannot $'caf\xe9.bin')" 失败
 
 ((failures == 0)) && echo "all command lines split as on Windows"
 exit $((failures > 0))

@@ -6,7 +6,9 @@
 On a pseudo-terminal Wine gives the program a console (GetConsoleMode succeeds on standard
 error): a run shows the phases, a start without the file says how to use it. With standard
 output and error on pipes, output is the ERROR lines alone, byte for byte, and standard error
-stays empty. Needs WINEPREFIX as scripts/test-win32.sh sets it up.
+stays empty. On the console a path outside the ANSI code page shows as it is named (in Greek,
+in Chinese), where redirected output can only carry '?' for it. Needs WINEPREFIX as
+scripts/test-win32.sh sets it up.
 """
 import hashlib
 import os
@@ -74,6 +76,20 @@ with tempfile.TemporaryDirectory() as d:
     check(code == 1, "console start without a file: exit code", code)
     check("To patch a file, drop it onto this program" in text, "console usage", text)
     check("prog.exe FILE" in text, "console usage names the program", text)
+
+    # The console's own rendering may turn blanks into cursor moves: the path is what counts.
+    os.mkdir(os.path.join(d, "Ελληνικά"))
+    with open(os.path.join(d, "Ελληνικά", "target"), "wb") as f:
+        f.write(b"Xld content")
+    code, text = on_terminal(["wine", box_watch, os.path.join(d, "box"), "prog.exe",
+                              "Ελληνικά/target"], d)
+    check(code == 0 and "Ελληνικά/target" in text and "already" in text,
+          "console message with a Greek path", (code, text))
+    with open(os.path.join(d, "补丁.exe"), "wb") as f:
+        f.write(program)
+    code, text = on_terminal(["wine", box_watch, os.path.join(d, "box"), "补丁.exe"], d)
+    check(code == 1 and "补丁.exe FILE" in text, "console usage names a program named in Chinese",
+          (code, text))
 
     # Pipes: no console, nothing new.
     r = subprocess.run(["wine", box_watch, os.path.join(d, "box"), "prog.exe", "target"], cwd=d,

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "engine/io/win32/file_win32.h"
+#include "engine/io/win32/wide_path.h"
 
 namespace selfpatch {
 namespace {
@@ -125,7 +126,9 @@ std::unique_ptr<File> openFile(const char* path, const char* mode) {
   // (a second run's open then fails with a sharing violation), readers still may.
   const DWORD share =
       writing ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE h = CreateFileA(path, GENERIC_READ | (writing ? GENERIC_WRITE : 0), share, nullptr,
+  const WideText name = widePath(path);
+  if (!name.c_str()) return nullptr;
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | (writing ? GENERIC_WRITE : 0), share, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   return fileOnHandle(h);

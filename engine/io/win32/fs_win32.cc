@@ -5,9 +5,10 @@
 #include <string.h>
 #include <windows.h>
 
-#include "engine/io/win32/file_win32.h"
 #include "engine/io/fs.h"
 #include "engine/io/path_name.h"
+#include "engine/io/win32/file_win32.h"
+#include "engine/io/win32/wide_path.h"
 
 namespace selfpatch {
 namespace {
@@ -26,11 +27,13 @@ std::unique_ptr<FsFile> regularOrNull(HANDLE h) {
 
 // No sharing: the journal is this run's alone while it is open.
 HANDLE openHandle(const char* path, DWORD disposition) {
-  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
+  const WideText name = widePath(path);
+  if (!name.c_str()) return INVALID_HANDLE_VALUE;
+  return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-// With its trailing separator, as GetDiskFreeSpaceExA wants it.
+// With its trailing separator, as GetDiskFreeSpaceExW wants it.
 PathName folderOf(const char* path) {
   const char* slash = nullptr;
   for (const char* c = path; *c; ++c) {
@@ -53,20 +56,25 @@ std::unique_ptr<FsFile> openExistingRegular(const char* path) {
 }
 
 bool removeRegular(const char* path) {
-  DWORD attributes = GetFileAttributesA(path);
+  const WideText name = widePath(path);
+  if (!name.c_str()) return false;
+  DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD e = GetLastError();
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
   }
   if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return false;
-  return DeleteFileA(path) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+  return DeleteFileW(name.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 bool syncFolderOf(const char*) { return true; }
 
 bool freeSpace(const char* path, int64_t* bytes) {
   ULARGE_INTEGER available;
-  if (!GetDiskFreeSpaceExA(folderOf(path).c_str(), &available, nullptr, nullptr)) return false;
+  const WideText folder = widePath(folderOf(path).c_str());
+  if (!folder.c_str() || !GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) {
+    return false;
+  }
   *bytes = available.QuadPart > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(available.QuadPart);
   return true;
 }
