@@ -1,26 +1,26 @@
 #include "engine/patch_applier.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <new>
 #include <vector>
 
-#include "engine/target/block_ops.h"
-#include "engine/io/buffer.h"
 #include "engine/format/digest.h"
 #include "engine/format/extension_block.h"
-#include "engine/verify/file_pieces.h"
-#include "engine/io/fs.h"
-#include "engine/patch/hashing_file.h"
-#include "engine/verify/held_byte.h"
-#include "engine/patch/patch_reader.h"
-#include "engine/verify/prediction.h"
-#include "engine/resume/resume.h"
-#include "engine/target/target_cache.h"
 #include "engine/format/target_model.h"
+#include "engine/io/buffer.h"
+#include "engine/io/fs.h"
 #include "engine/io/threads.h"
+#include "engine/messages.h"
+#include "engine/patch/hashing_file.h"
+#include "engine/patch/patch_reader.h"
+#include "engine/resume/resume.h"
+#include "engine/target/block_ops.h"
+#include "engine/target/target_cache.h"
+#include "engine/verify/file_pieces.h"
+#include "engine/verify/held_byte.h"
+#include "engine/verify/prediction.h"
 
 namespace selfpatch {
 namespace {
@@ -33,27 +33,13 @@ using Outcome = PatchApplier::Outcome;
 
 }  // namespace
 
-void PatchApplier::reportError(const char* format, ...) {
-  // Grown until the text fits: a C99 vsnprintf says how much it needs, the MSVCRT one only
-  // that the buffer is too small.
-  Message text(256);
-  for (;;) {
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(text.data(), text.size(), format, args);
-    va_end(args);
-    if (n >= 0 && size_t(n) < text.size()) {
-      text.resize(size_t(n));
-      break;
-    }
-    text.assign(n >= 0 ? size_t(n) + 1 : text.size() * 2, '\0');
-  }
-  messages_.push_back(std::move(text));
+void PatchApplier::reportError(const Failure& failure) {
+  messages_.push_back(failureMessage(failure, targetPath_, patchPath_));
 }
 
 std::unique_ptr<File> PatchApplier::openReporting(const char* path, const char* mode) {
   std::unique_ptr<File> f = opener_ ? opener_(path, mode) : openFile(path, mode);
-  if (!f) reportError("ERROR: open file %s failed\n\n", path);
+  if (!f) messages_.push_back(failureMessage(Failure::of(Failure::Kind::OPEN), path, path));
   return f;
 }
 
@@ -66,8 +52,7 @@ class PatchApplier::Run {
   Outcome go() {
     // One run at a time on a target: a second one fails here, before reading anything.
     if (!a_.dryRun_ && !(lock_ = lockTarget(a_.targetPath_))) {
-      a_.reportError("ERROR: open file %s failed\n\n", a_.targetPath_);
-      return Outcome::OPEN_FAILED;
+      return failed(Failure::of(Failure::Kind::OPEN, FileRole::TARGET));
     }
     target_ = a_.openReporting(a_.targetPath_, a_.dryRun_ ? "rb" : "rb+");
     if (!target_) return Outcome::OPEN_FAILED;
@@ -94,15 +79,15 @@ class PatchApplier::Run {
     content_ = patch_.get();
     if (a_.progress_) meter_.reset(new ProgressMeter(*a_.progress_, &target_, &patch_));
     if (a_.header_.magic != PATCH_MAGIC) {
-      a_.reportError("ERROR: not support patch file %s\n\n", a_.patchPath_);
-      return Outcome::UNSUPPORTED;
+      return failed(Failure::of(Failure::Kind::NOT_A_PATCH));
     }
     a_.packedVersion_ = packedVersion(a_.header_);
     if (a_.packedVersion_ > PATCH_VERSION_MAX) {
-      a_.reportError("ERROR: not support patch file version %u.%u.%u\n\n",
-                     unsigned(a_.header_.major), unsigned(a_.header_.minor),
-                     unsigned(a_.header_.revision));
-      return Outcome::UNSUPPORTED;
+      Failure f = Failure::of(Failure::Kind::VERSION);
+      f.major = a_.header_.major;
+      f.minor = a_.header_.minor;
+      f.revision = a_.header_.revision;
+      return failed(f);
     }
     Outcome o = readBlock();
     if (o != Outcome::NOT_RUN) return o;
@@ -120,7 +105,7 @@ class PatchApplier::Run {
     }
     if (allMatch) {
       discardJournal();
-      a_.reportError("ERROR: %s was already patched\n\n", a_.targetPath_);
+      a_.messages_.push_back(alreadyPatchedMessage(a_.targetPath_));
       return Outcome::ALREADY_PATCHED;
     }
     if ((o = validated()) != Outcome::NOT_RUN) return o;
@@ -156,27 +141,29 @@ class PatchApplier::Run {
     if (meter_) meter_->phase(phase, total);
   }
 
+  Outcome failed(const Failure& failure) {
+    a_.reportError(failure);
+    return failure.outcome();
+  }
+
   // Reports a failed operation on the target or the patch file.
   Outcome ioFailed(IoFailure failure, bool onTarget) {
     // A compressed program whose frame fails its checks is damaged, not unreadable.
     if (!onTarget && patch_ && content_ && containerDamaged(*content_)) return damaged();
-    if (failure == IoFailure::OUT_OF_MEMORY) {
-      a_.reportError("ERROR: out of memory\n\n");
-      return Outcome::OUT_OF_MEMORY;
-    }
-    if (onTarget && failure == IoFailure::WRITE) {
-      a_.reportError("ERROR: write file %s failed\n\n", a_.targetPath_);
-      return Outcome::WRITE_FAILED;
-    }
-    a_.reportError("ERROR: read file %s failed\n\n", onTarget ? a_.targetPath_ : a_.patchPath_);
-    return Outcome::READ_FAILED;
+    using Kind = Failure::Kind;
+    const FileRole file = onTarget ? FileRole::TARGET : FileRole::PATCH;
+    if (failure == IoFailure::OUT_OF_MEMORY) return failed(Failure::of(Kind::OUT_OF_MEMORY, file));
+    if (onTarget && failure == IoFailure::WRITE) return failed(Failure::of(Kind::WRITE, file));
+    return failed(Failure::of(Kind::READ, file));
   }
 
   Outcome readerFailed(const PatchReader& reader, const Command& cmd) {
     switch (reader.status()) {
-      case PatchReader::Status::UNKNOWN_OPCODE:
-        a_.reportError("ERROR: unknown patch command %02X\n\n", unsigned(cmd.opcode));
-        return Outcome::UNKNOWN_COMMAND;
+      case PatchReader::Status::UNKNOWN_OPCODE: {
+        Failure f = Failure::of(Failure::Kind::UNKNOWN_COMMAND);
+        f.opcode = cmd.opcode;
+        return failed(f);
+      }
       case PatchReader::Status::READ_FAILED:
         return ioFailed(IoFailure::READ, false);
       case PatchReader::Status::OUT_OF_MEMORY:
@@ -186,25 +173,22 @@ class PatchApplier::Run {
     }
   }
 
-  Outcome damaged() {
-    a_.reportError("ERROR: damaged patch file %s\n\n", a_.patchPath_);
-    return Outcome::DAMAGED;
-  }
+  Outcome damaged() { return failed(Failure::of(Failure::Kind::DAMAGED)); }
 
-  Outcome mismatch() {
-    a_.reportError("ERROR: %s does not match this patch\n\n", a_.targetPath_);
-    return Outcome::MISMATCH;
-  }
+  Outcome mismatch() { return failed(Failure::of(Failure::Kind::MISMATCH, FileRole::TARGET)); }
 
   // Whether the target's bytes in a Check region have the record's digest; a region reaching
   // past the end of the target cannot hold the patched content.
   bool regionMatches(const Command& check, int64_t targetLength, bool* matches,
                      IoFailure* failure) {
     *matches = false;
-    if (check.checkOffset() < 0 || check.checkLength() > targetLength || check.checkOffset() > targetLength - check.checkLength()) return true;
+    if (check.checkOffset() < 0 || check.checkLength() > targetLength ||
+        check.checkOffset() > targetLength - check.checkLength())
+      return true;
     Sha256 hash;
     int64_t hashed = 0;
-    if (!hashFileRange(*target_, check.checkOffset(), check.checkLength(), hash, &hashed, failure)) return false;
+    if (!hashFileRange(*target_, check.checkOffset(), check.checkLength(), hash, &hashed, failure))
+      return false;
     *matches = hashed == check.checkLength() && hash.finish() == check.digest;
     return true;
   }
@@ -223,7 +207,10 @@ class PatchApplier::Run {
       IoFailure failure = IoFailure::NONE;
       if (!regionMatches(cmd, initialLength_, &matches, &failure)) return ioFailed(failure, true);
       // Also where a run that finds every head Check matching but is not patched starts.
-      startPosition_ = cmd.checkOffset() < 0 ? 0 : positionAfterCheckRead(cmd.checkOffset(), cmd.checkLength(), initialLength_);
+      startPosition_ =
+          cmd.checkOffset() < 0
+              ? 0
+              : positionAfterCheckRead(cmd.checkOffset(), cmd.checkLength(), initialLength_);
       if (!matches) return Outcome::NOT_RUN;
       if (!reader.nextOpcode(&cmd.opcode)) return readerFailed(reader, cmd);
     }
@@ -254,7 +241,8 @@ class PatchApplier::Run {
         checkedBytes_ += cmd.checkLength();
       }
       if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_FILL)
-        blockBytes_ += std::max<int64_t>(0, cmd.opcode == CMD_MOVE ? cmd.moveLength() : cmd.fillLength());
+        blockBytes_ +=
+            std::max<int64_t>(0, cmd.opcode == CMD_MOVE ? cmd.moveLength() : cmd.fillLength());
       const int64_t lengthBefore = model.length;
       int64_t at = 0;
       if (!model.step(cmd, &at)) return damaged();
@@ -310,7 +298,8 @@ class PatchApplier::Run {
     const bool read = first.rewind() && first.nextOpcode(&cmd.opcode) &&
                       (cmd.opcode != CMD_CHECK || first.checkOperands(&cmd));
     if (read && cmd.opcode == CMD_CHECK && cmd.checkOffset() >= 0) {
-      s.start.position = positionAfterCheckRead(cmd.checkOffset(), cmd.checkLength(), s.start.length);
+      s.start.position =
+          positionAfterCheckRead(cmd.checkOffset(), cmd.checkLength(), s.start.length);
     }
     std::vector<Message> before;
     before.swap(a_.messages_);
@@ -342,7 +331,8 @@ class PatchApplier::Run {
     for (const Command& c : headChecks_) {
       Digest d;
       bool onTarget = false;
-      if (!prediction_.predictDigest(*target_, *patch_, c.checkOffset(), c.checkLength(), &d, &onTarget, &failure)) {
+      if (!prediction_.predictDigest(*target_, *patch_, c.checkOffset(), c.checkLength(), &d,
+                                     &onTarget, &failure)) {
         return ioFailed(failure, onTarget);
       }
       if (d != c.digest) return mismatch();
@@ -391,10 +381,12 @@ class PatchApplier::Run {
         if (meter_) meter_->blockCommand(true);
         if (ok && cmd.opcode == CMD_MOVE) {
           ok = journal_ ? journal_->move(cmd, before, work.get(), &failure)
-                        : moveBlock(*target_, work.get(), cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), &failure);
+                        : moveBlock(*target_, work.get(), cmd.moveSource(), cmd.moveDestination(),
+                                    cmd.moveLength(), &failure);
         }
         if (ok && cmd.opcode == CMD_FILL) {
-          ok = fillBlock(*target_, work.get(), cmd.fillOffset(), cmd.fillLength(), cmd.value, &failure);
+          ok = fillBlock(*target_, work.get(), cmd.fillOffset(), cmd.fillLength(), cmd.value,
+                         &failure);
         }
         if (ok && cmd.opcode == CMD_RESIZE) ok = resizeTarget(*target_, cmd.newLength(), &failure);
         if (meter_) meter_->blockCommand(false);
@@ -651,7 +643,7 @@ bool PatchApplier::run() {
   } catch (const std::bad_alloc&) {
     // The containers of the prediction are the only allocations that can grow with the patch;
     // they are gone by now, so the message has room.
-    reportError("ERROR: out of memory\n\n");
+    reportError(Failure::of(Failure::Kind::OUT_OF_MEMORY));
     outcome_ = Outcome::OUT_OF_MEMORY;
   }
   return outcome_ == Outcome::APPLIED || outcome_ == Outcome::ALREADY_PATCHED ||

@@ -6,9 +6,9 @@
 // exactly the new one before success. The result is synced before success. A run notes every
 // failure once as an "ERROR: " message, which the program prints, and returns a plain boolean.
 //
-// With the block, a run also keeps a resume journal beside the target (engine/resume/resume.h): a run
-// that was stopped, or failed on a full disk, is finished by the next run of the same patch. One
-// run at a time holds a target; a second one fails to open it.
+// With the block, a run also keeps a resume journal beside the target (engine/resume/resume.h): a
+// run that was stopped, or failed on a full disk, is finished by the next run of the same patch.
+// One run at a time holds a target; a second one fails to open it.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,11 @@
 #include <memory>
 #include <vector>
 
-#include "engine/patch/compressed_patch.h"
-#include "engine/io/file.h"
 #include "engine/format/patch_format.h"
+#include "engine/io/file.h"
+#include "engine/messages.h"
+#include "engine/outcome.h"
+#include "engine/patch/compressed_patch.h"
 #include "engine/patch/progress.h"
 #include "engine/resume/resume.h"
 
@@ -30,28 +32,10 @@ constexpr bool DEFAULT_RESUME_SYNCS = true;
 
 using FileOpener = std::function<std::unique_ptr<File>(const char* path, const char* mode)>;
 
-// The bytes of one message, without a terminating NUL. Not a std::string: in the static
-// Windows program the first std::string brings in libstdc++'s whole explicit instantiation of
-// it (33 KB), where a vector's code is made for what is used.
-using Message = std::vector<char>;
-
 class PatchApplier {
  public:
-  // Where a run ended; the boolean of run() is what callers act on, this says why.
-  enum class Outcome {
-    NOT_RUN,
-    APPLIED,          // true
-    ALREADY_PATCHED,  // true
-    WOULD_APPLY,      // true, dry run only: stopped before the first change
-    OPEN_FAILED,
-    UNSUPPORTED,  // bad magic or version
-    DAMAGED,      // body cut short or an operand outside the data model
-    UNKNOWN_COMMAND,
-    MISMATCH,  // the target is not the file this patch was made for
-    READ_FAILED,
-    WRITE_FAILED,
-    OUT_OF_MEMORY,
-  };
+  // Where a run ended (engine/outcome.h); the boolean of run() is what callers act on.
+  using Outcome = selfpatch::Outcome;
 
   PatchApplier() = default;
   PatchApplier(const PatchApplier&) = delete;
@@ -96,12 +80,8 @@ class PatchApplier {
  private:
   class Run;
 
-  // Formats like printf and appends the text to the run's messages.
-  void reportError(const char* format, ...)
-#if defined(__GNUC__)
-      __attribute__((format(printf, 2, 3)))
-#endif
-      ;
+  // Words the failure (engine/messages.h) and appends the text to the run's messages.
+  void reportError(const Failure& failure);
 
   const char* targetPath_ = nullptr;
   const char* patchPath_ = nullptr;
