@@ -15,6 +15,7 @@
 #include "engine/messages.h"
 #include "engine/patch/hashing_file.h"
 #include "engine/patch/patch_reader.h"
+#include "engine/patch/progress.h"
 #include "engine/resume/resume.h"
 #include "engine/target/block_ops.h"
 #include "engine/target/target_cache.h"

@@ -6,9 +6,13 @@
 // exactly the new one before success. The result is synced before success. A run notes every
 // failure once as an "ERROR: " message, which the program prints, and returns a plain boolean.
 //
-// With the block, a run also keeps a resume journal beside the target (engine/resume/resume.h): a
-// run that was stopped, or failed on a full disk, is finished by the next run of the same patch.
-// One run at a time holds a target; a second one fails to open it.
+// With the block, a run also keeps a resume journal beside the target (engine/resume/resume.h, its
+// options engine/resume/resume_options.h): a run that was stopped, or failed on a full disk, is
+// finished by the next run of the same patch. One run at a time holds a target; a second one
+// fails to open it.
+//
+// This header names what a caller needs and no more; the layers a run goes through are the
+// door's business (engine/patch_applier.cc).
 #pragma once
 
 #include <cstdint>
@@ -21,10 +25,11 @@
 #include "engine/messages.h"
 #include "engine/outcome.h"
 #include "engine/patch/compressed_patch.h"
-#include "engine/patch/progress.h"
-#include "engine/resume/resume.h"
+#include "engine/resume/resume_options.h"
 
 namespace selfpatch {
+
+class ProgressSink;  // engine/patch/progress.h
 
 // The program keeps its journal safe against a power cut: the syncs cost little next to the
 // durable copy a full rewrite would take (bench/apply_bench.sh).
