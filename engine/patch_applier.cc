@@ -55,17 +55,17 @@ class PatchApplier::Run {
     if (!a_.dryRun_ && !(lock_ = lockTarget(a_.targetPath_))) {
       return failed(Failure::of(Failure::Kind::OPEN, FileRole::TARGET));
     }
-    target_ = a_.openReporting(a_.targetPath_, a_.dryRun_ ? "rb" : "rb+");
-    if (!target_) return Outcome::OPEN_FAILED;
+    std::unique_ptr<File> targetFile = a_.openReporting(a_.targetPath_, a_.dryRun_ ? "rb" : "rb+");
+    if (!targetFile) return Outcome::OPEN_FAILED;
     // Everything the run does to the target goes through the cache; it only caches in the
     // apply phase.
-    auto cache = std::make_unique<TargetCache>(std::move(target_));
-    cache_ = cache.get();
-    target_ = std::move(cache);
-    patch_ = a_.openReporting(a_.patchPath_, "rb");
-    if (!patch_) return Outcome::OPEN_FAILED;
-    // A compressed program: from here on patch_ reads the raw patch its container holds.
-    switch (locatePatch(&patch_, &where_, &a_.header_, &a_.container_)) {
+    cache_ = std::make_unique<TargetCache>(std::move(targetFile));
+    target_ = cache_.get();
+    content_ = a_.openReporting(a_.patchPath_, "rb");
+    if (!content_) return Outcome::OPEN_FAILED;
+    // A compressed program: from here on content_ is the view of the raw patch its container
+    // holds, which owns the file.
+    switch (locatePatch(&content_, &where_, &a_.header_, &a_.container_)) {
       case LocateStatus::LOCATED:
         break;
       case LocateStatus::DAMAGED:
@@ -77,8 +77,12 @@ class PatchApplier::Run {
     }
     // The frames' checks are asked of the view itself, which the meter's counting wraps: the
     // progress counts the raw patch's bytes.
-    content_ = patch_.get();
-    if (a_.progress_) meter_.reset(new ProgressMeter(*a_.progress_, &target_, &patch_));
+    patch_ = content_.get();
+    if (a_.progress_) {
+      meter_.reset(new ProgressMeter(*a_.progress_, *target_, *patch_));
+      target_ = &meter_->target();
+      patch_ = &meter_->patch();
+    }
     if (a_.header_.magic != PATCH_MAGIC) {
       return failed(Failure::of(Failure::Kind::NOT_A_PATCH));
     }
@@ -131,9 +135,9 @@ class PatchApplier::Run {
     if (!target_->sync()) return ioFailed(IoFailure::WRITE, true);
     // A journal that could not be removed is harmless: the next run finds the file patched.
     if (journal_) journal_->finish();
-    patch_.reset();
-    File* target = target_.get();
-    if (!target->close()) return ioFailed(IoFailure::WRITE, true);
+    patch_ = nullptr;
+    content_.reset();
+    if (!target_->close()) return ioFailed(IoFailure::WRITE, true);
     return Outcome::APPLIED;
   }
 
@@ -150,7 +154,7 @@ class PatchApplier::Run {
   // Reports a failed operation on the target or the patch file.
   Outcome ioFailed(IoFailure failure, bool onTarget) {
     // A compressed program whose frame fails its checks is damaged, not unreadable.
-    if (!onTarget && patch_ && content_ && containerDamaged(*content_)) return damaged();
+    if (!onTarget && patch_ && containerDamaged(*content_)) return damaged();
     using Kind = Failure::Kind;
     const FileRole file = onTarget ? FileRole::TARGET : FileRole::PATCH;
     if (failure == IoFailure::OUT_OF_MEMORY) return failed(Failure::of(Kind::OUT_OF_MEMORY, file));
@@ -222,8 +226,8 @@ class PatchApplier::Run {
   // Reads the whole body once without touching the target: every command must be whole and
   // every operand inside the data model. Collects the head Check records and, for the
   // prediction, where the chunks of block commands start.
-  Outcome validate() {
-    PatchReader reader(*patch_, where_);
+  Outcome validate(File& patch) {
+    PatchReader reader(patch, where_);
     if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
     TargetModel model{startPosition_, initialLength_};
     // The prediction and the held byte serve a patch without the block only.
@@ -271,7 +275,7 @@ class PatchApplier::Run {
   // guessed that target right, else a pass now.
   Outcome validated() {
     Speculation& s = speculation_;
-    if (!s.ran) return validate();
+    if (!s.ran) return validate(*patch_);
     s.ran = false;
     const bool guessed = s.start.position == startPosition_ && s.start.length == initialLength_;
     // A patch file that could not be read fails the run whatever the target is.
@@ -284,17 +288,17 @@ class PatchApplier::Run {
     // What the early pass collected is set back, to be collected again.
     headChecks_.clear();
     checkedBytes_ = blockBytes_ = largestLength_ = undoCapacity_ = finalLength_ = 0;
-    return validate();
+    return validate(*patch_);
   }
 
   // The validating pass, early: beside the patch digest, which is still being computed, for the
   // target the run finds if it is the old file. Its messages wait in speculation_ for validated().
-  void validateEarly() {
+  void validateEarly(File& patch) {
     Speculation& s = speculation_;
     s.start = TargetModel{0, block_.oldFile.length};
     // Where verify() leaves the old file: after the first head Check region, which must not
     // match it yet.
-    PatchReader first(*patch_, where_);
+    PatchReader first(patch, where_);
     Command cmd;
     const bool read = first.rewind() && first.nextOpcode(&cmd.opcode) &&
                       (cmd.opcode != CMD_CHECK || first.checkOperands(&cmd));
@@ -310,7 +314,7 @@ class PatchApplier::Run {
     // A body cut short there is the pass's to find; a failed read fails the run like the pass's.
     const bool readFailed = !read && (first.status() == PatchReader::Status::READ_FAILED ||
                                       first.status() == PatchReader::Status::OUT_OF_MEMORY);
-    s.outcome = readFailed ? readerFailed(first, cmd) : validate();
+    s.outcome = readFailed ? readerFailed(first, cmd) : validate(patch);
     startPosition_ = startPosition;
     initialLength_ = initialLength;
     s.messages.swap(a_.messages_);
@@ -439,14 +443,14 @@ class PatchApplier::Run {
     progress(ProgressPhase::CHECKING, where_.bodyEnd - where_.bodyStart + block_.oldFile.length);
     // Hashed through the file itself, which the progress does not count: its bytes are the
     // body's, which the validating pass counts.
-    PatchDigest digest{content_, where_.start, block_.start - where_.start};
+    PatchDigest digest{content_.get(), where_.start, block_.start - where_.start};
     // A plain patch file can be read from two threads at once (file.h), a compressed view
     // cannot: there the digest is taken of the bytes the validating pass reads, so that the
     // frames are decoded once for both.
     Thread* thread = a_.container_.compressed ? nullptr : startThread(hashPatch, &digest);
     if (thread) {
       try {
-        validateEarly();
+        validateEarly(*patch_);
       } catch (...) {  // out of memory: the thread uses digest, on this stack, until it returns
         joinThread(thread);
         throw;
@@ -476,16 +480,12 @@ class PatchApplier::Run {
 
   // The compressed program's digest and validating pass in one reading of the body.
   void hashWhileValidating(PatchDigest* d) {
-    auto hashing =
-        std::make_unique<HashingFile>(std::move(patch_), *d->file, d->start, d->start + d->length);
-    HashingFile* h = hashing.get();
-    patch_ = std::move(hashing);
+    HashingFile hashing(*patch_, *d->file, d->start, d->start + d->length);
     // The header first: the pass starts at the body.
-    if (h->readUpTo(where_.bodyStart, &d->failure)) {
-      validateEarly();
-      d->hashed = h->finish(&d->digest, &d->failure);
+    if (hashing.readUpTo(where_.bodyStart, &d->failure)) {
+      validateEarly(hashing);
+      d->hashed = hashing.finish(&d->digest, &d->failure);
     }
-    patch_ = h->release();
   }
 
   // Whether the target is exactly the file `pieces` describes.
@@ -603,12 +603,16 @@ class PatchApplier::Run {
   }
 
   PatchApplier& a_;
-  std::unique_ptr<TargetLock> lock_;      // released after the target is closed
-  std::unique_ptr<ProgressMeter> meter_;  // outlives the files it wraps
-  std::unique_ptr<File> target_;
-  TargetCache* cache_ = nullptr;  // target_ itself
-  std::unique_ptr<File> patch_;
-  File* content_ = nullptr;  // what patch_ reads through: the file, or a compressed view
+  std::unique_ptr<TargetLock> lock_;  // released after the target is closed
+  // The target's file, and the cache in front of it, which owns it.
+  std::unique_ptr<TargetCache> cache_;
+  // The patch's bytes: the patch file, or the view of the raw patch a compressed program holds,
+  // which owns the file. Closes before the target.
+  std::unique_ptr<File> content_;
+  // With a sink: the counted layers in front of the cache and the content.
+  std::unique_ptr<ProgressMeter> meter_;
+  File* target_ = nullptr;                 // what the run reads and writes the target through
+  File* patch_ = nullptr;                  // what the passes read the patch through
   std::unique_ptr<ResumeDriver> journal_;  // with the block; closes before the target
   PathName journalPath_;
   int64_t largestLength_ = 0;
