@@ -25,29 +25,36 @@ enum class Outcome {
 };
 
 // Which of the run's two files a failure is about.
-enum class FileRole : uint8_t { TARGET, PATCH };
+enum class FileRole : uint8_t { PATCH, TARGET };
 
-// One failure of a run, with the figures its wording may need.
+// One failure of a run, with the figures its wording may need. All zero is a failed read of the
+// patch file: a Failure costs nothing to make in the Windows program, where a non-zero default
+// is a constant copied into every one.
 struct Failure {
   enum class Kind : uint8_t {
+    READ,   // a read of the file failed
+    WRITE,  // a change of the target failed, or the disk lacks the room for it
+    OUT_OF_MEMORY,
     OPEN,             // the file could not be opened (or the target is held by another run)
     NOT_A_PATCH,      // no patch's magic where the footer points
     VERSION,          // a version newer than this engine reads
     DAMAGED,          // the patch does not hold together
     UNKNOWN_COMMAND,  // an opcode no version defines
     MISMATCH,         // the target is not the file the patch was made for
-    READ,             // a read of the file failed
-    WRITE,            // a change of the target failed, or the disk lacks the room for it
-    OUT_OF_MEMORY,
   };
 
   Kind kind = Kind::READ;
   FileRole file = FileRole::PATCH;
-  int systemError = 0;  // the system's error code (errno, GetLastError) when one is known, else 0
-  uint8_t opcode = 0;   // UNKNOWN_COMMAND
+  uint8_t opcode = 0;                          // UNKNOWN_COMMAND
   uint8_t major = 0, minor = 0, revision = 0;  // VERSION: the patch's
-  int64_t bytesNeeded = -1, bytesFree = -1;    // WRITE refused for room: what the run needs, has
-  int64_t expectedLength = -1;  // DAMAGED by length: the new file's, which the body does not give
+  int systemError = 0;  // the system's error code (errno, GetLastError) where one is known
+  // WRITE refused for room (bytesNeeded > 0): what the run needs and what the disk has free
+  // (0 when the disk would not tell).
+  int64_t bytesNeeded = 0, bytesFree = 0;
+  // DAMAGED because the body does not make the new file's length of the old file: that length
+  // (lengthExpected set).
+  bool lengthExpected = false;
+  int64_t expectedLength = 0;
 
   static Failure of(Kind kind, FileRole file = FileRole::PATCH) {
     Failure f;
@@ -98,7 +105,9 @@ class [[nodiscard]] Status {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}                         // NOLINT
+  // From a T, implicitly: `return value;` moves a local value out.
+  Result(T&& value) : value_(std::move(value)) {}                       // NOLINT
+  Result(const T& value) : value_(value) {}                             // NOLINT
   Result(const Failure& failure) : failure_(failure), failed_(true) {}  // NOLINT
 
   bool ok() const { return !failed_; }

@@ -1,650 +1,632 @@
+// The door of the engine: PatchApplier, and one run as the named steps below, each of which hands
+// the next its value or ends the run with a failure; only here is a failure put into words
+// (engine/messages.h). The steps larger than a few lines are in engine/run/.
+//
+// What holds after each step of Run::go:
+//  1. open: the target is locked against a second run (not in a dry run) and open, "rb+" ("rb"
+//     in a dry run), behind its cache; the patch file is open. Nothing has been read.
+//  2. locate: files_.where says where the patch lies in files_.content, which is the patch
+//     file or the view of a compressed program's raw patch and stays so to the end;
+//     files_.target and files_.patch, the layers every later step goes through (counted when
+//     the caller shows progress), are made. The magic and the version are ones this engine reads.
+//  3. identify: with the extension block, the block is read and checked, the patch digest
+//     matches it and the journal's name and driver are set; a validating pass for the old file
+//     has run beside the digest, its result kept for step 5. Nothing of the target was read.
+//  4. already patched?: the head Checks have been compared with the target. If all match (with
+//     the block: the target is the whole new file) the run ends a success, a journal a stopped
+//     run left removed. Otherwise the start is known: the target's length and the position after
+//     the first head Check region that did not match.
+//  5. survey: every command of the body is whole and every operand inside the data model for a
+//     target at that start; the head Checks, the room the journal needs, the prediction's
+//     chunks and the held byte are known.
+//  6. admit: the target is one this patch finishes: exactly the old file (with the block), a
+//     file a journal set back to one of its records (resumed: the only change so far), or one
+//     whose head Check regions are predicted to match afterwards (without the block).
+//  7. prepare: every byte of the patch has been read and checked; a dry run ends here. A fresh
+//     apply with the block has its journal's first record, and the disk the room for the run.
+//  8. execute: every command has run up to End, the held byte has its final value, the cache
+//     is written out.
+//  9. confirm: the head Check regions hold what their records say and, with the block, the
+//     target is exactly the new file; it is synced, the journal is removed and both files are
+//     closed, the patch file first.
+// A failure at any step ends the run there; the files close on every way out, the patch file
+// before the target, and the lock goes last.
 #include "engine/patch_applier.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "engine/format/command.h"
 #include "engine/format/digest.h"
 #include "engine/format/extension_block.h"
 #include "engine/format/target_model.h"
 #include "engine/io/buffer.h"
+#include "engine/io/file.h"
 #include "engine/io/fs.h"
-#include "engine/io/threads.h"
 #include "engine/messages.h"
-#include "engine/patch/hashing_file.h"
+#include "engine/outcome.h"
+#include "engine/patch/compressed_patch.h"
 #include "engine/patch/patch_reader.h"
 #include "engine/patch/progress.h"
+#include "engine/resume/journal.h"
 #include "engine/resume/resume.h"
+#include "engine/run/identify.h"
+#include "engine/run/run_files.h"
+#include "engine/run/survey.h"
 #include "engine/target/block_ops.h"
 #include "engine/target/target_cache.h"
 #include "engine/verify/file_pieces.h"
-#include "engine/verify/held_byte.h"
-#include "engine/verify/prediction.h"
 
 namespace selfpatch {
+
+// What the head Check records say of the target as it is.
+struct HeadVerdict {
+  bool allMatch = false;  // every head Check matched (none: a body that starts otherwise)
+  // Where the apply phase starts: after the bytes read for the last record compared (the first
+  // that did not match), position 0 without one; the target's length.
+  TargetModel start;
+};
+
+// Compares the head Check records read through files.patch with files.target, `length` bytes
+// long, in order up to the first that does not match. Reads only.
+Result<HeadVerdict> compareHeadChecks(const RunFiles& files, int64_t length);
+
+// Whether target holds exactly the bytes `pieces` describes. Reads only.
+Result<bool> isWholeFile(File& target, const FilePieces& pieces);
+
+// After End: every head Check region of `checks` must hold what its record says in a target of
+// `length` bytes, and with the block (null without) the target must be the new file exactly;
+// else a mismatch. Reads only.
+Status checkResult(File& target, const std::vector<Command>& checks, int64_t length,
+                   const ExtensionBlock* block);
+
+namespace {
+
+// Whether the target's bytes in a Check region have the record's digest; a region reaching
+// past the end of the target cannot hold the patched content.
+bool regionMatches(File& target, const Command& check, int64_t targetLength, bool* matches,
+                   IoFailure* failure) {
+  *matches = false;
+  if (check.checkOffset() < 0 || check.checkLength() > targetLength ||
+      check.checkOffset() > targetLength - check.checkLength())
+    return true;
+  Sha256 hash;
+  int64_t hashed = 0;
+  if (!hashFileRange(target, check.checkOffset(), check.checkLength(), hash, &hashed, failure))
+    return false;
+  *matches = hashed == check.checkLength() && hash.finish() == check.digest;
+  return true;
+}
+
+}  // namespace
+
+Result<HeadVerdict> compareHeadChecks(const RunFiles& files, int64_t length) {
+  HeadVerdict verdict;
+  verdict.start.length = length;
+  PatchReader reader(*files.patch, files.where);
+  Command cmd;
+  if (!reader.rewind()) return files.patchFailed(IoFailure::READ);
+  if (!reader.nextOpcode(&cmd.opcode)) return files.readerFailed(reader, cmd);
+  if (cmd.opcode != CMD_CHECK) return verdict;
+  while (cmd.opcode == CMD_CHECK) {
+    if (!reader.checkOperands(&cmd)) return files.readerFailed(reader, cmd);
+    bool matches = false;
+    IoFailure failure = IoFailure::NONE;
+    if (!regionMatches(*files.target, cmd, length, &matches, &failure)) {
+      return RunFiles::targetFailed(failure);
+    }
+    // Also where a run that finds every head Check matching but is not patched starts.
+    verdict.start.position =
+        cmd.checkOffset() < 0
+            ? 0
+            : positionAfterCheckRead(cmd.checkOffset(), cmd.checkLength(), length);
+    if (!matches) return verdict;
+    if (!reader.nextOpcode(&cmd.opcode)) return files.readerFailed(reader, cmd);
+  }
+  verdict.allMatch = true;
+  return verdict;
+}
+
+Result<bool> isWholeFile(File& target, const FilePieces& pieces) {
+  bool same = false;
+  IoFailure failure = IoFailure::NONE;
+  if (!fileMatches(target, pieces, &same, &failure)) return RunFiles::targetFailed(failure);
+  return same;
+}
+
+Status checkResult(File& target, const std::vector<Command>& checks, int64_t length,
+                   const ExtensionBlock* block) {
+  for (const Command& c : checks) {
+    bool matches = false;
+    IoFailure failure = IoFailure::NONE;
+    if (!regionMatches(target, c, length, &matches, &failure)) {
+      return RunFiles::targetFailed(failure);
+    }
+    if (!matches) return targetMismatch();
+  }
+  if (block) {
+    Result<bool> same = isWholeFile(target, block->newFile);
+    if (!same.ok()) return same.failure();
+    if (!same.value()) return targetMismatch();
+  }
+  return Status();
+}
+
+// Where the apply goes on: the body's first command over the surveyed start, or a record of the
+// journal (resumed).
+struct Admission {
+  bool resumed = false;
+  ResumePoint point;
+};
+
+// Admits the target for the patch `survey` walked (block: its extension block, null without).
+// A dry run is never resumed: a target that is not the old file is a mismatch there. Changes
+// nothing of the target unless it resumes: then the target has been set back to the journal's
+// newest record (ResumeDriver::resume). The prediction's regions are added to survey.
+Result<Admission> admit(RunFiles& files, const ExtensionBlock* block, Survey& survey, bool dryRun);
+
 namespace {
 
 // The prediction reads its Writes' data into this one buffer: no allocation per command. The
 // other passes use the data where the patch reader holds it.
 uint8_t literalBuffer[LITERAL_BUFFER_SIZE];
 
-using Outcome = PatchApplier::Outcome;
+// Refuses a target whose head Check regions would not hold the patched content afterwards.
+Status predict(RunFiles& files, Survey& s) {
+  if (s.headChecks.empty()) return Status();
+  for (const Command& c : s.headChecks) {
+    if (c.checkOffset() + c.checkLength() > s.finalLength) return targetMismatch();
+    s.prediction.addRegion(c.checkOffset(), c.checkLength());
+  }
+  IoFailure failure = IoFailure::NONE;
+  if (!s.prediction.resolve(*files.patch, files.where, literalBuffer, &failure)) {
+    return files.patchFailed(failure);
+  }
+  for (const Command& c : s.headChecks) {
+    Digest d;
+    bool onTarget = false;
+    if (!s.prediction.predictDigest(*files.target, *files.patch, c.checkOffset(), c.checkLength(),
+                                    &d, &onTarget, &failure)) {
+      return onTarget ? RunFiles::targetFailed(failure) : files.patchFailed(failure);
+    }
+    if (d != c.digest) return targetMismatch();
+  }
+  return Status();
+}
+
+// A target that is not the old file: the journal of a stopped run, if one is there and holds
+// up against the patch, sets it back to its newest record. Without one: "does not match",
+// untouched.
+Result<Admission> resumeJournal(RunFiles& files, const ExtensionBlock& block) {
+  PatchReader reader(*files.patch, files.where);
+  IoFailure failure = IoFailure::NONE;
+  Admission admission;
+  switch (files.journal->resume(files.journalPath.c_str(), block.patchDigest, block.oldFile.length,
+                                reader, files.where.bodyStart, &admission.point, &failure)) {
+    case ResumeDriver::Resume::RESUMED:
+      admission.resumed = true;
+      return admission;
+    case ResumeDriver::Resume::NOT_FOUND:
+      return targetMismatch();
+    case ResumeDriver::Resume::FAILED:
+      break;
+  }
+  return RunFiles::targetFailed(failure);
+}
 
 }  // namespace
+
+Result<Admission> admit(RunFiles& files, const ExtensionBlock* block, Survey& survey, bool dryRun) {
+  if (!block) {
+    Status predicted = predict(files, survey);
+    if (!predicted.ok()) return predicted.failure();
+    return Admission{};
+  }
+  if (files.meter) files.meter->countTargetReads();
+  Result<bool> same = isWholeFile(*files.target, block->oldFile);
+  if (!same.ok()) return same.failure();
+  if (same.value()) {
+    if (survey.finalLength == block->newFile.length) return Admission{};
+    // The body does not make the new file's length of the old file.
+    Failure damaged = damagedPatch();
+    damaged.lengthExpected = true;
+    damaged.expectedLength = block->newFile.length;
+    return damaged;
+  }
+  return dryRun ? Result<Admission>(targetMismatch()) : resumeJournal(files, *block);
+}
+
+// A compressed program: decodes and checks the frames no pass has read (past End); nothing for
+// a plain patch file.
+Status readUnreadFrames(const RunFiles& files);
+
+// Before the first change of a fresh apply: the disk must hold the growth `survey` found and the
+// journal, else "write failed" with the target untouched (targetPath: where the free space is
+// asked). Then the journal is made and holds its first record. A journal that cannot be made
+// otherwise leaves the run as it would be without one.
+Status beginJournal(RunFiles& files, const ExtensionBlock& block, const Survey& survey,
+                    const char* targetPath);
+
+Status readUnreadFrames(const RunFiles& files) {
+  if (!checkUnreadFrames(*files.content)) return files.patchFailed(IoFailure::READ);
+  return Status();
+}
+
+Status beginJournal(RunFiles& files, const ExtensionBlock& block, const Survey& survey,
+                    const char* targetPath) {
+  const int64_t initialLength = survey.start.length;
+  const int64_t growth =
+      survey.largestLength > initialLength ? survey.largestLength - initialLength : 0;
+  const int64_t logCapacity = files.journal->logCapacityFor(survey.largestLength);
+  const int64_t room = ResumeDriver::journalSize(survey.undoCapacity, logCapacity);
+  const int64_t need = growth > INT64_MAX - room ? INT64_MAX : growth + room;
+  Failure noRoom = RunFiles::targetFailed(IoFailure::WRITE);
+  int64_t free = 0;
+  // Where the free space cannot be told, the journal's own reservation still is a check.
+  if (freeSpace(targetPath, &free) && free < need) {
+    noRoom.bytesNeeded = need;
+    noRoom.bytesFree = free;
+    return noRoom;
+  }
+  const ResumeDriver::Start started =
+      files.journal->begin(files.journalPath.c_str(), block.patchDigest, files.where.bodyStart,
+                           survey.start, survey.undoCapacity, logCapacity);
+  if (started == ResumeDriver::Start::NO_ROOM) {
+    noRoom.bytesNeeded = room;  // the journal's reservation, which the disk refused
+    return noRoom;
+  }
+  return Status();
+}
+
+// Runs the commands of the patch `survey` walked, from the body's first command over
+// survey.start, or from the journal's record `from` (null: a fresh apply), and writes out the
+// cache. Returns the target's length after End. On failure the target keeps what reached it by
+// then; the cache's unwritten blocks are dropped, and the held byte gets its value back when a
+// rerun can redo everything the run did (no Move has run since the hold).
+Result<int64_t> execute(RunFiles& files, const Survey& survey, const ResumePoint* from);
+
+namespace {
+
+// One apply phase: the loop and the held byte's state.
+class Executor {
+ public:
+  Executor(RunFiles& files, const Survey& survey)
+      : files_(files), writes_(*files.cache), target_(*files.target), survey_(survey) {}
+
+  Result<int64_t> run(const ResumePoint* from);
+
+  // After a failed apply that a rerun can redo whole (see held_byte.h), the held byte gets its
+  // value back: the file then holds nothing that no command writes. Best effort: the run has
+  // failed already.
+  void putHeldByteBack() {
+    if (heldBack_ && redoable_) {
+      heldBack_ = !target_.writeAt(survey_.held.position(), &heldValue_, 1);
+    }
+  }
+
+ private:
+  // A failed change of the target, through the cache, which knows which of the file's calls failed.
+  Failure failed(IoFailure failure) const {
+    return RunFiles::targetFailed(writes_.failureOr(failure));
+  }
+  // Holds the byte back before the index-th command when the survey chose it there.
+  bool holdBefore(size_t index, const Command& cmd, IoFailure* failure);
+  // Replaces the held byte, which holds its final value now, by a different one and keeps the
+  // final value for the end of the apply phase.
+  bool holdBack(IoFailure* failure);
+  // Runs one command (the model `before` it; a Write's data and where it lands).
+  bool runCommand(const Command& cmd, const TargetModel& before, int64_t at, const uint8_t* data,
+                  uint8_t* work, IoFailure* failure);
+  // Keeps re-executing from the newest record safe before cmd writes bytes read since it.
+  bool protectIfNeeded(const Command& cmd, const TargetModel& before, IoFailure* failure) {
+    ResumeDriver* journal = files_.journal.get();
+    return !journal || !journal->recordNeededBefore(cmd, before) ||
+           journal->protectBefore(cmd, before, failure);
+  }
+
+  RunFiles& files_;
+  // Gathers the Writes and the Move destinations, and serves the Moves' reads: the journal's
+  // driver and the block commands reach it through target_ (the progress meter, if any, in
+  // front of it), which keeps them coherent with what it holds.
+  TargetCache& writes_;
+  File& target_;
+  const Survey& survey_;
+  bool heldBack_ = false;  // the held byte holds a wrong value until the end of the apply phase
+  uint8_t heldValue_ = 0;
+  bool redoable_ = false;  // everything since the hold a rerun can do again (no Move has run)
+};
+
+Result<int64_t> Executor::run(const ResumePoint* from) {
+  PatchReader reader(*files_.patch, files_.where);
+  if (!reader.rewind()) return files_.patchFailed(IoFailure::READ);
+  if (from && !reader.seekTo(files_.where.bodyStart + from->bodyOffset)) {
+    return files_.patchFailed(IoFailure::READ);
+  }
+  IoFailure noMemory = IoFailure::NONE;
+  if (!writes_.start(&noMemory)) return RunFiles::targetFailed(noMemory);
+  // One working buffer for every Move and Fill of the run.
+  Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
+  if (!work) return RunFiles::targetFailed(noMemory);
+  TargetModel model = from ? from->model : survey_.start;
+  Command cmd;  // outside the loop: clearing a whole Command costs more than decoding one
+  const uint8_t* data = nullptr;  // a Write's bytes, where the reader holds them
+  for (size_t index = 0;; ++index) {
+    if (!reader.nextInPlace(&cmd, &data)) return files_.readerFailed(reader, cmd);
+    const TargetModel before = model;
+    int64_t at = 0;
+    if (!model.step(cmd, &at)) return damagedPatch();  // the patch file changed since the survey
+    IoFailure failure = IoFailure::NONE;
+    if (!holdBefore(index, cmd, &failure)) return failed(failure);
+    if (cmd.opcode == CMD_MOVE) redoable_ = false;
+    if (!runCommand(cmd, before, at, data, work.get(), &failure)) return failed(failure);
+    if (cmd.opcode == CMD_END) break;
+  }
+  IoFailure failure = IoFailure::NONE;
+  // Every command has run: only now may the held region match, and its byte goes last.
+  if (heldBack_) {
+    if (!writes_.flush(&failure) ||
+        !writes_.write(survey_.held.position(), &heldValue_, 1, &failure)) {
+      return failed(failure);
+    }
+    heldBack_ = false;
+  }
+  if (!writes_.finish(&failure)) return failed(failure);
+  // A resumed run's survey walked from another length.
+  return model.length;
+}
+
+bool Executor::holdBefore(size_t index, const Command& cmd, IoFailure* failure) {
+  if (!survey_.holding || index != survey_.held.before() || cmd.opcode == CMD_END) return true;
+  // The held byte reaches the file after everything before it and before anything after.
+  if (!writes_.flush(failure) || !holdBack(failure) || !writes_.flush(failure)) return false;
+  redoable_ = survey_.held.beforeFirstChange();
+  return true;
+}
+
+bool Executor::holdBack(IoFailure* failure) {
+  size_t got = 0;
+  if (!target_.readAt(survey_.held.position(), &heldValue_, 1, &got)) {
+    return *failure = IoFailure::READ, false;
+  }
+  if (got != 1) return true;  // cannot happen: the byte lies inside the target by then
+  const uint8_t other = uint8_t(~heldValue_);
+  if (!target_.writeAt(survey_.held.position(), &other, 1)) {
+    return *failure = IoFailure::WRITE, false;
+  }
+  heldBack_ = true;
+  return true;
+}
+
+bool Executor::runCommand(const Command& cmd, const TargetModel& before, int64_t at,
+                          const uint8_t* data, uint8_t* work, IoFailure* failure) {
+  if (cmd.isWrite()) {
+    return protectIfNeeded(cmd, before, failure) && writes_.write(at, data, cmd.count, failure);
+  }
+  if (cmd.opcode == CMD_CHECK) return true;
+  // The block commands, and End, which changes nothing but is shown to the journal as they are.
+  bool ok = protectIfNeeded(cmd, before, failure);
+  ProgressMeter* meter = files_.meter.get();
+  if (meter) meter->blockCommand(true);
+  if (ok && cmd.opcode == CMD_MOVE) {
+    ok = files_.journal ? files_.journal->move(cmd, before, work, failure)
+                        : moveBlock(target_, work, cmd.moveSource(), cmd.moveDestination(),
+                                    cmd.moveLength(), failure);
+  }
+  if (ok && cmd.opcode == CMD_FILL) {
+    ok = fillBlock(target_, work, cmd.fillOffset(), cmd.fillLength(), cmd.value, failure);
+  }
+  if (ok && cmd.opcode == CMD_RESIZE) ok = resizeTarget(target_, cmd.newLength(), failure);
+  if (meter) meter->blockCommand(false);
+  return ok;
+}
+
+}  // namespace
+
+Result<int64_t> execute(RunFiles& files, const Survey& survey, const ResumePoint* from) {
+  files.progress(ProgressPhase::PATCHING, files.bodyLength() + survey.blockBytes);
+  Executor executor(files, survey);
+  Result<int64_t> finalLength = executor.run(from);
+  if (!finalLength.ok()) {
+    files.cache->drop();
+    executor.putHeldByteBack();
+  }
+  return finalLength;
+}
 
 void PatchApplier::reportError(const Failure& failure) {
   messages_.push_back(failureMessage(failure, targetPath_, patchPath_));
 }
 
+std::unique_ptr<File> PatchApplier::openFile(const char* path, const char* mode) {
+  return opener_ ? opener_(path, mode) : selfpatch::openFile(path, mode);
+}
+
+JournalStore& PatchApplier::journalStore() {
+  return journalStore_ ? *journalStore_ : platformJournalStore();
+}
+
 std::unique_ptr<File> PatchApplier::openReporting(const char* path, const char* mode) {
-  std::unique_ptr<File> f = opener_ ? opener_(path, mode) : openFile(path, mode);
-  if (!f) messages_.push_back(failureMessage(Failure::of(Failure::Kind::OPEN), path, path));
+  std::unique_ptr<File> f = openFile(path, mode);
+  // Worded as the patch file's failure, with this path for it.
+  if (!f) messages_.push_back(failureMessage(Failure::of(Failure::Kind::OPEN), targetPath_, path));
   return f;
 }
 
-// One run: the open files and what the passes over the body learn. The members are declared so
-// that the patch file closes before the target on every way out.
 class PatchApplier::Run {
  public:
   explicit Run(PatchApplier& applier) : a_(applier) {}
 
-  Outcome go() {
-    // One run at a time on a target: a second one fails here, before reading anything.
-    if (!a_.dryRun_ && !(lock_ = lockTarget(a_.targetPath_))) {
-      return failed(Failure::of(Failure::Kind::OPEN, FileRole::TARGET));
+  // One run, as the steps listed at the top of this file.
+  Result<Outcome> go() {
+    Status s = open();  // 1
+    if (!s.ok()) return s.failure();
+    s = locate();  // 2
+    if (!s.ok()) return s.failure();
+    Identity identity;
+    s = identify(files_, a_.container_.compressed, policy(), &identity);  // 3
+    if (!s.ok()) return s.failure();
+    const ExtensionBlock* block = identity.blockOrNull();
+    if (block) prepareJournal(*block);
+    Result<HeadVerdict> head = alreadyPatched(block);  // 4
+    if (!head.ok()) return head.failure();
+    if (head.value().allMatch) return patched(block);
+    Survey fresh;
+    Result<Survey*> surveyed = surveyFrom(head.value().start, identity, &fresh);  // 5
+    if (!surveyed.ok()) return surveyed.failure();
+    Survey& survey = *surveyed.value();
+    Result<Admission> admitted = admit(files_, block, survey, a_.dryRun_);  // 6
+    if (!admitted.ok()) return admitted.failure();
+    const ResumePoint* resumeAt = admitted.value().resumed ? &admitted.value().point : nullptr;
+    s = readUnreadFrames(files_);  // 7
+    if (!s.ok()) return s.failure();
+    if (a_.dryRun_) return Outcome::WOULD_APPLY;
+    if (block && !resumeAt) s = beginJournal(files_, *block, survey, a_.targetPath_);
+    if (!s.ok()) return s.failure();
+    Result<int64_t> finalLength = execute(files_, survey, resumeAt);  // 8
+    if (!finalLength.ok()) return finalLength.failure();
+    s = confirm(survey, finalLength.value(), block);  // 9
+    if (!s.ok()) return s.failure();
+    return Outcome::APPLIED;
+  }
+
+ private:
+  const MovePolicy& policy() const { return a_.resumeOptions_.policy; }
+
+  // 1. One run at a time on a target: a second one fails here, before reading anything.
+  Status open() {
+    if (!a_.dryRun_ && !(files_.lock = lockTarget(a_.targetPath_))) {
+      return Failure::of(Failure::Kind::OPEN, FileRole::TARGET);
     }
-    std::unique_ptr<File> targetFile = a_.openReporting(a_.targetPath_, a_.dryRun_ ? "rb" : "rb+");
-    if (!targetFile) return Outcome::OPEN_FAILED;
-    // Everything the run does to the target goes through the cache; it only caches in the
-    // apply phase.
-    cache_ = std::make_unique<TargetCache>(std::move(targetFile));
-    target_ = cache_.get();
-    content_ = a_.openReporting(a_.patchPath_, "rb");
-    if (!content_) return Outcome::OPEN_FAILED;
-    // A compressed program: from here on content_ is the view of the raw patch its container
-    // holds, which owns the file.
-    switch (locatePatch(&content_, &where_, &a_.header_, &a_.container_)) {
+    std::unique_ptr<File> target = a_.openFile(a_.targetPath_, a_.dryRun_ ? "rb" : "rb+");
+    if (!target) return Failure::of(Failure::Kind::OPEN, FileRole::TARGET);
+    files_.cache = std::make_unique<TargetCache>(std::move(target));
+    files_.content = a_.openFile(a_.patchPath_, "rb");
+    if (!files_.content) return Failure::of(Failure::Kind::OPEN, FileRole::PATCH);
+    return Status();
+  }
+
+  // 2. Where the patch lies, its header, and the layers the passes go through.
+  Status locate() {
+    // A compressed program: from here on the content is the view of the raw patch its
+    // container holds, which owns the file.
+    switch (locatePatch(&files_.content, &files_.where, &a_.header_, &a_.container_)) {
       case LocateStatus::LOCATED:
         break;
       case LocateStatus::DAMAGED:
-        return damaged();
+        return damagedPatch();
       case LocateStatus::OUT_OF_MEMORY:
-        return ioFailed(IoFailure::OUT_OF_MEMORY, false);
+        return Failure::of(Failure::Kind::OUT_OF_MEMORY);
       default:
-        return ioFailed(IoFailure::READ, false);
+        return Failure::of(Failure::Kind::READ);
     }
+    files_.target = files_.cache.get();
+    files_.patch = files_.content.get();
     // The frames' checks are asked of the view itself, which the meter's counting wraps: the
     // progress counts the raw patch's bytes.
-    patch_ = content_.get();
     if (a_.progress_) {
-      meter_.reset(new ProgressMeter(*a_.progress_, *target_, *patch_));
-      target_ = &meter_->target();
-      patch_ = &meter_->patch();
+      files_.meter.reset(new ProgressMeter(*a_.progress_, *files_.target, *files_.patch));
+      files_.target = &files_.meter->target();
+      files_.patch = &files_.meter->patch();
     }
-    if (a_.header_.magic != PATCH_MAGIC) {
-      return failed(Failure::of(Failure::Kind::NOT_A_PATCH));
-    }
+    if (a_.header_.magic != PATCH_MAGIC) return Failure::of(Failure::Kind::NOT_A_PATCH);
     a_.packedVersion_ = packedVersion(a_.header_);
     if (a_.packedVersion_ > PATCH_VERSION_MAX) {
       Failure f = Failure::of(Failure::Kind::VERSION);
       f.major = a_.header_.major;
       f.minor = a_.header_.minor;
       f.revision = a_.header_.revision;
-      return failed(f);
+      return f;
     }
-    Outcome o = readBlock();
-    if (o != Outcome::NOT_RUN) return o;
-    // From here on the engine tracks the target's length itself (TargetModel).
-    if (!target_->length(&initialLength_)) return ioFailed(IoFailure::WRITE, true);
+    return Status();
+  }
 
-    // With the block the phase began before the patch digest (readBlock).
-    if (!hasBlock_) progress(ProgressPhase::CHECKING, where_.bodyEnd - where_.bodyStart);
-    bool allMatch = false;
-    if ((o = verify(&allMatch)) != Outcome::NOT_RUN) return o;
+  // 4. The head Checks decide whether the target is patched already.
+  Result<HeadVerdict> alreadyPatched(const ExtensionBlock* block) {
+    // From here on the engine tracks the target's length itself (TargetModel).
+    int64_t length = 0;
+    if (!files_.target->length(&length)) return RunFiles::targetFailed(IoFailure::WRITE);
+    // With the block the phase began before the patch digest (identify).
+    if (!block) files_.progress(ProgressPhase::CHECKING, files_.bodyLength());
+    Result<HeadVerdict> head = compareHeadChecks(files_, length);
     // Head Checks can all match a half-patched file; with the block only the whole new file
     // counts as patched, and anything else goes on like any other file.
-    if (allMatch && hasBlock_ && (o = wholeFileIs(block_.newFile, &allMatch)) != Outcome::NOT_RUN) {
-      return o;
+    if (head.ok() && head.value().allMatch && block) {
+      Result<bool> same = isWholeFile(*files_.target, block->newFile);
+      if (!same.ok()) return same.failure();
+      head.value().allMatch = same.value();
     }
-    if (allMatch) {
-      discardJournal();
-      a_.messages_.push_back(alreadyPatchedMessage(a_.targetPath_));
-      return Outcome::ALREADY_PATCHED;
-    }
-    if ((o = validated()) != Outcome::NOT_RUN) return o;
-    ResumePoint resumeAt;
-    bool resumed = false;
-    if ((o = hasBlock_ ? checkOldFile(&resumeAt, &resumed) : predict()) != Outcome::NOT_RUN) {
-      return o;
-    }
-    // A compressed program: what no pass has read (past End) is checked before any change.
-    if (!checkUnreadFrames(*content_)) return ioFailed(IoFailure::READ, false);
-    if (a_.dryRun_) return Outcome::WOULD_APPLY;
-    if (hasBlock_ && !resumed && (o = beginJournal()) != Outcome::NOT_RUN) return o;
-    progress(ProgressPhase::PATCHING, where_.bodyEnd - where_.bodyStart + blockBytes_);
-    if ((o = apply(resumed ? &resumeAt : nullptr)) != Outcome::NOT_RUN) {
-      cache_->drop();
-      putHeldByteBack();
-      return o;
-    }
-    progress(ProgressPhase::VERIFYING, checkedBytes_ + (hasBlock_ ? block_.newFile.length : 0));
-    if ((o = checkResult()) != Outcome::NOT_RUN) return o;
-    // 完成 promises the new file: it must survive a power cut from here on.
-    if (!target_->sync()) return ioFailed(IoFailure::WRITE, true);
-    // A journal that could not be removed is harmless: the next run finds the file patched.
-    if (journal_) journal_->finish();
-    patch_ = nullptr;
-    content_.reset();
-    if (!target_->close()) return ioFailed(IoFailure::WRITE, true);
-    return Outcome::APPLIED;
-  }
-
- private:
-  void progress(ProgressPhase phase, int64_t total) {
-    if (meter_) meter_->phase(phase, total);
-  }
-
-  Outcome failed(const Failure& failure) {
-    a_.reportError(failure);
-    return failure.outcome();
-  }
-
-  // Reports a failed operation on the target or the patch file.
-  Outcome ioFailed(IoFailure failure, bool onTarget) {
-    // A compressed program whose frame fails its checks is damaged, not unreadable.
-    if (!onTarget && patch_ && containerDamaged(*content_)) return damaged();
-    using Kind = Failure::Kind;
-    const FileRole file = onTarget ? FileRole::TARGET : FileRole::PATCH;
-    if (failure == IoFailure::OUT_OF_MEMORY) return failed(Failure::of(Kind::OUT_OF_MEMORY, file));
-    if (onTarget && failure == IoFailure::WRITE) return failed(Failure::of(Kind::WRITE, file));
-    return failed(Failure::of(Kind::READ, file));
-  }
-
-  Outcome readerFailed(const PatchReader& reader, const Command& cmd) {
-    switch (reader.status()) {
-      case PatchReader::Status::UNKNOWN_OPCODE: {
-        Failure f = Failure::of(Failure::Kind::UNKNOWN_COMMAND);
-        f.opcode = cmd.opcode;
-        return failed(f);
-      }
-      case PatchReader::Status::READ_FAILED:
-        return ioFailed(IoFailure::READ, false);
-      case PatchReader::Status::OUT_OF_MEMORY:
-        return ioFailed(IoFailure::OUT_OF_MEMORY, false);
-      default:
-        return damaged();
-    }
-  }
-
-  Outcome damaged() { return failed(Failure::of(Failure::Kind::DAMAGED)); }
-
-  Outcome mismatch() { return failed(Failure::of(Failure::Kind::MISMATCH, FileRole::TARGET)); }
-
-  // Whether the target's bytes in a Check region have the record's digest; a region reaching
-  // past the end of the target cannot hold the patched content.
-  bool regionMatches(const Command& check, int64_t targetLength, bool* matches,
-                     IoFailure* failure) {
-    *matches = false;
-    if (check.checkOffset() < 0 || check.checkLength() > targetLength ||
-        check.checkOffset() > targetLength - check.checkLength())
-      return true;
-    Sha256 hash;
-    int64_t hashed = 0;
-    if (!hashFileRange(*target_, check.checkOffset(), check.checkLength(), hash, &hashed, failure))
-      return false;
-    *matches = hashed == check.checkLength() && hash.finish() == check.digest;
-    return true;
-  }
-
-  // The head Check records decide whether the target is already patched. Leaves startPosition_
-  // where the apply phase starts: after the bytes read for the first record that did not match.
-  Outcome verify(bool* allMatch) {
-    PatchReader reader(*patch_, where_);
-    Command cmd;
-    if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
-    if (!reader.nextOpcode(&cmd.opcode)) return readerFailed(reader, cmd);
-    if (cmd.opcode != CMD_CHECK) return Outcome::NOT_RUN;
-    while (cmd.opcode == CMD_CHECK) {
-      if (!reader.checkOperands(&cmd)) return readerFailed(reader, cmd);
-      bool matches = false;
-      IoFailure failure = IoFailure::NONE;
-      if (!regionMatches(cmd, initialLength_, &matches, &failure)) return ioFailed(failure, true);
-      // Also where a run that finds every head Check matching but is not patched starts.
-      startPosition_ =
-          cmd.checkOffset() < 0
-              ? 0
-              : positionAfterCheckRead(cmd.checkOffset(), cmd.checkLength(), initialLength_);
-      if (!matches) return Outcome::NOT_RUN;
-      if (!reader.nextOpcode(&cmd.opcode)) return readerFailed(reader, cmd);
-    }
-    *allMatch = true;
-    return Outcome::NOT_RUN;
-  }
-
-  // Reads the whole body once without touching the target: every command must be whole and
-  // every operand inside the data model. Collects the head Check records and, for the
-  // prediction, where the chunks of block commands start.
-  Outcome validate(File& patch) {
-    PatchReader reader(patch, where_);
-    if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
-    TargetModel model{startPosition_, initialLength_};
-    // The prediction and the held byte serve a patch without the block only.
-    const bool predicting = !hasBlock_;
-    if (predicting) prediction_.noteStart(reader.position(), model);
-    bool inHead = true;
-    Command cmd;  // outside the loop: clearing a whole Command costs more than decoding one
-    const uint8_t* data = nullptr;
-    for (size_t index = 0;; ++index) {
-      // Every byte is read, the literals too, but none is copied.
-      if (!reader.nextInPlace(&cmd, &data)) return readerFailed(reader, cmd);
-      if (cmd.opcode != CMD_CHECK) inHead = false;
-      if (cmd.opcode == CMD_END) break;
-      if (inHead) {
-        headChecks_.push_back(cmd);
-        checkedBytes_ += cmd.checkLength();
-      }
-      if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_FILL)
-        blockBytes_ +=
-            std::max<int64_t>(0, cmd.opcode == CMD_MOVE ? cmd.moveLength() : cmd.fillLength());
-      const int64_t lengthBefore = model.length;
-      int64_t at = 0;
-      if (!model.step(cmd, &at)) return damaged();
-      noteJournalRoom(cmd, model);
-      if (!predicting) continue;
-      if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_RESIZE) {
-        prediction_.noteBlock(reader.position(), model);
-      }
-      if (inHead) {
-        held_.addRegion(cmd.checkOffset(), cmd.checkLength());
-      } else {
-        held_.note(index, cmd, at, lengthBefore, model.length);
-      }
-    }
-    finalLength_ = model.length;
-    // The block follows End directly (that this body makes the new file's length of the old
-    // file is checked once the target is known to be the old file).
-    if (hasBlock_ && reader.position() != block_.start) return damaged();
-    // With the block the new-file check after End catches a half-patched file.
-    holding_ = !hasBlock_ && held_.choose();
-    return Outcome::NOT_RUN;
-  }
-
-  // The validating pass for the target verify() found: the early pass of readBlock when it
-  // guessed that target right, else a pass now.
-  Outcome validated() {
-    Speculation& s = speculation_;
-    if (!s.ran) return validate(*patch_);
-    s.ran = false;
-    const bool guessed = s.start.position == startPosition_ && s.start.length == initialLength_;
-    // A patch file that could not be read fails the run whatever the target is.
-    const bool readFailed =
-        s.outcome == Outcome::READ_FAILED || s.outcome == Outcome::OUT_OF_MEMORY;
-    if (guessed || readFailed) {
-      for (Message& m : s.messages) a_.messages_.push_back(std::move(m));
-      return s.outcome;
-    }
-    // What the early pass collected is set back, to be collected again.
-    headChecks_.clear();
-    checkedBytes_ = blockBytes_ = largestLength_ = undoCapacity_ = finalLength_ = 0;
-    return validate(*patch_);
-  }
-
-  // The validating pass, early: beside the patch digest, which is still being computed, for the
-  // target the run finds if it is the old file. Its messages wait in speculation_ for validated().
-  void validateEarly(File& patch) {
-    Speculation& s = speculation_;
-    s.start = TargetModel{0, block_.oldFile.length};
-    // Where verify() leaves the old file: after the first head Check region, which must not
-    // match it yet.
-    PatchReader first(patch, where_);
-    Command cmd;
-    const bool read = first.rewind() && first.nextOpcode(&cmd.opcode) &&
-                      (cmd.opcode != CMD_CHECK || first.checkOperands(&cmd));
-    if (read && cmd.opcode == CMD_CHECK && cmd.checkOffset() >= 0) {
-      s.start.position =
-          positionAfterCheckRead(cmd.checkOffset(), cmd.checkLength(), s.start.length);
-    }
-    std::vector<Message> before;
-    before.swap(a_.messages_);
-    const int64_t startPosition = startPosition_, initialLength = initialLength_;
-    startPosition_ = s.start.position;
-    initialLength_ = s.start.length;
-    // A body cut short there is the pass's to find; a failed read fails the run like the pass's.
-    const bool readFailed = !read && (first.status() == PatchReader::Status::READ_FAILED ||
-                                      first.status() == PatchReader::Status::OUT_OF_MEMORY);
-    s.outcome = readFailed ? readerFailed(first, cmd) : validate(patch);
-    startPosition_ = startPosition;
-    initialLength_ = initialLength;
-    s.messages.swap(a_.messages_);
-    a_.messages_.swap(before);
-    s.ran = true;
-  }
-
-  // Refuses a target whose head Check regions would not hold the patched content afterwards.
-  Outcome predict() {
-    if (headChecks_.empty()) return Outcome::NOT_RUN;
-    for (const Command& c : headChecks_) {
-      if (c.checkOffset() + c.checkLength() > finalLength_) return mismatch();
-      prediction_.addRegion(c.checkOffset(), c.checkLength());
-    }
-    IoFailure failure = IoFailure::NONE;
-    if (!prediction_.resolve(*patch_, where_, literalBuffer, &failure)) {
-      return ioFailed(failure, false);
-    }
-    for (const Command& c : headChecks_) {
-      Digest d;
-      bool onTarget = false;
-      if (!prediction_.predictDigest(*target_, *patch_, c.checkOffset(), c.checkLength(), &d,
-                                     &onTarget, &failure)) {
-        return ioFailed(failure, onTarget);
-      }
-      if (d != c.digest) return mismatch();
-    }
-    return Outcome::NOT_RUN;
-  }
-
-  // From the start, or from where the journal's record puts a resumed run.
-  Outcome apply(const ResumePoint* from) {
-    PatchReader reader(*patch_, where_);
-    if (!reader.rewind()) return ioFailed(IoFailure::READ, false);
-    if (from && !reader.seekTo(where_.bodyStart + from->bodyOffset)) {
-      return ioFailed(IoFailure::READ, false);
-    }
-    // Gathers the Writes and the Move destinations, and serves the Moves' reads: the journal's
-    // driver and the block commands reach it through target_ (the progress meter, if any, in
-    // front of it), which keeps them coherent with what it holds.
-    TargetCache& writes = *cache_;
-    IoFailure noMemory = IoFailure::NONE;
-    if (!writes.start(&noMemory)) return ioFailed(noMemory, true);
-    // One working buffer for every Move and Fill of the run.
-    Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
-    if (!work) return ioFailed(noMemory, true);
-    TargetModel model = from ? from->model : TargetModel{startPosition_, initialLength_};
-    Command cmd;  // outside the loop: clearing a whole Command costs more than decoding one
-    const uint8_t* data = nullptr;  // a Write's bytes, where the reader holds them
-    for (size_t index = 0;; ++index) {
-      if (!reader.nextInPlace(&cmd, &data)) return readerFailed(reader, cmd);
-      const TargetModel before = model;
-      int64_t at = 0;
-      if (!model.step(cmd, &at)) return damaged();  // the patch file changed since validation
-      IoFailure failure = IoFailure::NONE;
-      bool ok = true;
-      if (holding_ && index == held_.before() && cmd.opcode != CMD_END) {
-        // The held byte reaches the file after everything before it and before anything after.
-        if (!writes.flush(&failure) || !holdBack(&failure) || !writes.flush(&failure)) {
-          return ioFailed(writes.failureOr(failure), true);
-        }
-        redoable_ = held_.beforeFirstChange();
-      }
-      if (cmd.opcode == CMD_MOVE) redoable_ = false;
-      if (cmd.isWrite()) {
-        ok = protectIfNeeded(cmd, before, &failure) && writes.write(at, data, cmd.count, &failure);
-      } else if (cmd.opcode != CMD_CHECK) {
-        ok = protectIfNeeded(cmd, before, &failure);
-        if (meter_) meter_->blockCommand(true);
-        if (ok && cmd.opcode == CMD_MOVE) {
-          ok = journal_ ? journal_->move(cmd, before, work.get(), &failure)
-                        : moveBlock(*target_, work.get(), cmd.moveSource(), cmd.moveDestination(),
-                                    cmd.moveLength(), &failure);
-        }
-        if (ok && cmd.opcode == CMD_FILL) {
-          ok = fillBlock(*target_, work.get(), cmd.fillOffset(), cmd.fillLength(), cmd.value,
-                         &failure);
-        }
-        if (ok && cmd.opcode == CMD_RESIZE) ok = resizeTarget(*target_, cmd.newLength(), &failure);
-        if (meter_) meter_->blockCommand(false);
-      }
-      if (!ok) return ioFailed(writes.failureOr(failure), true);
-      if (cmd.opcode == CMD_END) break;
-    }
-    finalLength_ = model.length;  // a resumed run's validation walked from another length
-    IoFailure failure = IoFailure::NONE;
-    // Every command has run: only now may the held region match, and its byte goes last.
-    if (heldBack_) {
-      if (!writes.flush(&failure) || !writes.write(held_.position(), &heldValue_, 1, &failure)) {
-        return ioFailed(writes.failureOr(failure), true);
-      }
-      heldBack_ = false;
-    }
-    if (!writes.finish(&failure)) return ioFailed(writes.failureOr(failure), true);
-    return Outcome::NOT_RUN;
-  }
-
-  // Replaces the held byte, which holds its final value now, by a different one and keeps the
-  // final value for the end of the apply phase.
-  bool holdBack(IoFailure* failure) {
-    size_t got = 0;
-    if (!target_->readAt(held_.position(), &heldValue_, 1, &got)) {
-      return *failure = IoFailure::READ, false;
-    }
-    if (got != 1) return true;  // cannot happen: the byte lies inside the target by then
-    const uint8_t other = uint8_t(~heldValue_);
-    if (!target_->writeAt(held_.position(), &other, 1)) return *failure = IoFailure::WRITE, false;
-    heldBack_ = true;
-    return true;
-  }
-
-  // Finds, checks and keeps the extension block, before anything of the target is read.
-  Outcome readBlock() {
-    switch (readExtensionBlock(*patch_, where_, &block_)) {
-      case ExtensionStatus::NONE:
-        return Outcome::NOT_RUN;
-      case ExtensionStatus::DAMAGED:
-        return damaged();
-      case ExtensionStatus::READ_FAILED:
-        return ioFailed(IoFailure::READ, false);
-      case ExtensionStatus::FOUND:
-        break;
-    }
-    hasBlock_ = true;
-    // With the block, checking also reads the whole old file.
-    progress(ProgressPhase::CHECKING, where_.bodyEnd - where_.bodyStart + block_.oldFile.length);
-    // Hashed through the file itself, which the progress does not count: its bytes are the
-    // body's, which the validating pass counts.
-    PatchDigest digest{content_.get(), where_.start, block_.start - where_.start};
-    // A plain patch file can be read from two threads at once (file.h), a compressed view
-    // cannot: there the digest is taken of the bytes the validating pass reads, so that the
-    // frames are decoded once for both.
-    Thread* thread = a_.container_.compressed ? nullptr : startThread(hashPatch, &digest);
-    if (thread) {
-      try {
-        validateEarly(*patch_);
-      } catch (...) {  // out of memory: the thread uses digest, on this stack, until it returns
-        joinThread(thread);
-        throw;
-      }
-      joinThread(thread);
-    } else {
-      hashWhileValidating(&digest);
-    }
-    if (!digest.hashed) return ioFailed(digest.failure, false);
-    if (digest.digest != block_.patchDigest) return damaged();
-    prepareJournal();
-    return Outcome::NOT_RUN;
-  }
-
-  // The patch digest of readBlock, computed on a thread of its own or on the calling one.
-  struct PatchDigest {
-    File* file;
-    int64_t start, length;
-    Digest digest{};
-    bool hashed = false;
-    IoFailure failure = IoFailure::NONE;
-  };
-  static void hashPatch(void* arg) {
-    PatchDigest& d = *static_cast<PatchDigest*>(arg);
-    d.hashed = hashRange(*d.file, d.start, d.length, &d.digest, &d.failure);
-  }
-
-  // The compressed program's digest and validating pass in one reading of the body.
-  void hashWhileValidating(PatchDigest* d) {
-    HashingFile hashing(*patch_, *d->file, d->start, d->start + d->length);
-    // The header first: the pass starts at the body.
-    if (hashing.readUpTo(where_.bodyStart, &d->failure)) {
-      validateEarly(hashing);
-      d->hashed = hashing.finish(&d->digest, &d->failure);
-    }
-  }
-
-  // Whether the target is exactly the file `pieces` describes.
-  Outcome wholeFileIs(const FilePieces& pieces, bool* same) {
-    IoFailure failure = IoFailure::NONE;
-    if (!fileMatches(*target_, pieces, same, &failure)) return ioFailed(failure, true);
-    return Outcome::NOT_RUN;
-  }
-
-  // Refuses, before any change, a target that is not exactly the old file, unless the journal
-  // of a stopped run of this patch takes it back to a point of that run (*resumed, *point).
-  Outcome checkOldFile(ResumePoint* point, bool* resumed) {
-    if (meter_) meter_->countTargetReads();
-    bool same = false;
-    Outcome o = wholeFileIs(block_.oldFile, &same);
-    if (o != Outcome::NOT_RUN) return o;
-    if (same) return finalLength_ == block_.newFile.length ? Outcome::NOT_RUN : damaged();
-    return a_.dryRun_ ? mismatch() : resumeJournal(point, resumed);
-  }
-
-  // After a failed apply that a rerun can redo whole (see held_byte.h), the held byte gets its
-  // value back: the file then holds nothing that no command writes. Best effort: the run has
-  // failed already.
-  void putHeldByteBack() {
-    if (heldBack_ && redoable_) heldBack_ = !target_->writeAt(held_.position(), &heldValue_, 1);
-  }
-
-  // The head Check regions must now hold exactly what the records say, and with the block the
-  // whole file must be the new one. The target's length is the one the commands gave it.
-  Outcome checkResult() {
-    for (const Command& c : headChecks_) {
-      bool matches = false;
-      IoFailure failure = IoFailure::NONE;
-      if (!regionMatches(c, finalLength_, &matches, &failure)) return ioFailed(failure, true);
-      if (!matches) return mismatch();
-    }
-    if (hasBlock_) {
-      bool same = false;
-      Outcome o = wholeFileIs(block_.newFile, &same);
-      if (o != Outcome::NOT_RUN) return o;
-      if (!same) return mismatch();
-    }
-    return Outcome::NOT_RUN;
-  }
-
-  // ---- The resume journal (patches with the block only; see engine/resume/resume.h) ----
-
-  JournalStore& journalStore() {
-    return a_.journalStore_ ? *a_.journalStore_ : platformJournalStore();
-  }
-
-  // Once the block is known: the journal's name and the driver on the target.
-  void prepareJournal() {
-    journalPath_ = journalPath(a_.targetPath_, block_.patchDigest);
-    journal_ = std::make_unique<ResumeDriver>(*target_, journalStore(), a_.resumeOptions_);
-    cache_->setWriteBarrier(journal_.get());
-  }
-
-  // What the journal's room check needs of each command: the target's largest length and the
-  // largest undo copy of a Move.
-  void noteJournalRoom(const Command& cmd, const TargetModel& after) {
-    if (after.length > largestLength_) largestLength_ = after.length;
-    if (cmd.opcode == CMD_MOVE) {
-      const int64_t undo = undoCapacityFor(cmd, a_.resumeOptions_.policy);
-      if (undo > undoCapacity_) undoCapacity_ = undo;
-    }
-  }
-
-  // Before the first change of a fresh apply: the disk must hold the growth and the journal,
-  // else "write failed" with the target untouched. A journal that cannot be made otherwise
-  // leaves the run as it would be without one.
-  Outcome beginJournal() {
-    const int64_t growth = largestLength_ > initialLength_ ? largestLength_ - initialLength_ : 0;
-    const int64_t logCapacity = journal_->logCapacityFor(largestLength_);
-    const int64_t room = ResumeDriver::journalSize(undoCapacity_, logCapacity);
-    const int64_t need = growth > INT64_MAX - room ? INT64_MAX : growth + room;
-    int64_t free = 0;
-    // Where the free space cannot be told, the journal's own reservation still is a check.
-    if (freeSpace(a_.targetPath_, &free) && free < need) return ioFailed(IoFailure::WRITE, true);
-    const ResumeDriver::Start started =
-        journal_->begin(journalPath_.c_str(), block_.patchDigest, where_.bodyStart,
-                        TargetModel{startPosition_, initialLength_}, undoCapacity_, logCapacity);
-    if (started == ResumeDriver::Start::NO_ROOM) return ioFailed(IoFailure::WRITE, true);
-    return Outcome::NOT_RUN;
-  }
-
-  // A target that is not the old file: the journal of a stopped run, if one is there and holds
-  // up against the patch, sets it back to its newest record. Without one: "does not match",
-  // untouched.
-  Outcome resumeJournal(ResumePoint* point, bool* resumed) {
-    PatchReader reader(*patch_, where_);
-    IoFailure failure = IoFailure::NONE;
-    switch (journal_->resume(journalPath_.c_str(), block_.patchDigest, block_.oldFile.length,
-                             reader, where_.bodyStart, point, &failure)) {
-      case ResumeDriver::Resume::RESUMED:
-        *resumed = true;
-        return Outcome::NOT_RUN;
-      case ResumeDriver::Resume::NOT_FOUND:
-        return mismatch();
-      case ResumeDriver::Resume::FAILED:
-        break;
-    }
-    return ioFailed(failure, true);
-  }
-
-  // Keeps re-executing from the newest record safe before cmd writes bytes read since it.
-  bool protectIfNeeded(const Command& cmd, const TargetModel& before, IoFailure* failure) {
-    return !journal_ || !journal_->recordNeededBefore(cmd, before) ||
-           journal_->protectBefore(cmd, before, failure);
+    return head;
   }
 
   // A run that finds the file patched removes a journal a stopped run left.
-  void discardJournal() {
-    if (hasBlock_ && !a_.dryRun_) ResumeDriver::discard(journalStore(), journalPath_.c_str());
+  Outcome patched(const ExtensionBlock* block) {
+    if (block && !a_.dryRun_) ResumeDriver::discard(a_.journalStore(), files_.journalPath.c_str());
+    return Outcome::ALREADY_PATCHED;
+  }
+
+  // 5. The validating pass for the target at start: the early one of identify when it assumed
+  // that target, else a pass now into *fresh.
+  Result<Survey*> surveyFrom(const TargetModel& start, Identity& identity, Survey* fresh) {
+    if (identity.surveyed) {
+      const Status& early = identity.earlyStatus;
+      const bool guessed = identity.earlyStart.position == start.position &&
+                           identity.earlyStart.length == start.length;
+      // A patch file that could not be read fails the run whatever the target is.
+      const Failure::Kind kind = early.failure().kind;
+      const bool readFailed =
+          !early.ok() && (kind == Failure::Kind::READ || kind == Failure::Kind::OUT_OF_MEMORY);
+      if (!early.ok() && (guessed || readFailed)) return early.failure();
+      if (guessed) return &identity.early;
+    }
+    Status s = survey(*files_.patch, files_, start, identity.blockOrNull(), policy(), fresh);
+    if (!s.ok()) return s.failure();
+    return fresh;
+  }
+
+  // 9. The result must be whole and survive a power cut before the run reports 完成.
+  Status confirm(const Survey& survey, int64_t finalLength, const ExtensionBlock* block) {
+    files_.progress(ProgressPhase::VERIFYING,
+                    survey.checkedBytes + (block ? block->newFile.length : 0));
+    Status whole = checkResult(*files_.target, survey.headChecks, finalLength, block);
+    if (!whole.ok()) return whole;
+    if (!files_.target->sync()) return RunFiles::targetFailed(IoFailure::WRITE);
+    // A journal that could not be removed is harmless: the next run finds the file patched.
+    if (files_.journal) files_.journal->finish();
+    files_.patch = nullptr;
+    files_.content.reset();
+    if (!files_.target->close()) return RunFiles::targetFailed(IoFailure::WRITE);
+    return Status();
+  }
+
+  // Once the block is known: the journal's name and the driver on the target, which the cache
+  // asks before it writes anything to the file.
+  void prepareJournal(const ExtensionBlock& block) {
+    files_.journalPath = journalPath(a_.targetPath_, block.patchDigest);
+    files_.journal =
+        std::make_unique<ResumeDriver>(*files_.target, a_.journalStore(), a_.resumeOptions_);
+    files_.cache->setWriteBarrier(files_.journal.get());
   }
 
   PatchApplier& a_;
-  std::unique_ptr<TargetLock> lock_;  // released after the target is closed
-  // The target's file, and the cache in front of it, which owns it.
-  std::unique_ptr<TargetCache> cache_;
-  // The patch's bytes: the patch file, or the view of the raw patch a compressed program holds,
-  // which owns the file. Closes before the target.
-  std::unique_ptr<File> content_;
-  // With a sink: the counted layers in front of the cache and the content.
-  std::unique_ptr<ProgressMeter> meter_;
-  File* target_ = nullptr;                 // what the run reads and writes the target through
-  File* patch_ = nullptr;                  // what the passes read the patch through
-  std::unique_ptr<ResumeDriver> journal_;  // with the block; closes before the target
-  PathName journalPath_;
-  int64_t largestLength_ = 0;
-  int64_t undoCapacity_ = 0;
-  PatchLocation where_;
-  int64_t initialLength_ = 0;
-  int64_t startPosition_ = 0;
-  int64_t finalLength_ = 0;
-  int64_t blockBytes_ = 0, checkedBytes_ = 0;  // for the progress: moved and filled, re-hashed
-  std::vector<Command> headChecks_;
-  Prediction prediction_;
-  HeldByte held_;
-  bool holding_ = false;   // a byte was chosen to hold back
-  bool heldBack_ = false;  // it holds a wrong value until the end of the apply phase
-  uint8_t heldValue_ = 0;
-  bool redoable_ = false;  // everything since the hold a rerun can do again (no Move has run)
-  bool hasBlock_ = false;
-  ExtensionBlock block_;
-  // The validating pass that readBlock ran beside the patch digest, and what it found.
-  struct Speculation {
-    bool ran = false;
-    TargetModel start;  // the target it assumed
-    Outcome outcome = Outcome::NOT_RUN;
-    std::vector<Message> messages;
-  } speculation_;
+  RunFiles files_;
 };
 
 bool PatchApplier::run() {
   messages_.clear();
   try {
-    Run r(*this);
-    outcome_ = r.go();
+    Result<Outcome> ended = Outcome::NOT_RUN;
+    {
+      Run r(*this);
+      ended = r.go();
+    }
+    // Worded once the run's files are closed and its containers gone.
+    outcome_ = ended.ok() ? ended.value() : ended.failure().outcome();
+    if (!ended.ok()) reportError(ended.failure());
+    if (outcome_ == Outcome::ALREADY_PATCHED) {
+      messages_.push_back(alreadyPatchedMessage(targetPath_));
+    }
   } catch (const std::bad_alloc&) {
     // The containers of the prediction are the only allocations that can grow with the patch;
     // they are gone by now, so the message has room.

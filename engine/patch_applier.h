@@ -87,6 +87,10 @@ class PatchApplier {
 
   // Words the failure (engine/messages.h) and appends the text to the run's messages.
   void reportError(const Failure& failure);
+  // Every file a run opens by name goes through here: the opener a test set, or the platform's.
+  std::unique_ptr<File> openFile(const char* path, const char* mode);
+  // Every use of the journal's store goes through here: the one a test set, or the platform's.
+  JournalStore& journalStore();
 
   const char* targetPath_ = nullptr;
   const char* patchPath_ = nullptr;
