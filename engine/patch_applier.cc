@@ -33,251 +33,27 @@
 // before the target, and the lock goes last.
 #include "engine/patch_applier.h"
 
-#include <cstdint>
 #include <memory>
 #include <new>
-#include <vector>
 
-#include "engine/format/command.h"
-#include "engine/format/digest.h"
 #include "engine/format/extension_block.h"
-#include "engine/format/target_model.h"
-#include "engine/io/file.h"
 #include "engine/io/fs.h"
 #include "engine/messages.h"
-#include "engine/outcome.h"
 #include "engine/patch/compressed_patch.h"
 #include "engine/patch/patch_reader.h"
 #include "engine/patch/progress.h"
 #include "engine/resume/journal.h"
 #include "engine/resume/resume.h"
+#include "engine/run/admit.h"
 #include "engine/run/execute.h"
 #include "engine/run/identify.h"
+#include "engine/run/prepare.h"
 #include "engine/run/run_files.h"
 #include "engine/run/survey.h"
+#include "engine/run/target_checks.h"
 #include "engine/target/target_cache.h"
-#include "engine/verify/file_pieces.h"
 
 namespace selfpatch {
-
-// What the head Check records say of the target as it is.
-struct HeadVerdict {
-  bool allMatch = false;  // every head Check matched (none: a body that starts otherwise)
-  // Where the apply phase starts: after the bytes read for the last record compared (the first
-  // that did not match), position 0 without one; the target's length.
-  TargetModel start;
-};
-
-// Compares the head Check records read through files.patch with files.target, `length` bytes
-// long, in order up to the first that does not match. Reads only.
-Result<HeadVerdict> compareHeadChecks(const RunFiles& files, int64_t length);
-
-// Whether target holds exactly the bytes `pieces` describes. Reads only.
-Result<bool> isWholeFile(File& target, const FilePieces& pieces);
-
-// After End: every head Check region of `checks` must hold what its record says in a target of
-// `length` bytes, and with the block (null without) the target must be the new file exactly;
-// else a mismatch. Reads only.
-Status checkResult(File& target, const std::vector<Command>& checks, int64_t length,
-                   const ExtensionBlock* block);
-
-namespace {
-
-// Whether the target's bytes in a Check region have the record's digest; a region reaching
-// past the end of the target cannot hold the patched content.
-bool regionMatches(File& target, const Command& check, int64_t targetLength, bool* matches,
-                   IoFailure* failure) {
-  *matches = false;
-  if (check.checkOffset() < 0 || check.checkLength() > targetLength ||
-      check.checkOffset() > targetLength - check.checkLength())
-    return true;
-  Sha256 hash;
-  int64_t hashed = 0;
-  if (!hashFileRange(target, check.checkOffset(), check.checkLength(), hash, &hashed, failure))
-    return false;
-  *matches = hashed == check.checkLength() && hash.finish() == check.digest;
-  return true;
-}
-
-}  // namespace
-
-Result<HeadVerdict> compareHeadChecks(const RunFiles& files, int64_t length) {
-  HeadVerdict verdict;
-  verdict.start.length = length;
-  PatchReader reader(*files.patch, files.where);
-  Command cmd;
-  if (!reader.rewind()) return files.patchFailed(IoFailure::READ);
-  if (!reader.nextOpcode(&cmd.opcode)) return files.readerFailed(reader, cmd);
-  if (cmd.opcode != CMD_CHECK) return verdict;
-  while (cmd.opcode == CMD_CHECK) {
-    if (!reader.checkOperands(&cmd)) return files.readerFailed(reader, cmd);
-    bool matches = false;
-    IoFailure failure = IoFailure::NONE;
-    if (!regionMatches(*files.target, cmd, length, &matches, &failure)) {
-      return RunFiles::targetFailed(failure);
-    }
-    // Also where a run that finds every head Check matching but is not patched starts.
-    verdict.start.position =
-        cmd.checkOffset() < 0
-            ? 0
-            : positionAfterCheckRead(cmd.checkOffset(), cmd.checkLength(), length);
-    if (!matches) return verdict;
-    if (!reader.nextOpcode(&cmd.opcode)) return files.readerFailed(reader, cmd);
-  }
-  verdict.allMatch = true;
-  return verdict;
-}
-
-Result<bool> isWholeFile(File& target, const FilePieces& pieces) {
-  bool same = false;
-  IoFailure failure = IoFailure::NONE;
-  if (!fileMatches(target, pieces, &same, &failure)) return RunFiles::targetFailed(failure);
-  return same;
-}
-
-Status checkResult(File& target, const std::vector<Command>& checks, int64_t length,
-                   const ExtensionBlock* block) {
-  for (const Command& c : checks) {
-    bool matches = false;
-    IoFailure failure = IoFailure::NONE;
-    if (!regionMatches(target, c, length, &matches, &failure)) {
-      return RunFiles::targetFailed(failure);
-    }
-    if (!matches) return targetMismatch();
-  }
-  if (block) {
-    Result<bool> same = isWholeFile(target, block->newFile);
-    if (!same.ok()) return same.failure();
-    if (!same.value()) return targetMismatch();
-  }
-  return Status();
-}
-
-// Where the apply goes on: the body's first command over the surveyed start, or a record of the
-// journal (resumed).
-struct Admission {
-  bool resumed = false;
-  ResumePoint point;
-};
-
-// Admits the target for the patch `survey` walked (block: its extension block, null without).
-// A dry run is never resumed: a target that is not the old file is a mismatch there. Changes
-// nothing of the target unless it resumes: then the target has been set back to the journal's
-// newest record (ResumeDriver::resume). The prediction's regions are added to survey.
-Result<Admission> admit(RunFiles& files, const ExtensionBlock* block, Survey& survey, bool dryRun);
-
-namespace {
-
-// The prediction reads its Writes' data into this one buffer: no allocation per command. The
-// other passes use the data where the patch reader holds it.
-uint8_t literalBuffer[LITERAL_BUFFER_SIZE];
-
-// Refuses a target whose head Check regions would not hold the patched content afterwards.
-Status predict(RunFiles& files, Survey& s) {
-  if (s.headChecks.empty()) return Status();
-  for (const Command& c : s.headChecks) {
-    if (c.checkOffset() + c.checkLength() > s.finalLength) return targetMismatch();
-    s.prediction.addRegion(c.checkOffset(), c.checkLength());
-  }
-  IoFailure failure = IoFailure::NONE;
-  if (!s.prediction.resolve(*files.patch, files.where, literalBuffer, &failure)) {
-    return files.patchFailed(failure);
-  }
-  for (const Command& c : s.headChecks) {
-    Digest d;
-    bool onTarget = false;
-    if (!s.prediction.predictDigest(*files.target, *files.patch, c.checkOffset(), c.checkLength(),
-                                    &d, &onTarget, &failure)) {
-      return onTarget ? RunFiles::targetFailed(failure) : files.patchFailed(failure);
-    }
-    if (d != c.digest) return targetMismatch();
-  }
-  return Status();
-}
-
-// A target that is not the old file: the journal of a stopped run, if one is there and holds
-// up against the patch, sets it back to its newest record. Without one: "does not match",
-// untouched.
-Result<Admission> resumeJournal(RunFiles& files, const ExtensionBlock& block) {
-  PatchReader reader(*files.patch, files.where);
-  IoFailure failure = IoFailure::NONE;
-  Admission admission;
-  switch (files.journal->resume(files.journalPath.c_str(), block.patchDigest, block.oldFile.length,
-                                reader, files.where.bodyStart, &admission.point, &failure)) {
-    case ResumeDriver::Resume::RESUMED:
-      admission.resumed = true;
-      return admission;
-    case ResumeDriver::Resume::NOT_FOUND:
-      return targetMismatch();
-    case ResumeDriver::Resume::FAILED:
-      break;
-  }
-  return RunFiles::targetFailed(failure);
-}
-
-}  // namespace
-
-Result<Admission> admit(RunFiles& files, const ExtensionBlock* block, Survey& survey, bool dryRun) {
-  if (!block) {
-    Status predicted = predict(files, survey);
-    if (!predicted.ok()) return predicted.failure();
-    return Admission{};
-  }
-  if (files.meter) files.meter->countTargetReads();
-  Result<bool> same = isWholeFile(*files.target, block->oldFile);
-  if (!same.ok()) return same.failure();
-  if (same.value()) {
-    if (survey.finalLength == block->newFile.length) return Admission{};
-    // The body does not make the new file's length of the old file.
-    Failure damaged = damagedPatch();
-    damaged.lengthExpected = true;
-    damaged.expectedLength = block->newFile.length;
-    return damaged;
-  }
-  return dryRun ? Result<Admission>(targetMismatch()) : resumeJournal(files, *block);
-}
-
-// A compressed program: decodes and checks the frames no pass has read (past End); nothing for
-// a plain patch file.
-Status readUnreadFrames(const RunFiles& files);
-
-// Before the first change of a fresh apply: the disk must hold the growth `survey` found and the
-// journal, else "write failed" with the target untouched (targetPath: where the free space is
-// asked). Then the journal is made and holds its first record. A journal that cannot be made
-// otherwise leaves the run as it would be without one.
-Status beginJournal(RunFiles& files, const ExtensionBlock& block, const Survey& survey,
-                    const char* targetPath);
-
-Status readUnreadFrames(const RunFiles& files) {
-  if (!checkUnreadFrames(*files.content)) return files.patchFailed(IoFailure::READ);
-  return Status();
-}
-
-Status beginJournal(RunFiles& files, const ExtensionBlock& block, const Survey& survey,
-                    const char* targetPath) {
-  const int64_t initialLength = survey.start.length;
-  const int64_t growth =
-      survey.largestLength > initialLength ? survey.largestLength - initialLength : 0;
-  const int64_t logCapacity = files.journal->logCapacityFor(survey.largestLength);
-  const int64_t room = ResumeDriver::journalSize(survey.undoCapacity, logCapacity);
-  const int64_t need = growth > INT64_MAX - room ? INT64_MAX : growth + room;
-  Failure noRoom = RunFiles::targetFailed(IoFailure::WRITE);
-  int64_t free = 0;
-  // Where the free space cannot be told, the journal's own reservation still is a check.
-  if (freeSpace(targetPath, &free) && free < need) {
-    noRoom.bytesNeeded = need;
-    noRoom.bytesFree = free;
-    return noRoom;
-  }
-  const ResumeDriver::Start started =
-      files.journal->begin(files.journalPath.c_str(), block.patchDigest, files.where.bodyStart,
-                           survey.start, survey.undoCapacity, logCapacity);
-  if (started == ResumeDriver::Start::NO_ROOM) {
-    noRoom.bytesNeeded = room;  // the journal's reservation, which the disk refused
-    return noRoom;
-  }
-  return Status();
-}
 
 void PatchApplier::reportError(const Failure& failure) {
   messages_.push_back(failureMessage(failure, targetPath_, patchPath_));
