@@ -14,8 +14,8 @@
 //     has run beside the digest, its result kept for step 5. Nothing of the target was read.
 //  4. already patched?: the head Checks have been compared with the target. If all match (with
 //     the block: the target is the whole new file) the run ends a success, a journal a stopped
-//     run left removed. Otherwise the start is known: the target's length and the position after
-//     the first head Check region that did not match.
+//     run left removed (not in a dry run). Otherwise the start is known: the target's length
+//     and the position after the first head Check region that did not match.
 //  5. survey: every command of the body is whole and every operand inside the data model for a
 //     target at that start; the head Checks, the room the journal needs, the prediction's
 //     chunks and the held byte are known.
@@ -23,7 +23,8 @@
 //     file a journal set back to one of its records (resumed: the only change so far), or one
 //     whose head Check regions are predicted to match afterwards (without the block).
 //  7. prepare: every byte of the patch has been read and checked; a dry run ends here. A fresh
-//     apply with the block has its journal's first record, and the disk the room for the run.
+//     apply with the block found the room it needs on the disk and has its journal's first
+//     record, or goes on without a journal where one cannot be made.
 //  8. execute: every command has run up to End, the held byte has its final value, the cache
 //     is written out.
 //  9. confirm: the head Check regions hold what their records say and, with the block, the
@@ -39,7 +40,6 @@
 #include "engine/format/extension_block.h"
 #include "engine/io/fs.h"
 #include "engine/messages.h"
-#include "engine/patch/compressed_patch.h"
 #include "engine/patch/patch_reader.h"
 #include "engine/patch/progress.h"
 #include "engine/resume/journal.h"
