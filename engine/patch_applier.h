@@ -6,9 +6,13 @@
 // exactly the new one before success. The result is synced before success. A run notes every
 // failure once as an "ERROR: " message, which the program prints, and returns a plain boolean.
 //
-// With the block, a run also keeps a resume journal beside the target (engine/resume/resume.h): a run
-// that was stopped, or failed on a full disk, is finished by the next run of the same patch. One
-// run at a time holds a target; a second one fails to open it.
+// With the block, a run also keeps a resume journal beside the target (engine/resume/resume.h, its
+// options engine/resume/resume_options.h): a run that was stopped, or failed on a full disk, is
+// finished by the next run of the same patch. One run at a time holds a target; a second one
+// fails to open it.
+//
+// This header names what a caller needs and no more; the layers a run goes through are the
+// door's business (engine/patch_applier.cc).
 #pragma once
 
 #include <cstdint>
@@ -16,13 +20,15 @@
 #include <memory>
 #include <vector>
 
-#include "engine/patch/compressed_patch.h"
-#include "engine/io/file.h"
 #include "engine/format/patch_format.h"
-#include "engine/patch/progress.h"
-#include "engine/resume/resume.h"
+#include "engine/io/file.h"
+#include "engine/outcome.h"
+#include "engine/patch/compressed_patch.h"
+#include "engine/resume/resume_options.h"
 
 namespace selfpatch {
+
+class ProgressSink;  // engine/patch/progress.h
 
 // The program keeps its journal safe against a power cut: the syncs cost little next to the
 // durable copy a full rewrite would take (bench/apply_bench.sh).
@@ -30,28 +36,10 @@ constexpr bool DEFAULT_RESUME_SYNCS = true;
 
 using FileOpener = std::function<std::unique_ptr<File>(const char* path, const char* mode)>;
 
-// The bytes of one message, without a terminating NUL. Not a std::string: in the static
-// Windows program the first std::string brings in libstdc++'s whole explicit instantiation of
-// it (33 KB), where a vector's code is made for what is used.
-using Message = std::vector<char>;
-
 class PatchApplier {
  public:
-  // Where a run ended; the boolean of run() is what callers act on, this says why.
-  enum class Outcome {
-    NOT_RUN,
-    APPLIED,          // true
-    ALREADY_PATCHED,  // true
-    WOULD_APPLY,      // true, dry run only: stopped before the first change
-    OPEN_FAILED,
-    UNSUPPORTED,  // bad magic or version
-    DAMAGED,      // body cut short or an operand outside the data model
-    UNKNOWN_COMMAND,
-    MISMATCH,  // the target is not the file this patch was made for
-    READ_FAILED,
-    WRITE_FAILED,
-    OUT_OF_MEMORY,
-  };
+  // Where a run ended (engine/outcome.h); the boolean of run() is what callers act on.
+  using Outcome = selfpatch::Outcome;
 
   PatchApplier() = default;
   PatchApplier(const PatchApplier&) = delete;
@@ -96,12 +84,12 @@ class PatchApplier {
  private:
   class Run;
 
-  // Formats like printf and appends the text to the run's messages.
-  void reportError(const char* format, ...)
-#if defined(__GNUC__)
-      __attribute__((format(printf, 2, 3)))
-#endif
-      ;
+  // Words the failure (engine/messages.h) and appends the text to the run's messages.
+  void reportError(const Failure& failure);
+  // Every file a run opens by name goes through here: the opener a test set, or the platform's.
+  std::unique_ptr<File> openFile(const char* path, const char* mode);
+  // Every use of the journal's store goes through here: the one a test set, or the platform's.
+  JournalStore& journalStore();
 
   const char* targetPath_ = nullptr;
   const char* patchPath_ = nullptr;

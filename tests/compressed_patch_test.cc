@@ -11,6 +11,7 @@
 
 #include "engine/patch/compressed_patch.h"
 #include "engine/patch/patch_reader.h"
+#include "engine/patch/progress.h"
 #include "tests/container_builder.h"
 #include "tests/pe_fixture.h"
 #include "tests/run_applier.h"

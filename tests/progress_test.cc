@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/patch/progress.h"
 #include "engine/patch_applier.h"
 #include "tests/extension_support.h"
 #include "tests/run_applier.h"

@@ -66,7 +66,8 @@ TEST(RangeHashTest, TheEndOfTheFileIsToldOrFailsNeverHashedShort) {
   }
 
   // A failed read is a failure whether or not the caller asked about the end.
-  UnreadableFile unreadable(openFile(path.c_str(), "rb"));
+  std::unique_ptr<File> opened = openFile(path.c_str(), "rb");
+  UnreadableFile unreadable(*opened);
   for (bool ask : {true, false}) {
     SCOPED_TRACE(ask ? "a failed read, told" : "a failed read, untold");
     Sha256 hash;

@@ -50,24 +50,25 @@ class File {
 };
 
 // A File in front of another that passes every call through: a layer (a count, a hash of what
-// is read) overrides only the calls it watches.
+// is read) overrides only the calls it watches. It borrows the file, which must outlive it: each
+// layer of a run has a name of its own, and the file behind it stays what it was.
 class FileLayer : public File {
  public:
-  explicit FileLayer(std::unique_ptr<File> inner) : inner_(std::move(inner)) {}
+  explicit FileLayer(File& inner) : inner_(inner) {}
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
-    return inner_->readAt(offset, buf, n, got);
+    return inner_.readAt(offset, buf, n, got);
   }
   bool writeAt(int64_t offset, const void* buf, size_t n) override {
-    return inner_->writeAt(offset, buf, n);
+    return inner_.writeAt(offset, buf, n);
   }
-  bool length(int64_t* length) override { return inner_->length(length); }
-  bool setLength(int64_t length) override { return inner_->setLength(length); }
-  bool sync() override { return inner_->sync(); }
-  bool flush() override { return inner_->flush(); }
-  bool close() override { return inner_->close(); }
+  bool length(int64_t* length) override { return inner_.length(length); }
+  bool setLength(int64_t length) override { return inner_.setLength(length); }
+  bool sync() override { return inner_.sync(); }
+  bool flush() override { return inner_.flush(); }
+  bool close() override { return inner_.close(); }
 
  protected:
-  std::unique_ptr<File> inner_;
+  File& inner_;
 };
 
 // Opens an existing file, for reading ("rb") or for reading and writing ("rb+"); nothing is

@@ -14,7 +14,7 @@ void HashingFile::take(int64_t offset, const uint8_t* data, size_t n) {
 }
 
 bool HashingFile::readAt(int64_t offset, void* buf, size_t n, size_t* got) {
-  if (!inner_->readAt(offset, buf, n, got)) return false;
+  if (!inner_.readAt(offset, buf, n, got)) return false;
   take(offset, static_cast<const uint8_t*>(buf), *got);
   return true;
 }

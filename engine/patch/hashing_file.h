@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "engine/format/digest.h"
 #include "engine/io/file.h"
@@ -16,8 +15,8 @@ class HashingFile final : public FileLayer {
  public:
   // Hashes [start, end) of `inner`; `uncounted` reads the same bytes for the catch-up (the file
   // behind a progress count in `inner`, or inner itself).
-  HashingFile(std::unique_ptr<File> inner, File& uncounted, int64_t start, int64_t end)
-      : FileLayer(std::move(inner)), uncounted_(uncounted), next_(start), end_(end) {}
+  HashingFile(File& inner, File& uncounted, int64_t start, int64_t end)
+      : FileLayer(inner), uncounted_(uncounted), next_(start), end_(end) {}
 
   // Hashes the bytes of the range before `to` that no read reached yet, read through
   // `uncounted`. False on a failed read or a range past the end of the file (*failure READ) or
@@ -30,8 +29,6 @@ class HashingFile final : public FileLayer {
     *digest = hash_.finish();
     return true;
   }
-  // The file it was made on.
-  std::unique_ptr<File> release() { return std::move(inner_); }
 
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override;
 

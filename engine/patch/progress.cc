@@ -10,16 +10,16 @@ namespace {
 // A File that tells the meter what went through it.
 class CountedFile final : public FileLayer {
  public:
-  CountedFile(std::unique_ptr<File> inner, ProgressMeter& meter, bool target)
-      : FileLayer(std::move(inner)), meter_(meter), target_(target) {}
+  CountedFile(File& inner, ProgressMeter& meter, bool target)
+      : FileLayer(inner), meter_(meter), target_(target) {}
 
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
-    bool ok = inner_->readAt(offset, buf, n, got);
+    bool ok = inner_.readAt(offset, buf, n, got);
     if (ok) meter_.read(target_, *got);
     return ok;
   }
   bool writeAt(int64_t offset, const void* buf, size_t n) override {
-    bool ok = inner_->writeAt(offset, buf, n);
+    bool ok = inner_.writeAt(offset, buf, n);
     if (ok && target_) meter_.wrote(n);
     return ok;
   }
@@ -31,12 +31,12 @@ class CountedFile final : public FileLayer {
 
 }  // namespace
 
-ProgressMeter::ProgressMeter(ProgressSink& sink, std::unique_ptr<File>* target,
-                             std::unique_ptr<File>* patch)
-    : sink_(sink) {
-  target->reset(new CountedFile(std::move(*target), *this, true));
-  patch->reset(new CountedFile(std::move(*patch), *this, false));
-}
+ProgressMeter::ProgressMeter(ProgressSink& sink, File& target, File& patch)
+    : sink_(sink),
+      target_(new CountedFile(target, *this, true)),
+      patch_(new CountedFile(patch, *this, false)) {}
+
+ProgressMeter::~ProgressMeter() = default;
 
 void ProgressMeter::phase(ProgressPhase phase, int64_t total) {
   phase_ = phase;

@@ -33,10 +33,15 @@ class ProgressSink {
 // one thread at a time tells the sink, a thread finding it busy skipping that update.
 class ProgressMeter {
  public:
-  // Wraps *target and *patch in place (both must be open); the meter must outlive them.
-  ProgressMeter(ProgressSink& sink, std::unique_ptr<File>* target, std::unique_ptr<File>* patch);
+  // Counts what goes through target() and patch(), its layers in front of the two files (both
+  // open), which must outlive the meter.
+  ProgressMeter(ProgressSink& sink, File& target, File& patch);
   ProgressMeter(const ProgressMeter&) = delete;
   ProgressMeter& operator=(const ProgressMeter&) = delete;
+  ~ProgressMeter();
+
+  File& target() { return *target_; }
+  File& patch() { return *patch_; }
 
   // The calls that set the phase or what counts run while no other thread reads.
   void phase(ProgressPhase phase, int64_t total);
@@ -65,6 +70,7 @@ class ProgressMeter {
   std::atomic<bool> reporting_{false};  // a thread is in the sink
   bool inBlock_ = false;
   bool targetReads_ = false;
+  std::unique_ptr<File> target_, patch_;  // the counted layers
 };
 
 }  // namespace selfpatch

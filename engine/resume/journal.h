@@ -29,7 +29,6 @@ constexpr int64_t UNDO_AREA_OFFSET = 2 * SLOT_SIZE;
 // after it costs one entry each instead of a record (two syncs) each; the log is synced once
 // before the target writes it protects reach the file.
 constexpr size_t LOG_HEADER_SIZE = 64;
-constexpr int64_t LOG_CAPACITY = 16 << 20;
 constexpr int64_t LOG_MIN_CAPACITY = 64 * 1024;
 // A longer copy costs more than the record it saves (two syncs): reading, hashing and writing
 // the bytes, and syncing them with the log. The same holds for a Move's undo step, whose bytes

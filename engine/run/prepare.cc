@@ -1,0 +1,42 @@
+// The unread frames and the journal's room, before the first change.
+#include "engine/run/prepare.h"
+
+#include <cstdint>
+
+#include "engine/io/fs.h"
+#include "engine/patch/compressed_patch.h"
+
+namespace selfpatch {
+
+Status readUnreadFrames(const RunFiles& files) {
+  if (!checkUnreadFrames(*files.content)) return files.patchFailed(IoFailure::READ);
+  return Status();
+}
+
+Status beginJournal(RunFiles& files, const ExtensionBlock& block, const Survey& survey,
+                    const char* targetPath) {
+  const int64_t initialLength = survey.start.length;
+  const int64_t growth =
+      survey.largestLength > initialLength ? survey.largestLength - initialLength : 0;
+  const int64_t logCapacity = files.journal->logCapacityFor(survey.largestLength);
+  const int64_t room = ResumeDriver::journalSize(survey.undoCapacity, logCapacity);
+  const int64_t need = growth > INT64_MAX - room ? INT64_MAX : growth + room;
+  Failure noRoom = RunFiles::targetFailed(IoFailure::WRITE);
+  int64_t free = 0;
+  // Where the free space cannot be told, the journal's own reservation still is a check.
+  if (freeSpace(targetPath, &free) && free < need) {
+    noRoom.bytesNeeded = need;
+    noRoom.bytesFree = free;
+    return noRoom;
+  }
+  const ResumeDriver::Start started =
+      files.journal->begin(files.journalPath.c_str(), block.patchDigest, files.where.bodyStart,
+                           survey.start, survey.undoCapacity, logCapacity);
+  if (started == ResumeDriver::Start::NO_ROOM) {
+    noRoom.bytesNeeded = room;  // the journal's reservation, which the disk refused
+    return noRoom;
+  }
+  return Status();
+}
+
+}  // namespace selfpatch
