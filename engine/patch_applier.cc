@@ -12,7 +12,7 @@
 #include "engine/format/digest.h"
 #include "engine/format/extension_block.h"
 #include "engine/verify/file_pieces.h"
-#include "engine/io/fs.h"
+#include "engine/io/env.h"
 #include "engine/patch/hashing_file.h"
 #include "engine/verify/held_byte.h"
 #include "engine/patch/patch_reader.h"
@@ -20,7 +20,6 @@
 #include "engine/resume/resume.h"
 #include "engine/target/target_cache.h"
 #include "engine/format/target_model.h"
-#include "engine/io/threads.h"
 
 namespace selfpatch {
 namespace {
@@ -52,7 +51,8 @@ void PatchApplier::reportError(const char* format, ...) {
 }
 
 std::unique_ptr<File> PatchApplier::openReporting(const char* path, const char* mode) {
-  std::unique_ptr<File> f = opener_ ? opener_(path, mode) : openFile(path, mode);
+  SystemError error;
+  std::unique_ptr<File> f = env_->open(path, mode, &error);
   if (!f) reportError("ERROR: open file %s failed\n\n", path);
   return f;
 }
@@ -65,7 +65,8 @@ class PatchApplier::Run {
 
   Outcome go() {
     // One run at a time on a target: a second one fails here, before reading anything.
-    if (!a_.dryRun_ && !(lock_ = lockTarget(a_.targetPath_))) {
+    SystemError error;
+    if (!a_.dryRun_ && !(lock_ = a_.env_->lockTarget(a_.targetPath_, &error))) {
       a_.reportError("ERROR: open file %s failed\n\n", a_.targetPath_);
       return Outcome::OPEN_FAILED;
     }
@@ -450,15 +451,17 @@ class PatchApplier::Run {
     // A plain patch file can be read from two threads at once (file.h), a compressed view
     // cannot: there the digest is taken of the bytes the validating pass reads, so that the
     // frames are decoded once for both.
-    Thread* thread = a_.container_.compressed ? nullptr : startThread(hashPatch, &digest);
+    SystemError error;  // without a thread the digest is taken beside the pass, as compressed
+    Thread* thread =
+        a_.container_.compressed ? nullptr : a_.env_->startThread(hashPatch, &digest, &error);
     if (thread) {
       try {
         validateEarly();
       } catch (...) {  // out of memory: the thread uses digest, on this stack, until it returns
-        joinThread(thread);
+        a_.env_->joinThread(thread);
         throw;
       }
-      joinThread(thread);
+      a_.env_->joinThread(thread);
     } else {
       hashWhileValidating(&digest);
     }
@@ -498,7 +501,7 @@ class PatchApplier::Run {
   // Whether the target is exactly the file `pieces` describes.
   Outcome wholeFileIs(const FilePieces& pieces, bool* same) {
     IoFailure failure = IoFailure::NONE;
-    if (!fileMatches(*target_, pieces, same, &failure)) return ioFailed(failure, true);
+    if (!fileMatches(*target_, pieces, same, &failure, *a_.env_)) return ioFailed(failure, true);
     return Outcome::NOT_RUN;
   }
 
@@ -540,14 +543,10 @@ class PatchApplier::Run {
 
   // ---- The resume journal (patches with the block only; see engine/resume/resume.h) ----
 
-  JournalStore& journalStore() {
-    return a_.journalStore_ ? *a_.journalStore_ : platformJournalStore();
-  }
-
   // Once the block is known: the journal's name and the driver on the target.
   void prepareJournal() {
     journalPath_ = journalPath(a_.targetPath_, block_.patchDigest);
-    journal_ = std::make_unique<ResumeDriver>(*target_, journalStore(), a_.resumeOptions_);
+    journal_ = std::make_unique<ResumeDriver>(*target_, *a_.env_, a_.resumeOptions_);
     cache_->setWriteBarrier(journal_.get());
   }
 
@@ -571,7 +570,10 @@ class PatchApplier::Run {
     const int64_t need = growth > INT64_MAX - room ? INT64_MAX : growth + room;
     int64_t free = 0;
     // Where the free space cannot be told, the journal's own reservation still is a check.
-    if (freeSpace(a_.targetPath_, &free) && free < need) return ioFailed(IoFailure::WRITE, true);
+    SystemError error;
+    if (a_.env_->freeSpace(a_.targetPath_, &free, &error) && free < need) {
+      return ioFailed(IoFailure::WRITE, true);
+    }
     const ResumeDriver::Start started =
         journal_->begin(journalPath_.c_str(), block_.patchDigest, where_.bodyStart,
                         TargetModel{startPosition_, initialLength_}, undoCapacity_, logCapacity);
@@ -606,7 +608,7 @@ class PatchApplier::Run {
 
   // A run that finds the file patched removes a journal a stopped run left.
   void discardJournal() {
-    if (hasBlock_ && !a_.dryRun_) ResumeDriver::discard(journalStore(), journalPath_.c_str());
+    if (hasBlock_ && !a_.dryRun_) ResumeDriver::discard(*a_.env_, journalPath_.c_str());
   }
 
   PatchApplier& a_;

@@ -12,11 +12,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
 #include "engine/patch/compressed_patch.h"
+#include "engine/io/env.h"
 #include "engine/io/file.h"
 #include "engine/format/patch_format.h"
 #include "engine/patch/progress.h"
@@ -27,8 +27,6 @@ namespace selfpatch {
 // The program keeps its journal safe against a power cut: the syncs cost little next to the
 // durable copy a full rewrite would take (bench/apply_bench.sh).
 constexpr bool DEFAULT_RESUME_SYNCS = true;
-
-using FileOpener = std::function<std::unique_ptr<File>(const char* path, const char* mode)>;
 
 // The bytes of one message, without a terminating NUL. Not a std::string: in the static
 // Windows program the first std::string brings in libstdc++'s whole explicit instantiation of
@@ -60,8 +58,10 @@ class PatchApplier {
   // The strings are borrowed and must outlive run().
   void setTargetPath(const char* path) { targetPath_ = path; }
   void setPatchPath(const char* path) { patchPath_ = path; }
-  // Replaces the platform's file opening (tests inject faults through it).
-  void setFileOpener(FileOpener opener) { opener_ = std::move(opener); }
+  // Where the run reaches the operating system: files, the journal's folder, free space, the
+  // lock and threads. Borrowed: it must outlive run(). Null, the default, is the platform's;
+  // tests simulate a disk and inject faults through it.
+  void setEnv(Env* env) { env_ = env ? env : &platformEnv(); }
   // Stops before the first change to the target: run() then tells whether the patch applies.
   // The target is opened for reading only.
   void setDryRun(bool dryRun) { dryRun_ = dryRun; }
@@ -71,9 +71,6 @@ class PatchApplier {
   // cut, without them only the process being stopped. The default is the program's
   // (DEFAULT_RESUME_SYNCS); a benchmark tool or a test chooses otherwise.
   void setResumeOptions(const ResumeOptions& options) { resumeOptions_ = options; }
-  // Replaces the platform's journal files (tests simulate a disk through it). Borrowed: it
-  // must outlive run().
-  void setJournalStore(JournalStore* store) { journalStore_ = store; }
 
   // Applies the patch. True: applied, or the target was already patched (or, in a dry run,
   // it would apply). Both files are closed on every path out. On false the target is untouched
@@ -89,7 +86,7 @@ class PatchApplier {
   // "ERROR: " and ending with two line feeds, to be printed as they are on standard output.
   const std::vector<Message>& messages() const { return messages_; }
 
-  // Opens path with mode through the opener; reports "ERROR: open file %s failed\n\n" and
+  // Opens path with mode through the Env; reports "ERROR: open file %s failed\n\n" and
   // returns null when that fails.
   std::unique_ptr<File> openReporting(const char* path, const char* mode);
 
@@ -108,11 +105,10 @@ class PatchApplier {
   PatchHeader header_;
   uint32_t packedVersion_ = 0;
   PatchContainer container_;
-  FileOpener opener_;
+  Env* env_ = &platformEnv();
   bool dryRun_ = false;
   ProgressSink* progress_ = nullptr;
   ResumeOptions resumeOptions_ = resumeOptions(DEFAULT_RESUME_SYNCS);
-  JournalStore* journalStore_ = nullptr;
   Outcome outcome_ = Outcome::NOT_RUN;
   std::vector<Message> messages_;
 };

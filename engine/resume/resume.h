@@ -31,6 +31,7 @@
 #include <memory>
 
 #include "engine/format/digest.h"
+#include "engine/io/env.h"
 #include "engine/io/file.h"
 #include "engine/resume/journal.h"
 #include "engine/patch/patch_reader.h"
@@ -39,24 +40,6 @@
 #include "engine/format/target_model.h"
 
 namespace selfpatch {
-
-// How the driver reaches the journal's file; the platform's by default, a simulated disk in
-// the tests.
-class JournalStore {
- public:
-  virtual ~JournalStore() = default;
-  // Creates path exclusively, never through a symbolic link, as a regular file with `reserve`
-  // bytes set aside. Null when it cannot be created; *noRoom then says it was the space (the
-  // file is gone again).
-  virtual std::unique_ptr<File> create(const char* path, int64_t reserve, bool* noRoom) = 0;
-  // Opens an existing regular file, never through a symbolic link. Null otherwise.
-  virtual std::unique_ptr<File> openExisting(const char* path) = 0;
-  // Removes path if it is a regular file; true when none is left.
-  virtual bool remove(const char* path) = 0;
-  virtual bool syncFolder(const char* path) = 0;
-};
-
-JournalStore& platformJournalStore();
 
 constexpr int64_t COPIES_PER_RECORD = 8192;
 
@@ -87,9 +70,9 @@ struct ResumePoint {
 
 class ResumeDriver final : public WriteBarrier {
  public:
-  explicit ResumeDriver(File& target, JournalStore& store = platformJournalStore(),
-                        ResumeOptions options = {})
-      : target_(target), store_(store), options_(options) {}
+  // The journal's files are made, found and removed through env.
+  explicit ResumeDriver(File& target, Env& env = platformEnv(), ResumeOptions options = {})
+      : target_(target), env_(env), options_(options) {}
   ResumeDriver(const ResumeDriver&) = delete;
   ResumeDriver& operator=(const ResumeDriver&) = delete;
 
@@ -150,7 +133,10 @@ class ResumeDriver final : public WriteBarrier {
   // Closes and removes the journal. False when it could not be removed.
   bool finish();
   // Removes a journal of this patch at path, for a run that finds the file already patched.
-  static bool discard(JournalStore& store, const char* path) { return store.remove(path); }
+  static bool discard(Env& env, const char* path) {
+    SystemError ignored;
+    return env.removeRegular(path, &ignored);
+  }
 
  private:
   bool writeRecord(int64_t commandAt, int64_t position, int64_t length, int64_t moveDone, Span undo,
@@ -166,7 +152,7 @@ class ResumeDriver final : public WriteBarrier {
                          bool* valid);
 
   File& target_;
-  JournalStore& store_;
+  Env& env_;
   ResumeOptions options_;
   std::unique_ptr<Journal> journal_;
   PathName path_;

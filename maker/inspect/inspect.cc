@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/io/env.h"
 #include "engine/io/file.h"
 #include "engine/format/patch_format.h"
 #include "engine/patch/patch_reader.h"
@@ -46,7 +47,8 @@ std::string readProblem(File& file) {
 
 bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
   *r = InspectReport();
-  std::unique_ptr<File> file = openFile(path, "rb");
+  SystemError unused;
+  std::unique_ptr<File> file = platformEnv().open(path, "rb", &unused);
   if (!file) {
     r->problem = "cannot open the file";
     return false;
