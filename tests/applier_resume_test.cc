@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -138,6 +139,54 @@ TEST_F(FullDisk, FilledDuringTheRunIsFinishedByARerunAfterFreeingSpace) {
   EXPECT_EQ(again.out, "");
   EXPECT_TRUE(readFile(target_) == g_.neu);
   EXPECT_EQ(journalsIn(dir_.path()), 0);
+}
+
+// What the run does when the operating system refuses one of its calls: a lock another run
+// holds stops it before anything is read; a journal that cannot be made (an unwritable folder, a
+// failed create or folder sync) lets it apply without one; a disk whose free space cannot be
+// told is still checked by the journal's own reservation; without threads every check is made
+// on the run's own.
+TEST(RefusingSystem, EachRefusalEndsTheRunAsItShould) {
+  Grower g;
+  struct Row {
+    const char* name;
+    std::function<void(FakeEnv&)> refuse;
+    bool ok;
+    const char* message;  // after "ERROR: "; "" for none
+    bool applied;         // the target is the new file, else untouched
+  } rows[] = {
+      {"lock held by another run", [](FakeEnv& e) { e.holdLock(true); }, false,
+       "open file %s failed", false},
+      {"folder not writable", [](FakeEnv& e) { e.setFolderWritable(false); }, true, "", true},
+      {"create fails", [](FakeEnv& e) { e.failCreate(EIO); }, true, "", true},
+      {"folder sync fails", [](FakeEnv& e) { e.failFolderSync(EIO); }, true, "", true},
+      {"free space unknown, the disk nearly full",
+       [](FakeEnv& e) {
+         e.failFreeSpace(ENOSYS);
+         e.setFreeSpace(32 * 1024);
+       },
+       false, "write file %s failed", false},
+      {"no threads", [](FakeEnv& e) { e.refuseThreads(true); }, true, "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string target = dir.file("target"), patchPath = dir.file("update");
+    writeFile(patchPath, g.patch);
+    writeFile(target, g.old);
+    FakeEnv env;
+    row.refuse(env);
+    const AppliedRun r = runApplier(target, patchPath, &env);
+    EXPECT_EQ(r.ok, row.ok);
+    std::string message;
+    if (*row.message) {
+      message = "ERROR: " + std::string(row.message) + "\n\n";
+      message.replace(message.find("%s"), 2, target);
+    }
+    EXPECT_EQ(r.out, message);
+    EXPECT_TRUE(readFile(target) == (row.applied ? g.neu : g.old));
+    EXPECT_EQ(journalsIn(dir.path()), 0);
+  }
 }
 
 std::string journalIn(const std::string& dir) {

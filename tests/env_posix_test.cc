@@ -1,8 +1,10 @@
 // The POSIX Env on real files, as any user: exclusive creation that never follows a link, the
-// reservation, opens and removals of regular files only, the folder's sync, the free space, the
-// one lock on a target; and each failure with errno's code.
+// reservation and what is left when it fails, opens and removals of regular files only, the
+// folder's sync, the free space, the one lock on a target; and each failure with errno's code.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +84,25 @@ TEST_F(PlatformCalls, NothingButARegularFileIsOpenedOrRemoved) {
   ASSERT_EQ(symlink(dir_.file("elsewhere").c_str(), dangling.c_str()), 0);
   EXPECT_FALSE(env_.createExclusive(dangling.c_str(), 100, &error_));
   EXPECT_FALSE(fileExists(dir_.file("elsewhere")));
+}
+
+// A reservation the system refuses says it was the room and leaves nothing behind. The limit on
+// a file's size refuses it for any user, where a full disk would take a file system of its own.
+TEST_F(PlatformCalls, ARefusedReservationIsNoRoomAndLeavesNothing) {
+  const std::string path = dir_.file("j");
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 64 * 1024;
+  void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);  // the call fails instead of the process
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto f = env_.createExclusive(path.c_str(), 1 << 20, &error_);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  signal(SIGXFSZ, handler);
+  EXPECT_FALSE(f);
+  EXPECT_TRUE(error_.noRoom);
+  EXPECT_EQ(error_.code, uint32_t(EFBIG));
+  EXPECT_FALSE(fileExists(path));
 }
 
 TEST_F(PlatformCalls, OneLockOnATargetAtATime) {
