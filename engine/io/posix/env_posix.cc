@@ -193,6 +193,8 @@ class PosixEnv final : public Env {
   }
 };
 
+// At namespace scope, not a function's static: that one's guarded first use brought the
+// runtime's thread-safe initialisation into the Windows program (3 KB).
 PosixEnv thePlatformEnv;
 
 }  // namespace

@@ -188,6 +188,8 @@ class Win32Env final : public Env {
   }
 };
 
+// At namespace scope, not a function's static: that one's guarded first use brought the
+// runtime's thread-safe initialisation into the Windows program (3 KB).
 Win32Env thePlatformEnv;
 
 }  // namespace
