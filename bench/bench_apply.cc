@@ -4,6 +4,7 @@
 // each side by side. The shipped program takes no options and always keeps it with syncs.
 //
 // usage: bench_apply --syncs|--no-syncs|--no-journal PATCH_PROGRAM TARGET
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -11,16 +12,22 @@
 
 namespace {
 
-// Creates no journal: the run goes on as it does where none can be made.
-class NoJournal final : public selfpatch::JournalStore {
+// Creates no journal: the run goes on as it does where none can be made. Everything else is the
+// platform's.
+class NoJournal final : public selfpatch::EnvLayer {
  public:
-  std::unique_ptr<selfpatch::File> create(const char*, int64_t, bool* noRoom) override {
-    *noRoom = false;
+  std::unique_ptr<selfpatch::File> createExclusive(const char*, int64_t,
+                                                   selfpatch::SystemError* error) override {
+    error->code = ENOSYS;  // not the room
     return nullptr;
   }
-  std::unique_ptr<selfpatch::File> openExisting(const char*) override { return nullptr; }
-  bool remove(const char*) override { return true; }
-  bool syncFolder(const char*) override { return true; }
+  std::unique_ptr<selfpatch::File> openExistingRegular(const char*,
+                                                       selfpatch::SystemError* error) override {
+    error->code = ENOSYS;
+    return nullptr;
+  }
+  bool removeRegular(const char*, selfpatch::SystemError*) override { return true; }
+  bool syncFolderOf(const char*, selfpatch::SystemError*) override { return true; }
 };
 
 }  // namespace
@@ -39,7 +46,7 @@ int main(int argc, char** argv) {
   applier.setPatchPath(argv[2]);
   applier.setTargetPath(argv[3]);
   applier.setResumeOptions(selfpatch::resumeOptions(syncs));
-  if (none) applier.setJournalStore(&noJournal);
+  if (none) applier.setEnv(&noJournal);
   const bool ok = applier.run();
   for (const selfpatch::Message& m : applier.messages()) std::fwrite(m.data(), 1, m.size(), stdout);
   return ok ? 0 : 1;

@@ -38,7 +38,7 @@
 #include <new>
 
 #include "engine/format/extension_block.h"
-#include "engine/io/fs.h"
+#include "engine/io/env.h"
 #include "engine/messages.h"
 #include "engine/patch/patch_reader.h"
 #include "engine/patch/progress.h"
@@ -59,16 +59,10 @@ void PatchApplier::reportError(const Failure& failure) {
   messages_.push_back(failureMessage(failure, targetPath_, patchPath_));
 }
 
-std::unique_ptr<File> PatchApplier::openFile(const char* path, const char* mode) {
-  return opener_ ? opener_(path, mode) : selfpatch::openFile(path, mode);
-}
-
-JournalStore& PatchApplier::journalStore() {
-  return journalStore_ ? *journalStore_ : platformJournalStore();
-}
 
 std::unique_ptr<File> PatchApplier::openReporting(const char* path, const char* mode) {
-  std::unique_ptr<File> f = openFile(path, mode);
+  SystemError error;
+  std::unique_ptr<File> f = env_->open(path, mode, &error);
   // Worded as the patch file's failure, with this path for it.
   if (!f) messages_.push_back(failureMessage(Failure::of(Failure::Kind::OPEN), targetPath_, path));
   return f;
@@ -116,15 +110,23 @@ class PatchApplier::Run {
 
   // 1. One run at a time on a target: a second one fails here, before reading anything.
   Status open() {
-    if (!a_.dryRun_ && !(files_.lock = lockTarget(a_.targetPath_))) {
-      return Failure::of(Failure::Kind::OPEN, FileRole::TARGET);
+    SystemError error;
+    files_.env = a_.env_;
+    if (!a_.dryRun_ && !(files_.lock = a_.env_->lockTarget(a_.targetPath_, &error))) {
+      return openFailed(FileRole::TARGET, error);
     }
-    std::unique_ptr<File> target = a_.openFile(a_.targetPath_, a_.dryRun_ ? "rb" : "rb+");
-    if (!target) return Failure::of(Failure::Kind::OPEN, FileRole::TARGET);
+    std::unique_ptr<File> target = a_.env_->open(a_.targetPath_, a_.dryRun_ ? "rb" : "rb+", &error);
+    if (!target) return openFailed(FileRole::TARGET, error);
     files_.cache = std::make_unique<TargetCache>(std::move(target));
-    files_.content = a_.openFile(a_.patchPath_, "rb");
-    if (!files_.content) return Failure::of(Failure::Kind::OPEN, FileRole::PATCH);
+    files_.content = a_.env_->open(a_.patchPath_, "rb", &error);
+    if (!files_.content) return openFailed(FileRole::PATCH, error);
     return Status();
+  }
+
+  static Failure openFailed(FileRole file, const SystemError& error) {
+    Failure f = Failure::of(Failure::Kind::OPEN, file);
+    f.systemError = int(error.code);
+    return f;
   }
 
   // 2. Where the patch lies, its header, and the layers the passes go through.
@@ -173,7 +175,7 @@ class PatchApplier::Run {
     // Head Checks can all match a half-patched file; with the block only the whole new file
     // counts as patched, and anything else goes on like any other file.
     if (head.ok() && head.value().allMatch && block) {
-      Result<bool> same = isWholeFile(*files_.target, block->newFile);
+      Result<bool> same = isWholeFile(*files_.target, block->newFile, *files_.env);
       if (!same.ok()) return same.failure();
       head.value().allMatch = same.value();
     }
@@ -182,7 +184,7 @@ class PatchApplier::Run {
 
   // A run that finds the file patched removes a journal a stopped run left.
   Outcome patched(const ExtensionBlock* block) {
-    if (block && !a_.dryRun_) ResumeDriver::discard(a_.journalStore(), files_.journalPath.c_str());
+    if (block && !a_.dryRun_) ResumeDriver::discard(*a_.env_, files_.journalPath.c_str());
     return Outcome::ALREADY_PATCHED;
   }
 
@@ -209,7 +211,7 @@ class PatchApplier::Run {
   Status confirm(const Survey& survey, int64_t finalLength, const ExtensionBlock* block) {
     files_.progress(ProgressPhase::VERIFYING,
                     survey.checkedBytes + (block ? block->newFile.length : 0));
-    Status whole = checkResult(*files_.target, survey.headChecks, finalLength, block);
+    Status whole = checkResult(*files_.target, *files_.env, survey.headChecks, finalLength, block);
     if (!whole.ok()) return whole;
     if (!files_.target->sync()) return RunFiles::targetFailed(IoFailure::WRITE);
     // A journal that could not be removed is harmless: the next run finds the file patched.
@@ -225,7 +227,7 @@ class PatchApplier::Run {
   void prepareJournal(const ExtensionBlock& block) {
     files_.journalPath = journalPath(a_.targetPath_, block.patchDigest);
     files_.journal =
-        std::make_unique<ResumeDriver>(*files_.target, a_.journalStore(), a_.resumeOptions_);
+        std::make_unique<ResumeDriver>(*files_.target, *a_.env_, a_.resumeOptions_);
     files_.cache->setWriteBarrier(files_.journal.get());
   }
 

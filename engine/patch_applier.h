@@ -16,11 +16,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
 #include "engine/format/patch_format.h"
+#include "engine/io/env.h"
 #include "engine/io/file.h"
 #include "engine/outcome.h"
 #include "engine/patch/compressed_patch.h"
@@ -34,8 +34,6 @@ class ProgressSink;  // engine/patch/progress.h
 // durable copy a full rewrite would take (bench/apply_bench.sh).
 constexpr bool DEFAULT_RESUME_SYNCS = true;
 
-using FileOpener = std::function<std::unique_ptr<File>(const char* path, const char* mode)>;
-
 class PatchApplier {
  public:
   // Where a run ended (engine/outcome.h); the boolean of run() is what callers act on.
@@ -48,8 +46,10 @@ class PatchApplier {
   // The strings are borrowed and must outlive run().
   void setTargetPath(const char* path) { targetPath_ = path; }
   void setPatchPath(const char* path) { patchPath_ = path; }
-  // Replaces the platform's file opening (tests inject faults through it).
-  void setFileOpener(FileOpener opener) { opener_ = std::move(opener); }
+  // Where the run reaches the operating system: files, the journal's folder, free space, the
+  // lock and threads. Borrowed: it must outlive run(). Null, the default, is the platform's;
+  // tests simulate a disk and inject faults through it.
+  void setEnv(Env* env) { env_ = env ? env : &platformEnv(); }
   // Stops before the first change to the target: run() then tells whether the patch applies.
   // The target is opened for reading only.
   void setDryRun(bool dryRun) { dryRun_ = dryRun; }
@@ -59,9 +59,6 @@ class PatchApplier {
   // cut, without them only the process being stopped. The default is the program's
   // (DEFAULT_RESUME_SYNCS); a benchmark tool or a test chooses otherwise.
   void setResumeOptions(const ResumeOptions& options) { resumeOptions_ = options; }
-  // Replaces the platform's journal files (tests simulate a disk through it). Borrowed: it
-  // must outlive run().
-  void setJournalStore(JournalStore* store) { journalStore_ = store; }
 
   // Applies the patch. True: applied, or the target was already patched (or, in a dry run,
   // it would apply). Both files are closed on every path out. On false the target is untouched
@@ -77,7 +74,7 @@ class PatchApplier {
   // "ERROR: " and ending with two line feeds, to be printed as they are on standard output.
   const std::vector<Message>& messages() const { return messages_; }
 
-  // Opens path with mode through the opener; reports "ERROR: open file %s failed\n\n" and
+  // Opens path with mode through the Env; reports "ERROR: open file %s failed\n\n" and
   // returns null when that fails.
   std::unique_ptr<File> openReporting(const char* path, const char* mode);
 
@@ -86,21 +83,16 @@ class PatchApplier {
 
   // Words the failure (engine/messages.h) and appends the text to the run's messages.
   void reportError(const Failure& failure);
-  // Every file a run opens by name goes through here: the opener a test set, or the platform's.
-  std::unique_ptr<File> openFile(const char* path, const char* mode);
-  // Every use of the journal's store goes through here: the one a test set, or the platform's.
-  JournalStore& journalStore();
 
   const char* targetPath_ = nullptr;
   const char* patchPath_ = nullptr;
   PatchHeader header_;
   uint32_t packedVersion_ = 0;
   PatchContainer container_;
-  FileOpener opener_;
+  Env* env_ = &platformEnv();
   bool dryRun_ = false;
   ProgressSink* progress_ = nullptr;
   ResumeOptions resumeOptions_ = resumeOptions(DEFAULT_RESUME_SYNCS);
-  JournalStore* journalStore_ = nullptr;
   Outcome outcome_ = Outcome::NOT_RUN;
   std::vector<Message> messages_;
 };

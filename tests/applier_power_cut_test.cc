@@ -1,5 +1,5 @@
 // Power cuts through the real applier: PatchApplier runs a patch with the extension block on a
-// target of the simulated disk (its File seam) with the journal on that disk too, is cut after
+// target of the simulated disk (its Env) with the journal on that disk too, is cut after
 // every n-th change, and runs again on what the cut left. With syncs the rerun completes at
 // every point whichever unsynced writes the cut kept; without them it completes when the
 // process was stopped (every write kept). Never may a run succeed over a wrong file.
@@ -44,11 +44,8 @@ class ApplierPowerCut : public ::testing::Test {
     PatchApplier applier;
     applier.setTargetPath(targetPath_.c_str());
     applier.setPatchPath(patchPath_.c_str());
-    applier.setJournalStore(&disk);
+    applier.setEnv(&disk);
     applier.setResumeOptions(options);
-    applier.setFileOpener([&](const char* path, const char* mode) -> std::unique_ptr<File> {
-      return path == targetPath_ ? disk.open(path) : openFile(path, mode);
-    });
     const bool ok = applier.run();
     std::string out;
     for (const Message& m : applier.messages()) out.append(m.begin(), m.end());

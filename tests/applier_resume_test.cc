@@ -1,76 +1,61 @@
-// The resume journal through the real applier on real files: a full disk (a small tmpfs) refused
-// untouched when the room is short, a disk that fills up during the run finished by a rerun
-// once space is freed, and hostile journals beside a half-patched target ignored by the run.
-#include <fcntl.h>
+// The resume journal through the real applier on real files: a full disk (the double's free
+// space) refused untouched when the room is short, a disk that fills up during the run finished
+// by a rerun once space is freed, and hostile journals beside a half-patched target ignored by
+// the run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "engine/patch_applier.h"
 #include "tests/extension_support.h"
+#include "tests/fake_env.h"
 #include "tests/run_applier.h"
-#include "tests/small_tmpfs.h"
 
 namespace selfpatch::test {
 namespace {
 
 // The target's File with a hook after its n-th write: the filler of the disk, or a failure.
-class HookedFile final : public File {
+class HookedFile final : public FileLayer {
  public:
   // *writes counts the writes made through it (the count outlives the file).
   HookedFile(std::unique_ptr<File> inner, int afterWrites, std::function<bool()> hook, int* writes)
-      : inner_(std::move(inner)),
+      : FileLayer(*inner),
+        owned_(std::move(inner)),
         afterWrites_(afterWrites),
         hook_(std::move(hook)),
         writes_(writes) {}
-  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
-    return inner_->readAt(offset, buf, n, got);
-  }
   bool writeAt(int64_t offset, const void* buf, size_t n) override {
     if ((*writes_)++ == afterWrites_ && !hook_()) return false;
-    return inner_->writeAt(offset, buf, n);
+    return inner_.writeAt(offset, buf, n);
   }
-  bool length(int64_t* length) override { return inner_->length(length); }
-  bool setLength(int64_t length) override { return inner_->setLength(length); }
-  bool sync() override { return inner_->sync(); }
-  bool close() override { return inner_->close(); }
 
  private:
-  std::unique_ptr<File> inner_;
+  std::unique_ptr<File> owned_;
   int afterWrites_;
   std::function<bool()> hook_;
   int* writes_;
 };
 
-// Runs the applier with the target's File hooked after `afterWrites` writes (-1: never);
-// *writes, when given, gets the number of target writes the run made.
+// Runs the applier with the target's File hooked after `afterWrites` writes (-1: never), on
+// `disk` when given; *writes, when given, gets the number of target writes the run made.
 AppliedRun runHooked(const std::string& target, const std::string& patch, int afterWrites,
-                     std::function<bool()> hook, int* writes = nullptr) {
+                     std::function<bool()> hook, int* writes = nullptr, FakeEnv* disk = nullptr) {
+  FakeEnv own;
+  FakeEnv& env = disk ? *disk : own;
   int count = 0;
-  AppliedRun r = runApplier(target, patch, [&](const char* path, const char* mode) {
-    std::unique_ptr<File> f = openFile(path, mode);
-    if (!f || target != path) return f;
-    return std::unique_ptr<File>(
-        std::make_unique<HookedFile>(std::move(f), afterWrites, hook, &count));
+  env.onOpen([&](const char* path, const char*, std::unique_ptr<File> f) -> std::unique_ptr<File> {
+    if (target != path) return f;
+    return std::make_unique<HookedFile>(std::move(f), afterWrites, hook, &count);
   });
+  AppliedRun r = runApplier(target, patch, &env);
+  env.onOpen(nullptr);
   if (writes) *writes = count;
   return r;
-}
-
-// Fills the file system holding path with a file there until no byte is left.
-void fillUp(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  static const Bytes block(64 * 1024, 0x77);
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  while (write(fd, block.data(), 1) > 0) {
-  }
-  close(fd);
 }
 
 int journalsIn(const std::string& dir) {
@@ -99,63 +84,111 @@ struct Grower {
   }
 };
 
+// The target's disk is the double, whose free space the tests set: full for any user.
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs_.mounted()) GTEST_SKIP() << fs_.error();
     writeFile(patchPath_, g_.patch);
     writeFile(target_, g_.old);
   }
   TempDir dir_;
-  SmallTmpfs fs_{dir_.file("small"), "1200k"};
-  const std::string target_ = dir_.file("small/target"), patchPath_ = dir_.file("update");
+  FakeEnv disk_;
+  const std::string target_ = dir_.file("target"), patchPath_ = dir_.file("update");
   Grower g_;
 };
 
 // The room for the growth (512 KiB) and the journal is checked before any change.
 TEST_F(FullDisk, TooLittleRoomIsRefusedUntouched) {
-  // Leaves less than the growth free.
-  const std::string filler = dir_.file("small/filler");
-  fillUp(filler);
-  ASSERT_EQ(truncate(filler.c_str(), 200 * 1024), 0);
-  const AppliedRun r = runApplier(target_, patchPath_);
+  disk_.setFreeSpace(200 * 1024);  // less than the growth
+  const AppliedRun r = runApplier(target_, patchPath_, &disk_);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.out, "ERROR: write file " + target_ + " failed\n\n");
   EXPECT_TRUE(readFile(target_) == g_.old);
-  EXPECT_EQ(journalsIn(dir_.file("small")), 0);
+  EXPECT_EQ(journalsIn(dir_.path()), 0);
+  EXPECT_EQ(disk_.freeSpaceLeft(), 200 * 1024);
 }
 
 // The disk fills up for another reason halfway through: the run fails, keeps its journal, and
-// after the filler is removed the same patch finishes the job.
+// after space is freed the same patch finishes the job.
 TEST_F(FullDisk, FilledDuringTheRunIsFinishedByARerunAfterFreeingSpace) {
-  const std::string filler = dir_.file("small/filler");
   int writes = 0;
-  {  // the target writes of a clean run, on a copy of the target outside the small disk
+  {  // the target writes of a clean run, on a copy of the target
     const std::string copy = dir_.file("copy");
     writeFile(copy, g_.old);
     const AppliedRun clean = runHooked(copy, patchPath_, -1, nullptr, &writes);
     ASSERT_TRUE(clean.ok) << clean.out;
     ASSERT_GT(writes, 8);
   }
-  const AppliedRun first = runHooked(target_, patchPath_, writes / 2, [&] {
-    fillUp(filler);
-    return true;
-  });
+  const AppliedRun first = runHooked(
+      target_, patchPath_, writes / 2,
+      [&] {
+        disk_.setFreeSpace(0);
+        return true;
+      },
+      nullptr, &disk_);
   EXPECT_FALSE(first.ok);
   EXPECT_EQ(first.out, "ERROR: write file " + target_ + " failed\n\n");
-  EXPECT_EQ(journalsIn(dir_.file("small")), 1);
+  EXPECT_EQ(journalsIn(dir_.path()), 1);
   EXPECT_FALSE(readFile(target_) == g_.old);
 
-  const AppliedRun stillFull = runApplier(target_, patchPath_);
+  const AppliedRun stillFull = runApplier(target_, patchPath_, &disk_);
   EXPECT_FALSE(stillFull.ok);
   EXPECT_EQ(stillFull.out, "ERROR: write file " + target_ + " failed\n\n");
 
-  ASSERT_EQ(unlink(filler.c_str()), 0);
-  const AppliedRun again = runApplier(target_, patchPath_);
+  disk_.setFreeSpace(FakeEnv::UNLIMITED);
+  const AppliedRun again = runApplier(target_, patchPath_, &disk_);
   EXPECT_TRUE(again.ok) << again.out;
   EXPECT_EQ(again.out, "");
   EXPECT_TRUE(readFile(target_) == g_.neu);
-  EXPECT_EQ(journalsIn(dir_.file("small")), 0);
+  EXPECT_EQ(journalsIn(dir_.path()), 0);
+}
+
+// What the run does when the operating system refuses one of its calls: a lock another run
+// holds stops it before anything is read; a journal that cannot be made (an unwritable folder, a
+// failed create or folder sync) lets it apply without one; a disk whose free space cannot be
+// told is still checked by the journal's own reservation; without threads every check is made
+// on the run's own.
+TEST(RefusingSystem, EachRefusalEndsTheRunAsItShould) {
+  Grower g;
+  struct Row {
+    const char* name;
+    std::function<void(FakeEnv&)> refuse;
+    bool ok;
+    const char* message;  // after "ERROR: "; "" for none
+    bool applied;         // the target is the new file, else untouched
+  } rows[] = {
+      {"lock held by another run", [](FakeEnv& e) { e.holdLock(true); }, false,
+       "open file %s failed", false},
+      {"folder not writable", [](FakeEnv& e) { e.setFolderWritable(false); }, true, "", true},
+      {"create fails", [](FakeEnv& e) { e.failCreate(EIO); }, true, "", true},
+      {"folder sync fails", [](FakeEnv& e) { e.failFolderSync(EIO); }, true, "", true},
+      {"free space unknown, the disk nearly full",
+       [](FakeEnv& e) {
+         e.failFreeSpace(ENOSYS);
+         e.setFreeSpace(32 * 1024);
+       },
+       false, "write file %s failed", false},
+      {"no threads", [](FakeEnv& e) { e.refuseThreads(true); }, true, "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string target = dir.file("target"), patchPath = dir.file("update");
+    writeFile(patchPath, g.patch);
+    writeFile(target, g.old);
+    FakeEnv env;
+    row.refuse(env);
+    const AppliedRun r = runApplier(target, patchPath, &env);
+    EXPECT_EQ(r.ok, row.ok);
+    std::string message;
+    if (*row.message) {
+      message = "ERROR: " + std::string(row.message) + "\n\n";
+      message.replace(message.find("%s"), 2, target);
+    }
+    EXPECT_EQ(r.out, message);
+    EXPECT_TRUE(readFile(target) == (row.applied ? g.neu : g.old));
+    EXPECT_EQ(journalsIn(dir.path()), 0);
+  }
 }
 
 std::string journalIn(const std::string& dir) {

@@ -9,6 +9,7 @@
 #include "engine/patch_applier.h"
 #include "tests/container_builder.h"
 #include "tests/extension_support.h"
+#include "tests/fake_env.h"
 #include "tests/run_applier.h"
 
 namespace selfpatch::test {
@@ -56,13 +57,13 @@ class ExtensionBlockTest : public ::testing::Test {
     writeFile(patchFile(), compressed_ ? compressedCarrier(patch, 4096) : carrier(patch));
     if (!targetReads) return runApplier(target(), patchFile());
     const std::string t = target();
-    return runApplier(
-        t, patchFile(),
-        [t, targetReads](const char* path, const char* mode) -> std::unique_ptr<File> {
-          std::unique_ptr<File> f = openFile(path, mode);
-          if (!f || t != path) return f;
-          return std::make_unique<ReadCounter>(std::move(f), targetReads);
-        });
+    FakeEnv env;
+    env.onOpen([t, targetReads](const char* path, const char*,
+                                std::unique_ptr<File> f) -> std::unique_ptr<File> {
+      if (t != path) return f;
+      return std::make_unique<ReadCounter>(std::move(f), targetReads);
+    });
+    return runApplier(t, patchFile(), &env);
   }
 
   // Counts the reads of the file under it, which the whole-file checks make from several threads.

@@ -4,8 +4,8 @@
 // leave the target untouched when the failure comes before its first change. Both kinds of patch
 // program go through it: plain, and compressed (several frames, decoded as the passes read), and
 // a plain one whose patch has the extension block, where the patch digest, the validating pass
-// and the whole-file checks read from several threads. A real full disk ends runs whose lengths
-// no disk holds.
+// and the whole-file checks read from several threads. A full disk (the double's) ends runs
+// whose lengths no disk holds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include "engine/patch_applier.h"
 #include "tests/container_builder.h"
 #include "tests/extension_support.h"
+#include "tests/fake_env.h"
 #include "tests/run_applier.h"
-#include "tests/small_tmpfs.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
@@ -109,15 +109,13 @@ using RunResult = AppliedRun;
 // first record syncs the target) lets the run go on without one, which the resume tests cover.
 RunResult runWithFaults(const std::string& target, const std::string& patch, FaultPlan* plan) {
   const ResumeOptions noSyncs = resumeOptions(false);
-  return runApplier(
-      target, patch,
-      [plan](const char* path, const char* mode) -> std::unique_ptr<File> {
+  FakeEnv env;
+  env.onOpen(
+      [plan](const char* path, const char*, std::unique_ptr<File> f) -> std::unique_ptr<File> {
         if (plan->fails(Call::OPEN, path)) return nullptr;
-        std::unique_ptr<File> f = openFile(path, mode);
-        if (!f) return nullptr;
         return std::make_unique<FaultyFile>(std::move(f), path, plan);
-      },
-      &noSyncs);
+      });
+  return runApplier(target, patch, &env, &noSyncs);
 }
 
 // The message a failure of `call` on `path` must produce. On the target, which is open for
@@ -252,14 +250,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, FaultMatrixTest,
                          });
 
 // Lengths just inside the data model that no disk can hold: the applier writes until the file
-// system refuses, then reports it. A small tmpfs makes that quick (mounting needs root).
+// system refuses, then reports it. A disk of 2 MiB free makes that quick.
 TEST(FaultMatrixTest, HugeLengthsEndAtTheFullDisk) {
   constexpr uint64_t MAX = (uint64_t(1) << 63) - 1;
   TempDir dir;
-  std::string mnt = dir.file("small");
-  SmallTmpfs small(mnt, "2m");
-  if (!small.mounted()) GTEST_SKIP() << small.error();
-  const std::string t = mnt + "/target.bin", pf = dir.file("patch.exe");
+  FakeEnv disk;
+  const std::string t = dir.file("target.bin"), pf = dir.file("patch.exe");
   struct Row {
     const char* name;
     PatchBuilder patch;
@@ -272,7 +268,8 @@ TEST(FaultMatrixTest, HugeLengthsEndAtTheFullDisk) {
     SCOPED_TRACE(row.name);
     writeFile(t, randomBytes(4096, 2));
     writeFile(pf, carrier(row.patch.end().build()));
-    AppliedRun r = runApplier(t, pf);
+    disk.setFreeSpace(2 << 20);
+    AppliedRun r = runApplier(t, pf, &disk);
     EXPECT_EQ(r.out, "ERROR: write file " + t + " failed\n\n");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.outcome, Outcome::WRITE_FAILED);

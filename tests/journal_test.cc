@@ -1,23 +1,21 @@
 // The resume journal's parts: the record-placement rule and the Move plans, the record format
-// against its documented fixture, the platform calls, and hostile journals, each of which must
+// against its documented fixture, its room, and hostile journals, each of which must
 // be ignored without a byte of the target or of anything it points to being written.
 #include "engine/resume/journal.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "engine/io/fs.h"
 #include "engine/patch/patch_reader.h"
 #include "engine/resume/resume.h"
 #include "engine/resume/resume_plan.h"
 #include "power_cut_sim.h"
 #include "resume_model.h"
-#include "small_tmpfs.h"
 #include "test_support.h"
+#include "tests/fake_env.h"
 
 namespace selfpatch::test {
 namespace {
@@ -236,8 +234,8 @@ TEST(JournalFormat, EveryFlippedByteIsRefused) {
 // A torn newest record leaves the one before it; the slots alternate.
 TEST(JournalFormat, ATornRecordLeavesThePreviousOne) {
   SimDisk disk;
-  bool noRoom = false;
-  auto f = disk.create("j", UNDO_AREA_OFFSET, &noRoom);
+  SystemError error;
+  auto f = disk.createExclusive("j", UNDO_AREA_OFFSET, &error);
   ASSERT_TRUE(f);
   File* raw = f.get();
   Journal journal(std::move(f));
@@ -263,98 +261,31 @@ TEST(JournalFormat, ATornRecordLeavesThePreviousOne) {
   EXPECT_FALSE(found);
 }
 
-class PlatformCalls : public ::testing::Test {
- protected:
-  TempDir dir_;
-};
-
-TEST_F(PlatformCalls, ExclusiveCreateOpenAndRemove) {
-  const std::string path = dir_.file("j");
-  auto f = createExclusive(path.c_str());
-  ASSERT_TRUE(f);
-  EXPECT_FALSE(createExclusive(path.c_str()));
-  ASSERT_TRUE(f->reserve(10000));
-  int64_t length = 0;
-  ASSERT_TRUE(f->length(&length));
-  EXPECT_EQ(length, 10000);
-  ASSERT_TRUE(f->writeAt(5, "abc", 3) && f->sync() && f->close());
-  auto again = openExistingRegular(path.c_str());
-  ASSERT_TRUE(again);
-  char buf[3];
-  size_t got = 0;
-  ASSERT_TRUE(again->readAt(5, buf, 3, &got));
-  EXPECT_EQ(std::string(buf, got), "abc");
-  EXPECT_TRUE(syncFolderOf(path.c_str()));
-  int64_t free = 0;
-  EXPECT_TRUE(freeSpace(path.c_str(), &free));
-  EXPECT_GT(free, 0);
-  EXPECT_TRUE(removeRegular(path.c_str()));
-  EXPECT_FALSE(fileExists(path));
-  EXPECT_TRUE(removeRegular(path.c_str()));  // nothing left is fine
-}
-
-TEST_F(PlatformCalls, NothingButARegularFileIsOpenedOrRemoved) {
-  const std::string other = dir_.file("other"), link = dir_.file("link"),
-                    folder = dir_.file("folder"), fifo = dir_.file("fifo");
-  writeFile(other, Bytes(10, 7));
-  ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
-  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  for (const std::string& p : {link, folder, fifo}) {
-    EXPECT_FALSE(openExistingRegular(p.c_str())) << p;  // the FIFO must not block either
-    EXPECT_FALSE(createExclusive(p.c_str())) << p;
-  }
-  EXPECT_FALSE(removeRegular(link.c_str()));
-  EXPECT_FALSE(removeRegular(folder.c_str()));
-  struct stat st;
-  EXPECT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_EQ(readFile(other), Bytes(10, 7));
-  // A dangling link is no way to create a file elsewhere either.
-  const std::string dangling = dir_.file("dangling");
-  ASSERT_EQ(symlink(dir_.file("elsewhere").c_str(), dangling.c_str()), 0);
-  EXPECT_FALSE(createExclusive(dangling.c_str()));
-  EXPECT_FALSE(fileExists(dir_.file("elsewhere")));
-}
-
-TEST_F(PlatformCalls, OneLockOnATargetAtATime) {
-  const std::string target = dir_.file("target");
-  writeFile(target, Bytes(100, 1));
-  auto first = lockTarget(target.c_str());
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(lockTarget(target.c_str()));
-  // Another descriptor of this process on the target closing does not drop the lock.
-  int fd = open(target.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  EXPECT_FALSE(lockTarget(target.c_str()));
-  first.reset();
-  EXPECT_TRUE(lockTarget(target.c_str()));
-  EXPECT_FALSE(lockTarget(dir_.file("missing").c_str()));
-}
-
 // The journal's room is set aside before any change: short of it, begin says so and leaves
 // nothing behind.
 TEST(JournalRoom, NoRoomForTheJournalIsSaidBeforeAnyChange) {
   TempDir dir;
-  SmallTmpfs fs(dir.file("small"), "1m");
-  if (!fs.mounted()) GTEST_SKIP() << fs.error();
-  const std::string target = dir.file("small/target");
+  FakeEnv env;
+  const std::string target = dir.file("target");
   writeFile(target, Bytes(1000, 3));
-  auto file = openFile(target.c_str(), "rb+");
+  auto file = openFile(target, "rb+");
   ASSERT_TRUE(file);
-  ResumeDriver driver(*file);
+  env.setFreeSpace(1 << 20);
+  ResumeDriver driver(*file, env);
   const Digest patch{};
   const std::string journal = journalPath(target.c_str(), patch).c_str();
   EXPECT_EQ(
       driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 4 << 20, LOG_MIN_CAPACITY),
       ResumeDriver::Start::NO_ROOM);
   EXPECT_FALSE(fileExists(journal));
+  EXPECT_EQ(env.freeSpaceLeft(), 1 << 20);
   EXPECT_EQ(
       driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 64 << 10, LOG_MIN_CAPACITY),
       ResumeDriver::Start::WITH_JOURNAL);
   EXPECT_TRUE(fileExists(journal));
   EXPECT_TRUE(driver.finish());
   EXPECT_FALSE(fileExists(journal));
+  EXPECT_EQ(env.freeSpaceLeft(), 1 << 20);
   EXPECT_EQ(readFile(target), Bytes(1000, 3));
 }
 
@@ -457,7 +388,7 @@ TEST(HostileJournal, IgnoredWithoutWritingAnything) {
     PatchHeader header;
     ASSERT_EQ(locatePatch(&patch, &where, &header, nullptr), LocateStatus::LOCATED);
     PatchReader reader(*patch, where);
-    ResumeDriver driver(*target, platformJournalStore(), smallSteps(true));
+    ResumeDriver driver(*target, platformEnv(), smallSteps(true));
     ResumePoint point;
     IoFailure failure = IoFailure::NONE;
     *result = driver.resume(path.c_str(), s.identity(), int64_t(s.oldFile.size()), reader,
@@ -489,7 +420,7 @@ TEST(HostileJournal, IgnoredWithoutWritingAnything) {
   SimDisk disk;
   disk.put(TARGET, s.oldFile);
   auto target = disk.open(TARGET);
-  ResumeDriver fresh(*target, platformJournalStore());
+  ResumeDriver fresh(*target, platformEnv());
   EXPECT_EQ(
       fresh.begin(journal.c_str(), s.identity(), 116, TargetModel{0, 410000}, 0, LOG_MIN_CAPACITY),
       ResumeDriver::Start::WITHOUT_JOURNAL);

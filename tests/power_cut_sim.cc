@@ -1,6 +1,7 @@
 #include "power_cut_sim.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -157,27 +158,44 @@ SimDisk SimDisk::afterCut(CutKeeps keeps, uint64_t seed) const {
   return after;
 }
 
-std::unique_ptr<File> SimDisk::create(const char* name, int64_t reserve, bool* noRoom) {
+namespace {
+
+bool failed(SystemError* error, uint32_t code) {
+  error->code = code;
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<File> SimDisk::open(const char* path, const char* mode, SystemError* error) {
+  if (!exists(path)) return EnvLayer::open(path, mode, error);
+  return open(std::string(path));
+}
+
+std::unique_ptr<File> SimDisk::createExclusive(const char* name, int64_t reserve,
+                                               SystemError* error) {
   const std::string path(name);
-  *noRoom = false;
-  if (files_.count(path) || !step()) return nullptr;
+  if (files_.count(path)) return failed(error, EEXIST), nullptr;
+  if (!step()) return failed(error, EIO), nullptr;
   auto node = std::make_shared<Node>();
   node->nameDurable = false;
   files_[path] = node;
   auto f = open(path);
-  if (!f->setLength(reserve)) return nullptr;
+  if (!f->setLength(reserve)) return failed(error, EIO), nullptr;
   return f;
 }
 
-std::unique_ptr<File> SimDisk::openExisting(const char* path) {
-  if (cut_) return nullptr;
-  return open(path);
+std::unique_ptr<File> SimDisk::openExistingRegular(const char* path, SystemError* error) {
+  if (cut_) return failed(error, EIO), nullptr;
+  std::unique_ptr<File> f = open(std::string(path));
+  if (!f) failed(error, ENOENT);
+  return f;
 }
 
-bool SimDisk::remove(const char* name) {
+bool SimDisk::removeRegular(const char* name, SystemError* error) {
   const std::string path(name);
-  if (!files_.count(path)) return !cut_;
-  if (!step()) return false;
+  if (!files_.count(path)) return !cut_ || failed(error, EIO);
+  if (!step()) return failed(error, EIO);
   files_.erase(path);
   unsynced_.erase(std::remove_if(unsynced_.begin(), unsynced_.end(),
                                  [&path](const Change& c) { return c.path == path; }),
@@ -185,8 +203,8 @@ bool SimDisk::remove(const char* name) {
   return true;
 }
 
-bool SimDisk::syncFolder(const char*) {
-  if (!step()) return false;
+bool SimDisk::syncFolderOf(const char*, SystemError* error) {
+  if (!step()) return failed(error, EIO);
   for (auto& [path, node] : files_) node->nameDurable = true;
   return true;
 }

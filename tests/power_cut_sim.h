@@ -1,9 +1,10 @@
-// A simulated disk for power cuts, seen by the engine through its File seam and by the resume
-// driver as its journal store. It keeps, per file, what is durable and the writes and length
-// changes made since the file's last sync; a cut stops every further call, and afterCut() then
-// makes the disk a power cut could leave: all unsynced changes kept, none, a prefix of them, one
-// random subset, or all with the last write torn at a 4 KiB boundary. Writes are logged in
-// pieces that do not cross a 4 KiB boundary, as the page cache writes them back.
+// A simulated disk for power cuts, seen by the engine as its Env: the files put on it and the
+// journal live there, every other file and call is the platform's. It keeps, per file, what is
+// durable and the writes and length changes made since the file's last sync; a cut stops every
+// further call, and afterCut() then makes the disk a power cut could leave: all unsynced changes
+// kept, none, a prefix of them, one random subset, or all with the last write torn at a 4 KiB
+// boundary. Writes are logged in pieces that do not cross a 4 KiB boundary, as the page cache
+// writes them back.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/io/env.h"
 #include "engine/io/file.h"
 #include "engine/resume/resume.h"
 #include "test_support.h"
@@ -21,7 +23,7 @@ namespace selfpatch::test {
 enum class CutKeeps { ALL, NONE, PREFIX, SUBSET, TORN_LAST };
 const char* cutKeepsName(CutKeeps k);
 
-class SimDisk : public JournalStore {
+class SimDisk : public EnvLayer {
  public:
   // Calls that change something (writes, length changes, syncs, creations, removals) are
   // counted; after `cutAfter` of them every call fails, as if the machine had stopped. -1: never.
@@ -37,11 +39,15 @@ class SimDisk : public JournalStore {
   // The disk after a power cut at this moment; the random choices come from seed.
   SimDisk afterCut(CutKeeps keeps, uint64_t seed) const;
 
-  // JournalStore: the simulated journal. A new name is durable only once its folder is synced.
-  std::unique_ptr<File> create(const char* path, int64_t reserve, bool* noRoom) override;
-  std::unique_ptr<File> openExisting(const char* path) override;
-  bool remove(const char* path) override;
-  bool syncFolder(const char* path) override;
+  // Env: a file of the disk, or the platform's (the patch file).
+  std::unique_ptr<File> open(const char* path, const char* mode, SystemError* error) override;
+  // The simulated journal. A new name is durable only once its folder is synced; a cut fails
+  // every call (EIO).
+  std::unique_ptr<File> createExclusive(const char* path, int64_t reserve,
+                                        SystemError* error) override;
+  std::unique_ptr<File> openExistingRegular(const char* path, SystemError* error) override;
+  bool removeRegular(const char* path, SystemError* error) override;
+  bool syncFolderOf(const char* path, SystemError* error) override;
 
  private:
   friend class SimFile;

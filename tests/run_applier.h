@@ -14,14 +14,14 @@ struct AppliedRun {
   std::string out;  // what the program prints on standard output: the messages, in order
 };
 
-// opener, when given, replaces the platform's file opening; resume, the program's journal
-// options.
+// env, when given, replaces the platform's (a double of it, tests/fake_env.h); resume, the
+// program's journal options.
 inline AppliedRun runApplier(const std::string& target, const std::string& patch,
-                             FileOpener opener = nullptr, const ResumeOptions* resume = nullptr) {
+                             Env* env = nullptr, const ResumeOptions* resume = nullptr) {
   PatchApplier applier;
   applier.setTargetPath(target.c_str());
   applier.setPatchPath(patch.c_str());
-  if (opener) applier.setFileOpener(std::move(opener));
+  applier.setEnv(env);
   if (resume) applier.setResumeOptions(*resume);
   bool ok = applier.run();
   std::string out;

@@ -17,6 +17,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "engine/io/env.h"
+
 namespace selfpatch::test {
 
 TempDir::TempDir(const std::string& under) {
@@ -64,6 +66,11 @@ void writeFile(const std::string& path, const Bytes& data) {
 bool fileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+std::unique_ptr<File> openFile(const std::string& path, const char* mode) {
+  SystemError error;
+  return platformEnv().open(path.c_str(), mode, &error);
 }
 
 Bytes randomBytes(size_t n, uint64_t seed) {

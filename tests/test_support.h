@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/format/digest.h"
 #include "engine/format/patch_format.h"
+#include "engine/io/file.h"
 
 namespace selfpatch::test {
 
@@ -31,6 +33,8 @@ class TempDir {
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& data);
 bool fileExists(const std::string& path);
+// The platform Env's open ("rb" or "rb+"), for a test's own use of a File; null when it fails.
+std::unique_ptr<File> openFile(const std::string& path, const char* mode);
 // Deterministic pseudo-random bytes.
 Bytes randomBytes(size_t n, uint64_t seed);
 

@@ -1,9 +1,9 @@
 // The files the engine works on: a binary file with 64-bit offsets, read and written at given
 // offsets, with no current position and no buffering of its own.
 //
-// Every platform call the engine makes on a file goes through this interface, implemented once
-// per platform (file_posix.cc, file_win32.cc) on the operating system's own file handle. Tests
-// wrap a File to make any call fail.
+// Every platform call the engine makes on an open file goes through this interface, implemented
+// once per platform (file_posix.cc, file_win32.cc) on the operating system's own file handle;
+// files are opened through the Env (env.h). Tests wrap a File to make any call fail.
 //
 // Threads: readAt may be called from several threads at once on one File (the whole-file checks
 // hash its pieces side by side, the patch digest and the validating pass read the patch file);
@@ -70,11 +70,5 @@ class FileLayer : public File {
  protected:
   File& inner_;
 };
-
-// Opens an existing file, for reading ("rb") or for reading and writing ("rb+"); nothing is
-// created or truncated. Other processes may read, write, rename or delete it meanwhile, except
-// on Windows, where a file open for writing (a run's target) can meanwhile only be opened for
-// reading: a second run fails to open it. Null when the file cannot be opened.
-std::unique_ptr<File> openFile(const char* path, const char* mode);
 
 }  // namespace selfpatch

@@ -4,31 +4,9 @@
 
 #include "engine/target/block_ops.h"
 #include "engine/io/buffer.h"
-#include "engine/io/fs.h"
 
 namespace selfpatch {
 namespace {
-
-class PlatformJournalStore final : public JournalStore {
- public:
-  std::unique_ptr<File> create(const char* path, int64_t reserve, bool* noRoom) override {
-    *noRoom = false;
-    std::unique_ptr<FsFile> f = createExclusive(path);
-    if (!f) return nullptr;
-    if (!f->reserve(reserve)) {
-      f.reset();
-      removeRegular(path);
-      *noRoom = true;
-      return nullptr;
-    }
-    return f;
-  }
-  std::unique_ptr<File> openExisting(const char* path) override {
-    return openExistingRegular(path);
-  }
-  bool remove(const char* path) override { return removeRegular(path); }
-  bool syncFolder(const char* path) override { return syncFolderOf(path); }
-};
 
 bool failed(IoFailure* failure, IoFailure why) {
   *failure = why;
@@ -45,13 +23,7 @@ int64_t startAfterCheck(const Command& check, int64_t initialLength) {
   return check.checkOffset() < 0 ? 0 : positionAfterCheckRead(check.checkOffset(), check.checkLength(), initialLength);
 }
 
-// At namespace scope, not a function's static: that one's guarded first use brought the
-// runtime's thread-safe initialisation into the Windows program (3 KB).
-PlatformJournalStore thePlatformStore;
-
 }  // namespace
-
-JournalStore& platformJournalStore() { return thePlatformStore; }
 
 ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, int64_t bodyStart,
                                         const TargetModel& start, int64_t undoCapacity,
@@ -63,19 +35,21 @@ ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, i
   startPosition_ = start.position;
   undoCapacity_ = undoCapacity;
   logCapacity_ = logCapacity;
-  store_.remove(path);  // a journal of an earlier run that did not get far enough to matter
-  bool noRoom = false;
-  std::unique_ptr<File> f = store_.create(path, journalSize(undoCapacity, logCapacity), &noRoom);
-  if (!f) return noRoom ? Start::NO_ROOM : Start::WITHOUT_JOURNAL;
+  SystemError error;
+  // A journal of an earlier run that did not get far enough to matter.
+  env_.removeRegular(path, &error);
+  std::unique_ptr<File> f =
+      env_.createExclusive(path, journalSize(undoCapacity, logCapacity), &error);
+  if (!f) return error.noRoom ? Start::NO_ROOM : Start::WITHOUT_JOURNAL;
   journal_ = std::make_unique<Journal>(std::move(f));
   sequence_ = 0;
   startLog();
   IoFailure ignored = IoFailure::NONE;
-  if ((options_.syncs && !store_.syncFolder(path)) ||
+  if ((options_.syncs && !env_.syncFolderOf(path, &error)) ||
       !writeRecord(bodyStart, start.position, start.length, 0, Span{}, Digest{}, &ignored)) {
     journal_->close();
     journal_.reset();
-    store_.remove(path);
+    env_.removeRegular(path, &error);
     return Start::WITHOUT_JOURNAL;
   }
   return Start::WITH_JOURNAL;
@@ -245,7 +219,8 @@ ResumeDriver::Resume ResumeDriver::resume(const char* path, const Digest& patch,
                                           int64_t bodyStart, ResumePoint* point,
                                           IoFailure* failure) {
   *failure = IoFailure::NONE;
-  std::unique_ptr<File> f = store_.openExisting(path);
+  SystemError error;
+  std::unique_ptr<File> f = env_.openExistingRegular(path, &error);
   if (!f) return Resume::NOT_FOUND;
   auto journal = std::make_unique<Journal>(std::move(f));
   JournalRecord r;
@@ -306,7 +281,8 @@ bool ResumeDriver::finish() {
   if (!journal_) return true;
   journal_->close();
   journal_.reset();
-  return store_.remove(path_.c_str());
+  SystemError error;
+  return env_.removeRegular(path_.c_str(), &error);
 }
 
 }  // namespace selfpatch

@@ -31,6 +31,7 @@
 #include <memory>
 
 #include "engine/format/digest.h"
+#include "engine/io/env.h"
 #include "engine/io/file.h"
 #include "engine/resume/journal.h"
 #include "engine/resume/resume_options.h"
@@ -50,9 +51,9 @@ struct ResumePoint {
 
 class ResumeDriver final : public WriteBarrier {
  public:
-  explicit ResumeDriver(File& target, JournalStore& store = platformJournalStore(),
-                        ResumeOptions options = {})
-      : target_(target), store_(store), options_(options) {}
+  // The journal's files are made, found and removed through env.
+  explicit ResumeDriver(File& target, Env& env = platformEnv(), ResumeOptions options = {})
+      : target_(target), env_(env), options_(options) {}
   ResumeDriver(const ResumeDriver&) = delete;
   ResumeDriver& operator=(const ResumeDriver&) = delete;
 
@@ -113,7 +114,10 @@ class ResumeDriver final : public WriteBarrier {
   // Closes and removes the journal. False when it could not be removed.
   bool finish();
   // Removes a journal of this patch at path, for a run that finds the file already patched.
-  static bool discard(JournalStore& store, const char* path) { return store.remove(path); }
+  static bool discard(Env& env, const char* path) {
+    SystemError ignored;
+    return env.removeRegular(path, &ignored);
+  }
 
  private:
   bool writeRecord(int64_t commandAt, int64_t position, int64_t length, int64_t moveDone, Span undo,
@@ -129,7 +133,7 @@ class ResumeDriver final : public WriteBarrier {
                          bool* valid);
 
   File& target_;
-  JournalStore& store_;
+  Env& env_;
   ResumeOptions options_;
   std::unique_ptr<Journal> journal_;
   PathName path_;

@@ -63,7 +63,7 @@ Result<Admission> admit(RunFiles& files, const ExtensionBlock* block, Survey& su
     return Admission{};
   }
   if (files.meter) files.meter->countTargetReads();
-  Result<bool> same = isWholeFile(*files.target, block->oldFile);
+  Result<bool> same = isWholeFile(*files.target, block->oldFile, *files.env);
   if (!same.ok()) return same.failure();
   if (same.value()) {
     if (survey.finalLength == block->newFile.length) return Admission{};

@@ -2,7 +2,7 @@
 #include "engine/run/identify.h"
 
 #include "engine/format/digest.h"
-#include "engine/io/threads.h"
+#include "engine/io/env.h"
 #include "engine/patch/hashing_file.h"
 #include "engine/patch/patch_reader.h"
 #include "engine/patch/extension_reader.h"
@@ -83,15 +83,17 @@ Status identify(RunFiles& files, bool compressed, const MovePolicy& policy, Iden
   // A plain patch file can be read from two threads at once (file.h), a compressed view
   // cannot: there the digest is taken of the bytes the validating pass reads, so that the
   // frames are decoded once for both.
-  Thread* thread = compressed ? nullptr : startThread(hashPatch, &digest);
+  // Without a thread the digest is taken beside the pass, as for a compressed program.
+  SystemError error;
+  Thread* thread = compressed ? nullptr : files.env->startThread(hashPatch, &digest, &error);
   if (thread) {
     try {
       surveyEarly(*files.patch, files, policy, id);
     } catch (...) {  // out of memory: the thread uses digest, on this stack, until it returns
-      joinThread(thread);
+      files.env->joinThread(thread);
       throw;
     }
-    joinThread(thread);
+    files.env->joinThread(thread);
   } else {
     hashWhileSurveying(files, policy, &digest, id);
   }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "engine/io/fs.h"
+#include "engine/io/env.h"
 #include "engine/patch/compressed_patch.h"
 
 namespace selfpatch {
@@ -24,7 +24,8 @@ Status beginJournal(RunFiles& files, const ExtensionBlock& block, const Survey& 
   Failure noRoom = RunFiles::targetFailed(IoFailure::WRITE);
   int64_t free = 0;
   // Where the free space cannot be told, the journal's own reservation still is a check.
-  if (freeSpace(targetPath, &free) && free < need) {
+  SystemError error;
+  if (files.env->freeSpace(targetPath, &free, &error) && free < need) {
     noRoom.bytesNeeded = need;
     noRoom.bytesFree = free;
     return noRoom;

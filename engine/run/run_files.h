@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "engine/io/file.h"
-#include "engine/io/fs.h"
+#include "engine/io/env.h"
 #include "engine/io/path_name.h"
 #include "engine/outcome.h"
 #include "engine/patch/patch_reader.h"
@@ -20,6 +20,7 @@ namespace selfpatch {
 // Declared so that the journal closes first, then the patch file, then the target, and the lock
 // goes last.
 struct RunFiles {
+  Env* env = nullptr;                // where every call to the system goes
   std::unique_ptr<TargetLock> lock;  // none in a dry run
   // The target's file, and the cache in front of it, which owns it. Everything the run does to
   // the target goes through the cache; it only caches in the apply phase.

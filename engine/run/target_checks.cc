@@ -54,14 +54,14 @@ Result<HeadVerdict> compareHeadChecks(const RunFiles& files, int64_t length) {
   return verdict;
 }
 
-Result<bool> isWholeFile(File& target, const FilePieces& pieces) {
+Result<bool> isWholeFile(File& target, const FilePieces& pieces, Env& env) {
   bool same = false;
   IoFailure failure = IoFailure::NONE;
-  if (!fileMatches(target, pieces, &same, &failure)) return RunFiles::targetFailed(failure);
+  if (!fileMatches(target, pieces, &same, &failure, env)) return RunFiles::targetFailed(failure);
   return same;
 }
 
-Status checkResult(File& target, const std::vector<Command>& checks, int64_t length,
+Status checkResult(File& target, Env& env, const std::vector<Command>& checks, int64_t length,
                    const ExtensionBlock* block) {
   for (const Command& c : checks) {
     bool matches = false;
@@ -72,7 +72,7 @@ Status checkResult(File& target, const std::vector<Command>& checks, int64_t len
     if (!matches) return targetMismatch();
   }
   if (block) {
-    Result<bool> same = isWholeFile(target, block->newFile);
+    Result<bool> same = isWholeFile(target, block->newFile, env);
     if (!same.ok()) return same.failure();
     if (!same.value()) return targetMismatch();
   }

@@ -28,12 +28,12 @@ struct HeadVerdict {
 Result<HeadVerdict> compareHeadChecks(const RunFiles& files, int64_t length);
 
 // Whether target holds exactly the bytes `pieces` describes. Reads only.
-Result<bool> isWholeFile(File& target, const FilePieces& pieces);
+Result<bool> isWholeFile(File& target, const FilePieces& pieces, Env& env);
 
 // After End: every head Check region of `checks` must hold what its record says in a target of
 // `length` bytes, and with the block (null without) the target must be the new file exactly;
 // else a mismatch. Reads only.
-Status checkResult(File& target, const std::vector<Command>& checks, int64_t length,
+Status checkResult(File& target, Env& env, const std::vector<Command>& checks, int64_t length,
                    const ExtensionBlock* block);
 
 }  // namespace selfpatch

@@ -5,7 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "engine/io/threads.h"
+#include "engine/io/buffer.h"
+#include "engine/io/env.h"
 
 namespace selfpatch {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 // One whole-file pass shared by its workers: each takes the next piece until none is left or
 // one of them has found a difference or a failure.
 struct Job {
+  Env* env;  // the workers' threads
   File* file;
   const FilePieces* pieces;  // the digests to compare with; null when computing
   int64_t length = 0, pieceSize = 0;
@@ -85,7 +87,7 @@ void work(void* arg) {
 
 // Runs the job on up to MAX_HASH_THREADS workers, the calling thread being one of them.
 bool runJob(Job& job, IoFailure* failure) {
-  unsigned threads = std::min<unsigned>(processorCount(), MAX_HASH_THREADS);
+  unsigned threads = std::min<unsigned>(job.env->processorCount(), MAX_HASH_THREADS);
   threads = unsigned(std::min<size_t>(threads, std::max<size_t>(job.count, 1)));
   std::vector<Worker> workers;
   workers.reserve(threads);
@@ -98,9 +100,12 @@ bool runJob(Job& job, IoFailure* failure) {
     *failure = IoFailure::OUT_OF_MEMORY;
     return false;
   }
-  for (size_t t = 1; t < workers.size(); ++t) workers[t].thread = startThread(work, &workers[t]);
+  SystemError error;  // a worker without a thread leaves its pieces to the others
+  for (size_t t = 1; t < workers.size(); ++t) {
+    workers[t].thread = job.env->startThread(work, &workers[t], &error);
+  }
   work(&workers[0]);
-  for (size_t t = 1; t < workers.size(); ++t) joinThread(workers[t].thread);
+  for (size_t t = 1; t < workers.size(); ++t) job.env->joinThread(workers[t].thread);
   if (job.failure != int(IoFailure::NONE)) {
     *failure = IoFailure(job.failure.load());
     return false;
@@ -110,7 +115,8 @@ bool runJob(Job& job, IoFailure* failure) {
 
 }  // namespace
 
-bool fileMatches(File& file, const FilePieces& expected, bool* matches, IoFailure* failure) {
+bool fileMatches(File& file, const FilePieces& expected, bool* matches, IoFailure* failure,
+                 Env& env) {
   *matches = false;
   int64_t length = 0;
   if (!file.length(&length)) {
@@ -119,6 +125,7 @@ bool fileMatches(File& file, const FilePieces& expected, bool* matches, IoFailur
   }
   if (length != expected.length) return true;
   Job job;
+  job.env = &env;
   job.file = &file;
   job.pieces = &expected;
   job.length = expected.length;
@@ -130,9 +137,10 @@ bool fileMatches(File& file, const FilePieces& expected, bool* matches, IoFailur
 }
 
 bool hashPieces(File& file, int64_t length, int64_t pieceSize, std::vector<Digest>* digests,
-                IoFailure* failure) {
+                IoFailure* failure, Env& env) {
   digests->assign(size_t(pieceCount(length, pieceSize)), Digest{});
   Job job;
+  job.env = &env;
   job.file = &file;
   job.pieces = nullptr;
   job.length = length;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/format/patch_format.h"
+#include "engine/io/env.h"
 #include "engine/io/file.h"
 #include "engine/patch/patch_reader.h"
 #include "maker/cli/output_checks.h"
@@ -95,7 +96,8 @@ int runTool(const std::vector<std::string>& args) {
 
 // The patch is found in the signed file the way the applier finds it.
 bool patchFound(const std::string& path, SignatureInfo* signature) {
-  std::unique_ptr<File> f = openFile(path.c_str(), "rb");
+  SystemError unused;
+  std::unique_ptr<File> f = platformEnv().open(path.c_str(), "rb", &unused);
   int64_t length = 0;
   if (!f || !f->length(&length)) return false;
   // The signature first: a compressed program's patch is then read through a view of it.

@@ -10,6 +10,7 @@
 
 #include "app/applier_mark.h"
 #include "engine/format/patch_format.h"
+#include "engine/io/env.h"
 #include "engine/io/file.h"
 #include "engine/patch/patch_reader.h"
 
@@ -93,7 +94,8 @@ bool findApplierMarkIn(File& file, int64_t end, ApplierMark* mark) {
 
 bool loadApplier(const std::string& path, std::vector<uint8_t>* bytes, ApplierMark* mark,
                  std::string* error) {
-  std::unique_ptr<File> file = openFile(path.c_str(), "rb");
+  SystemError unused;
+  std::unique_ptr<File> file = platformEnv().open(path.c_str(), "rb", &unused);
   int64_t length = 0;
   if (!file) {
     *error = path + ": cannot open the applier: " + std::strerror(errno);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/io/env.h"
 #include "engine/verify/file_pieces.h"
 
 namespace selfpatch {
@@ -13,7 +14,8 @@ int64_t choosePieceSize(int64_t length) {
 }
 
 bool describeFile(const char* path, int64_t length, FilePieces* out, std::string* error) {
-  std::unique_ptr<File> f = openFile(path, "rb");
+  SystemError unused;
+  std::unique_ptr<File> f = platformEnv().open(path, "rb", &unused);
   if (!f) {
     *error = std::string(path) + ": cannot open to hash it";
     return false;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/io/env.h"
 #include "engine/format/patch_format.h"
 #include "engine/format/target_model.h"
 #include "engine/io/file.h"
@@ -60,7 +61,8 @@ std::string readProblem(File& file) {
 
 bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
   *r = InspectReport();
-  std::unique_ptr<File> file = openFile(path, "rb");
+  SystemError unused;
+  std::unique_ptr<File> file = platformEnv().open(path, "rb", &unused);
   if (!file) {
     r->problem = "cannot open the file";
     return false;
@@ -89,7 +91,8 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
   // The applier is read from the file itself: a compressed program's view holds the raw patch.
   r->imageLength = r->container.compressed ? r->container.start : where.start;
   if (r->imageLength > 0) {
-    std::unique_ptr<File> image = openFile(path, "rb");
+    SystemError unused;
+    std::unique_ptr<File> image = platformEnv().open(path, "rb", &unused);
     if (!image || !findApplierMarkIn(*image, r->imageLength, &r->applier)) {
       r->applier = ApplierMark();
     }

@@ -1,11 +1,12 @@
-// The journal's platform calls on the Win32 layer, run under Wine: exclusive creation, the
-// regular-file check, the reservation, removal that leaves a folder alone, the free space; and
-// the one-run-at-a-time rule, which on Windows is the target's own share mode.
+// The journal's calls of the Win32 Env, run under Wine: exclusive creation, the regular-file
+// check, the reservation, removal that leaves a folder alone, the free space, each failure with
+// the system's code; and the one-run-at-a-time rule, which on Windows is the target's own share
+// mode.
 #include <gtest/gtest.h>
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "engine/io/fs.h"
+#include "engine/io/env.h"
 #include "engine/patch_applier.h"
 #include "test_support.h"
 
@@ -14,17 +15,22 @@ namespace {
 
 TEST(Win32JournalCalls, CreateOpenReserveRemove) {
   TempDir dir;
+  Env& env = platformEnv();
+  SystemError error;
   const std::string path = dir.file("j");
-  auto f = createExclusive(path.c_str());
+  auto f = env.createExclusive(path.c_str(), 1 << 20, &error);
   ASSERT_TRUE(f);
-  EXPECT_FALSE(createExclusive(path.c_str()));
-  ASSERT_TRUE(f->reserve(1 << 20));
-  ASSERT_TRUE(f->writeAt(5000000000LL, "abc", 3));  // past 4 GiB, from a 32-bit process
   int64_t length = 0;
+  ASSERT_TRUE(f->length(&length));
+  EXPECT_EQ(length, 1 << 20);
+  EXPECT_FALSE(env.createExclusive(path.c_str(), 0, &error));
+  EXPECT_EQ(error.code, uint32_t(ERROR_FILE_EXISTS));
+  EXPECT_FALSE(error.noRoom);
+  ASSERT_TRUE(f->writeAt(5000000000LL, "abc", 3));  // past 4 GiB, from a 32-bit process
   ASSERT_TRUE(f->length(&length));
   EXPECT_EQ(length, 5000000003LL);
   ASSERT_TRUE(f->setLength(10) && f->sync() && f->close());
-  auto again = openExistingRegular(path.c_str());
+  auto again = env.openExistingRegular(path.c_str(), &error);
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->length(&length));
   EXPECT_EQ(length, 10);
@@ -34,20 +40,30 @@ TEST(Win32JournalCalls, CreateOpenReserveRemove) {
   EXPECT_EQ(got, 2u);
   ASSERT_TRUE(again->close());
   int64_t free = 0;
-  EXPECT_TRUE(freeSpace(path.c_str(), &free));
+  EXPECT_TRUE(env.freeSpace(path.c_str(), &free, &error));
   EXPECT_GT(free, 0);
-  EXPECT_TRUE(removeRegular(path.c_str()));
+  EXPECT_TRUE(env.removeRegular(path.c_str(), &error));
   EXPECT_FALSE(fileExists(path));
-  EXPECT_TRUE(removeRegular(path.c_str()));
+  EXPECT_TRUE(env.removeRegular(path.c_str(), &error));
+  error = SystemError{};
+  EXPECT_FALSE(env.openExistingRegular(path.c_str(), &error));
+  EXPECT_EQ(error.code, uint32_t(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(Win32JournalCalls, AFolderIsNoJournal) {
   TempDir dir;
+  Env& env = platformEnv();
   const std::string folder = dir.file("folder");
   ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
-  EXPECT_FALSE(openExistingRegular(folder.c_str()));
-  EXPECT_FALSE(createExclusive(folder.c_str()));
-  EXPECT_FALSE(removeRegular(folder.c_str()));
+  SystemError error;
+  EXPECT_FALSE(env.openExistingRegular(folder.c_str(), &error));
+  EXPECT_NE(error.code, 0u);
+  error = SystemError{};
+  EXPECT_FALSE(env.createExclusive(folder.c_str(), 0, &error));
+  EXPECT_NE(error.code, 0u);
+  error = SystemError{};
+  EXPECT_FALSE(env.removeRegular(folder.c_str(), &error));
+  EXPECT_EQ(error.code, uint32_t(ERROR_DIRECTORY));
   EXPECT_NE(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 

@@ -1,13 +1,11 @@
-// POSIX file layer: a descriptor with pread and pwrite, 64-bit offsets. The journal's files
-// (fs_posix.cc) are made here too, on the descriptors of its own opens.
+// POSIX file layer: a descriptor with pread and pwrite, 64-bit offsets, on the descriptors the
+// platform's Env (env_posix.cc) opens.
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
 #endif
 #include "engine/io/posix/file_posix.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,7 +15,7 @@
 namespace selfpatch {
 namespace {
 
-class PosixFile final : public FsFile {
+class PosixFile final : public File {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
   ~PosixFile() override {
@@ -63,9 +61,6 @@ class PosixFile final : public FsFile {
     fd_ = -1;
     return ::close(fd) == 0;
   }
-  bool reserve(int64_t length) override {
-    return length >= 0 && posix_fallocate(fd_, 0, off_t(length)) == 0;
-  }
 
  private:
   int fd_;
@@ -73,16 +68,6 @@ class PosixFile final : public FsFile {
 
 }  // namespace
 
-std::unique_ptr<File> openFile(const char* path, const char* mode) {
-  int flags = (strchr(mode, '+') ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-  int fd;
-  do {
-    fd = open(path, flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
-  return fileOnDescriptor(fd);
-}
-
-std::unique_ptr<FsFile> fileOnDescriptor(int fd) { return std::make_unique<PosixFile>(fd); }
+std::unique_ptr<File> fileOnDescriptor(int fd) { return std::make_unique<PosixFile>(fd); }
 
 }  // namespace selfpatch

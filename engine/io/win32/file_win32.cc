@@ -10,11 +10,7 @@
 // once (the whole-file checks) cannot move the pointer under one another. Taken uncontended, on
 // the commands' one thread, it costs a few nanoseconds.
 //
-// The journal's files (fs_win32.cc) are made here too, on the handles of its own opens.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0600  // SetFileInformationByHandle
-#endif
-#include <string.h>
+// The handles are those the platform's Env (env_win32.cc) opens.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -47,7 +43,7 @@ class Locked {
   CRITICAL_SECTION& cs_;
 };
 
-class Win32File final : public FsFile {
+class Win32File final : public File {
  public:
   explicit Win32File(HANDLE h) : h_(h) { InitializeCriticalSection(&pointer_); }
   ~Win32File() override {
@@ -99,19 +95,6 @@ class Win32File final : public FsFile {
     h_ = INVALID_HANDLE_VALUE;
     return CloseHandle(h) != 0;
   }
-  // The allocation size where the system has it; the length too, as on POSIX, which on NTFS
-  // allocates the clusters where the allocation call is missing (Wine).
-  bool reserve(int64_t length) override {
-    if (length < 0) return false;
-    FILE_ALLOCATION_INFO info;
-    info.AllocationSize.QuadPart = length;
-    if (!SetFileInformationByHandle(h_, FileAllocationInfo, &info, sizeof info) &&
-        GetLastError() == ERROR_DISK_FULL) {
-      return false;
-    }
-    int64_t now = 0;
-    return this->length(&now) && (now >= length || setLength(length));
-  }
 
  private:
   HANDLE h_;
@@ -120,20 +103,6 @@ class Win32File final : public FsFile {
 
 }  // namespace
 
-std::unique_ptr<File> openFile(const char* path, const char* mode) {
-  const bool writing = strchr(mode, '+') != nullptr;
-  // A file open for writing is a run's target: no other open may write or delete it meanwhile
-  // (a second run's open then fails with a sharing violation), readers still may.
-  const DWORD share =
-      writing ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const WideText name = widePath(path);
-  if (!name.c_str()) return nullptr;
-  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | (writing ? GENERIC_WRITE : 0), share, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
-  return fileOnHandle(h);
-}
-
-std::unique_ptr<FsFile> fileOnHandle(HANDLE h) { return std::make_unique<Win32File>(h); }
+std::unique_ptr<File> fileOnHandle(HANDLE h) { return std::make_unique<Win32File>(h); }
 
 }  // namespace selfpatch

@@ -1,7 +1,6 @@
-// What the Win32 file layer (file_win32.cc) offers the engine's other Win32 code: a file on a
-// handle that code has opened itself, with the flags it needs (the journal's exclusive opens
-// that never follow a reparse point, in fs_win32.cc), so that positioned I/O is written once
-// per platform.
+// What the Win32 file layer (file_win32.cc) offers the platform's Env (env_win32.cc): a File on
+// a handle the Env has opened itself, with the share mode and flags each of its opens needs, so
+// that positioned I/O is written once per platform.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -11,12 +10,12 @@
 
 #include <memory>
 
-#include "engine/io/fs.h"
+#include "engine/io/file.h"
 
 namespace selfpatch {
 
 // Takes over h (a synchronous handle, open for reading and writing or for reading only) and
 // closes it with the File.
-std::unique_ptr<FsFile> fileOnHandle(HANDLE h);
+std::unique_ptr<File> fileOnHandle(HANDLE h);
 
 }  // namespace selfpatch
