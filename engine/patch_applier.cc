@@ -119,7 +119,7 @@ class PatchApplier::Run {
       return o;
     }
     if (allMatch) {
-      discardJournal();
+      if (!settleAlreadyPatched()) return ioFailed(IoFailure::WRITE, true);
       a_.reportError("ERROR: %s was already patched\n\n", a_.targetPath_);
       return Outcome::ALREADY_PATCHED;
     }
@@ -604,9 +604,12 @@ class PatchApplier::Run {
            journal_->protectBefore(cmd, before, failure);
   }
 
-  // A run that finds the file patched removes a journal a stopped run left.
-  void discardJournal() {
-    if (hasBlock_ && !a_.dryRun_) ResumeDriver::discard(journalStore(), journalPath_.c_str());
+  // A run that finds the file patched makes it durable (a stopped run may have left the new
+  // content unsynced) and then removes a journal a stopped run left. False: the sync failed.
+  bool settleAlreadyPatched() {
+    if (a_.dryRun_) return true;
+    if (!hasBlock_) return target_->sync();
+    return ResumeDriver::discard(journalStore(), journalPath_.c_str(), *target_);
   }
 
   PatchApplier& a_;

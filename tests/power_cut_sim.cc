@@ -157,6 +157,14 @@ SimDisk SimDisk::afterCut(CutKeeps keeps, uint64_t seed) const {
   return after;
 }
 
+SimDisk SimDisk::afterStop(int64_t cutAfter) const {
+  SimDisk after(cutAfter);
+  for (const auto& [path, node] : files_) after.files_[path] = std::make_shared<Node>(*node);
+  after.unsynced_ = unsynced_;
+  after.calls_ = calls_;
+  return after;
+}
+
 std::unique_ptr<File> SimDisk::create(const char* name, int64_t reserve, bool* noRoom) {
   const std::string path(name);
   *noRoom = false;

@@ -36,6 +36,10 @@ class SimDisk : public JournalStore {
   bool cut() const { return cut_; }
   // The disk after a power cut at this moment; the random choices come from seed.
   SimDisk afterCut(CutKeeps keeps, uint64_t seed) const;
+  // The disk after the process was stopped at this moment while the machine runs on: what was
+  // written stays as written and as unsynced as it was, for a next run cut after `cutAfter`
+  // changes of its own (-1: never).
+  SimDisk afterStop(int64_t cutAfter) const;
 
   // JournalStore: the simulated journal. A new name is durable only once its folder is synced.
   std::unique_ptr<File> create(const char* path, int64_t reserve, bool* noRoom) override;

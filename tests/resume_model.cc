@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "engine/target/block_ops.h"
 #include "engine/io/buffer.h"
 #include "engine/patch/patch_reader.h"
+#include "engine/target/block_ops.h"
 #include "engine/target/target_cache.h"
 
 namespace selfpatch::test {
@@ -57,7 +57,7 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
   if (!target->length(&length)) return RunEnd::FAILED;
   const Bytes now = disk.content(TARGET);
   if (now == s.newFile) {
-    ResumeDriver::discard(disk, journal.c_str());
+    if (!ResumeDriver::discard(disk, journal.c_str(), *target)) return RunEnd::FAILED;
     return RunEnd::ALREADY_PATCHED;
   }
 
@@ -117,7 +117,8 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
       if (ok && cmd.isWrite()) {
         ok = writes.write(at, data, cmd.count, &f);
       } else if (ok && cmd.opcode == CMD_FILL) {
-        ok = writes.flush(&f) && fillBlock(*target, work.get(), cmd.fillOffset(), cmd.fillLength(), cmd.value, &f);
+        ok = writes.flush(&f) &&
+             fillBlock(*target, work.get(), cmd.fillOffset(), cmd.fillLength(), cmd.value, &f);
       } else if (ok && cmd.opcode == CMD_RESIZE) {
         ok = writes.flush(&f) && resizeTarget(*target, cmd.newLength(), &f);
       }

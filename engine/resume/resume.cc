@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "engine/target/block_ops.h"
 #include "engine/io/buffer.h"
 #include "engine/io/fs.h"
+#include "engine/target/block_ops.h"
 
 namespace selfpatch {
 namespace {
@@ -42,7 +42,9 @@ ResumeDriver::Resume resumeFailed(IoFailure* failure, IoFailure why) {
 
 // Where the apply phase starts when this head Check is the first that does not match.
 int64_t startAfterCheck(const Command& check, int64_t initialLength) {
-  return check.checkOffset() < 0 ? 0 : positionAfterCheckRead(check.checkOffset(), check.checkLength(), initialLength);
+  return check.checkOffset() < 0
+             ? 0
+             : positionAfterCheckRead(check.checkOffset(), check.checkLength(), initialLength);
 }
 
 // At namespace scope, not a function's static: that one's guarded first use brought the
@@ -150,8 +152,11 @@ bool ResumeDriver::protectBefore(const Command& cmd, const TargetModel& before,
 
 bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* work,
                         IoFailure* failure) {
-  if (!journal_) return moveBlock(target_, work, cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), failure);
-  const MovePlan plan = planMove(cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), options_.policy);
+  if (!journal_)
+    return moveBlock(target_, work, cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(),
+                     failure);
+  const MovePlan plan =
+      planMove(cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), options_.policy);
   int64_t done = 0;
   if (pendingMoveAt_ == cmd.at) done = pendingMoveDone_;
   pendingMoveAt_ = -1;
@@ -226,7 +231,8 @@ bool ResumeDriver::checkAgainstPatch(const JournalRecord& r, int64_t initialLeng
     *valid = r.moveDone == 0 && r.undoLength == 0 && r.length == model.length;
     return true;
   }
-  const MovePlan plan = planMove(cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), options_.policy);
+  const MovePlan plan =
+      planMove(cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), options_.policy);
   if (r.moveDone > 0 && (plan.step == 0 || r.moveDone >= plan.length)) return true;
   if (r.length != lengthInsideMove(plan, r.moveDone, model.length)) return true;
   if (r.undoLength > 0) {
@@ -248,6 +254,9 @@ ResumeDriver::Resume ResumeDriver::resume(const char* path, const Digest& patch,
   std::unique_ptr<File> f = store_.openExisting(path);
   if (!f) return Resume::NOT_FOUND;
   auto journal = std::make_unique<Journal>(std::move(f));
+  // A stopped run's last writes to the journal may still be in the system's cache only: none of
+  // them may be used (written into the target) before they are on the disk too.
+  if (options_.syncs && !journal->sync()) return resumeFailed(failure, IoFailure::WRITE);
   JournalRecord r;
   bool found = false;
   if (!journal->newest(patch, &found, &r)) return resumeFailed(failure, IoFailure::READ);
@@ -306,7 +315,14 @@ bool ResumeDriver::finish() {
   if (!journal_) return true;
   journal_->close();
   journal_.reset();
-  return store_.remove(path_.c_str());
+  return store_.remove(path_.c_str()) && (!options_.syncs || store_.syncFolder(path_.c_str()));
+}
+
+bool ResumeDriver::discard(JournalStore& store, const char* path, File& target) {
+  if (!target.sync()) return false;
+  // A journal that stays is harmless: the next run finds the file patched again.
+  if (store.remove(path)) store.syncFolder(path);
+  return true;
 }
 
 }  // namespace selfpatch

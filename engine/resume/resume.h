@@ -1,7 +1,7 @@
 // The resume driver: what the apply loop calls so that a run stopped at any point (killed, or
 // the power cut when syncs are on) is finished by the next run of the same patch on the same
-// file. It keeps the journal (engine/resume/journal.h) beside the target and decides where records go
-// (engine/resume/resume_plan.h).
+// file. It keeps the journal (engine/resume/journal.h) beside the target and decides where records
+// go (engine/resume/resume_plan.h).
 //
 // Contract for the apply loop (one driver per run, on the target's File):
 //  1. A fresh apply (the target passed the old-file check): begin() before the first change.
@@ -31,12 +31,12 @@
 #include <memory>
 
 #include "engine/format/digest.h"
+#include "engine/format/target_model.h"
 #include "engine/io/file.h"
-#include "engine/resume/journal.h"
 #include "engine/patch/patch_reader.h"
+#include "engine/resume/journal.h"
 #include "engine/resume/resume_plan.h"
 #include "engine/target/target_cache.h"
-#include "engine/format/target_model.h"
 
 namespace selfpatch {
 
@@ -147,10 +147,14 @@ class ResumeDriver final : public WriteBarrier {
   // write they protect. False when they could not be written: the run must stop.
   bool beforeFileWrite() override;
 
-  // Closes and removes the journal. False when it could not be removed.
+  // Closes and removes the journal, then syncs its folder so that the removal is durable. False
+  // when it could not be removed or the folder not synced; the target is done either way.
   bool finish();
-  // Removes a journal of this patch at path, for a run that finds the file already patched.
-  static bool discard(JournalStore& store, const char* path) { return store.remove(path); }
+  // For a run that finds the file already patched: syncs the target, whose new content a stopped
+  // run may have left unsynced, and only then removes a journal of this patch at path and syncs
+  // its folder. False when the target's sync failed: the journal is then kept, and the file must
+  // not be reported done.
+  static bool discard(JournalStore& store, const char* path, File& target);
 
  private:
   bool writeRecord(int64_t commandAt, int64_t position, int64_t length, int64_t moveDone, Span undo,
