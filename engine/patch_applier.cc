@@ -562,8 +562,9 @@ class PatchApplier::Run {
   }
 
   // Before the first change of a fresh apply: the disk must hold the growth and the journal,
-  // else "write failed" with the target untouched. A journal that cannot be made otherwise
-  // leaves the run as it would be without one.
+  // else "write failed" with the target untouched; a journal that cannot be made beside the
+  // file fails the run untouched too, since a stop without one would leave a file no rerun
+  // finishes.
   Outcome beginJournal() {
     const int64_t growth = largestLength_ > initialLength_ ? largestLength_ - initialLength_ : 0;
     const int64_t logCapacity = journal_->logCapacityFor(largestLength_);
@@ -576,6 +577,10 @@ class PatchApplier::Run {
         journal_->begin(journalPath_.c_str(), block_.patchDigest, where_.bodyStart,
                         TargetModel{startPosition_, initialLength_}, undoCapacity_, logCapacity);
     if (started == ResumeDriver::Start::NO_ROOM) return ioFailed(IoFailure::WRITE, true);
+    if (started == ResumeDriver::Start::CREATE_FAILED) {
+      a_.reportError("ERROR: open file %s failed\n\n", journalPath_.c_str());
+      return Outcome::OPEN_FAILED;
+    }
     return Outcome::NOT_RUN;
   }
 

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "engine/io/fs.h"
 #include "engine/patch_applier.h"
+#include "engine/resume/journal.h"
 #include "tests/extension_support.h"
 #include "tests/run_applier.h"
 #include "tests/small_tmpfs.h"
@@ -163,6 +165,99 @@ std::string journalIn(const std::string& dir) {
     if (e.path().extension() == ".resume") return e.path().string();
   }
   return "";
+}
+
+// The journal's path beside target for the patch program at patchPath.
+std::string journalOf(const std::string& target, const std::string& patchPath) {
+  std::unique_ptr<File> f = openFile(patchPath.c_str(), "rb");
+  PatchLocation where;
+  PatchHeader header;
+  ExtensionBlock block;
+  EXPECT_EQ(locatePatch(&f, &where, &header, nullptr), LocateStatus::LOCATED);
+  EXPECT_EQ(readExtensionBlock(*f, where, &block), ExtensionStatus::FOUND);
+  return journalPath(target.c_str(), block.patchDigest).c_str();
+}
+
+// A journal store in which nothing can be created: a folder the user cannot write.
+class ReadOnlyFolder final : public JournalStore {
+ public:
+  std::unique_ptr<File> create(const char*, int64_t, bool* noRoom) override {
+    *noRoom = false;
+    return nullptr;
+  }
+  std::unique_ptr<File> openExisting(const char*) override { return nullptr; }
+  bool remove(const char*) override { return true; }
+  bool syncFolder(const char*) override { return true; }
+};
+
+// Where no journal can be made beside the file, the run writes nothing and says so with the
+// journal's path; where the name is too long for the journal's suffix, the shorter name is used
+// and a run stopped at any write is finished by the next. Run as root, a folder without write
+// permission is still writable: the OS seam's double stands in for it there.
+TEST(NoJournalPossible, NothingWrittenOrAStopFinishes) {
+  Grower g;
+  struct Row {
+    const char* name;
+    size_t nameBytes;  // of the target's file name
+    bool readOnlyFolder;
+    bool realReadOnlyFolder;
+    bool finishes;  // else refused untouched with the message
+  } rows[] = {
+      {"a folder that cannot be written (the seam)", 6, true, false, false},
+      {"a folder that cannot be written (its mode)", 6, false, true, false},
+      {"the longest name the plain journal name fits", 231, false, false, true},
+      {"one byte longer", 232, false, false, true},
+      {"a name at the system's limit", 255, false, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.realReadOnlyFolder && geteuid() == 0) continue;
+    TempDir dir;
+    const std::string folder = dir.file("d");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string target = folder + "/" + std::string(row.nameBytes - 1, 'n') + "t";
+    const std::string patchPath = dir.file("update");
+    writeFile(patchPath, g.patch);
+    writeFile(target, g.old);
+    const std::string journal = journalOf(target, patchPath);
+    EXPECT_LE(journal.size() - folder.size() - 1, NAME_BYTES_MAX);
+    if (!row.finishes) {
+      ReadOnlyFolder store;
+      if (row.realReadOnlyFolder) {
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+      }
+      int writes = 0;
+      PatchApplier applier;
+      applier.setTargetPath(target.c_str());
+      applier.setPatchPath(patchPath.c_str());
+      if (row.readOnlyFolder) applier.setJournalStore(&store);
+      applier.setFileOpener([&](const char* path, const char* mode) -> std::unique_ptr<File> {
+        std::unique_ptr<File> f = openFile(path, mode);
+        if (!f || target != path) return f;
+        return std::make_unique<HookedFile>(std::move(f), -1, nullptr, &writes);
+      });
+      EXPECT_FALSE(applier.run());
+      std::string out;
+      for (const Message& m : applier.messages()) out.append(m.begin(), m.end());
+      EXPECT_EQ(out, "ERROR: open file " + journal + " failed\n\n");
+      EXPECT_EQ(writes, 0) << "the target was written";
+      EXPECT_TRUE(readFile(target) == g.old);
+      chmod(folder.c_str(), 0755);
+      continue;
+    }
+    int total = 0;
+    ASSERT_TRUE(runHooked(target, patchPath, -1, nullptr, &total).ok);
+    for (int stop = 1; stop < total; stop += std::max(1, total / 8)) {
+      writeFile(target, g.old);
+      const AppliedRun first = runHooked(target, patchPath, stop, [] { return false; });
+      ASSERT_FALSE(first.ok) << "stopped at write " << stop;
+      EXPECT_TRUE(fileExists(journal)) << "stopped at write " << stop;
+      const AppliedRun again = runApplier(target, patchPath);
+      EXPECT_TRUE(again.ok) << "stopped at write " << stop << ": " << again.out;
+      EXPECT_TRUE(readFile(target) == g.neu) << "stopped at write " << stop;
+      EXPECT_FALSE(fileExists(journal));
+    }
+  }
 }
 
 // Beside a target left half patched by a failed write, journals that must not be trusted: the

@@ -492,7 +492,7 @@ TEST(HostileJournal, IgnoredWithoutWritingAnything) {
   ResumeDriver fresh(*target, platformJournalStore());
   EXPECT_EQ(
       fresh.begin(journal.c_str(), s.identity(), 116, TargetModel{0, 410000}, 0, LOG_MIN_CAPACITY),
-      ResumeDriver::Start::WITHOUT_JOURNAL);
+      ResumeDriver::Start::CREATE_FAILED);
   EXPECT_EQ(readFile(elsewhere), only);
   ASSERT_EQ(unlink(journal.c_str()), 0);
   ASSERT_EQ(mkdir(journal.c_str(), 0755), 0);
@@ -500,7 +500,7 @@ TEST(HostileJournal, IgnoredWithoutWritingAnything) {
   EXPECT_EQ(result, ResumeDriver::Resume::NOT_FOUND) << "folder";
   EXPECT_EQ(
       fresh.begin(journal.c_str(), s.identity(), 116, TargetModel{0, 410000}, 0, LOG_MIN_CAPACITY),
-      ResumeDriver::Start::WITHOUT_JOURNAL);
+      ResumeDriver::Start::CREATE_FAILED);
   EXPECT_FALSE(fresh.active());
 }
 

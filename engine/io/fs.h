@@ -10,6 +10,16 @@
 
 namespace selfpatch {
 
+// The longest name of one folder entry, and (with its folder) of a path, in bytes, that the
+// system takes. Windows counts characters against MAX_PATH without its NUL; a narrow path has at
+// least as many bytes, so the byte count errs on the safe side.
+constexpr size_t NAME_BYTES_MAX = 255;
+#ifdef _WIN32
+constexpr size_t PATH_BYTES_MAX = 259;
+#else
+constexpr size_t PATH_BYTES_MAX = 4095;
+#endif
+
 // A file opened by these calls: a File with room that can be set aside.
 class FsFile : public File {
  public:

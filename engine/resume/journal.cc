@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/io/buffer.h"
+#include "engine/io/fs.h"
 
 namespace selfpatch {
 namespace {
@@ -104,14 +105,49 @@ void encodeLogHeader(const LogEntry& e, const uint8_t* copy, uint8_t (&out)[LOG_
   std::memcpy(out + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE);
 }
 
-PathName journalPath(const char* targetPath, const Digest& patch) {
+namespace {
+
+// 16 lower-case hex digits of the first 8 bytes of d at out.
+void hex16(const Digest& d, char* out) {
   static const char HEX[] = "0123456789abcdef";
-  char tail[] = ".0123456789abcdef.resume";
   for (size_t i = 0; i < 8; ++i) {
-    tail[1 + 2 * i] = HEX[patch[i] >> 4];
-    tail[2 + 2 * i] = HEX[patch[i] & 15];
+    out[2 * i] = HEX[d[i] >> 4];
+    out[2 * i + 1] = HEX[d[i] & 15];
   }
-  return PathName(targetPath).append(tail);
+}
+
+bool isSeparator(char c) {
+#ifdef _WIN32
+  if (c == '\\' || c == ':') return true;
+#endif
+  return c == '/';
+}
+
+}  // namespace
+
+PathName journalPath(const char* targetPath, const Digest& patch) {
+  char tail[] = ".0123456789abcdef.resume";
+  hex16(patch, tail + 1);
+  const size_t tailSize = sizeof tail - 1;
+  const size_t pathSize = std::strlen(targetPath);
+  size_t nameAt = pathSize;
+  while (nameAt > 0 && !isSeparator(targetPath[nameAt - 1])) --nameAt;
+  const size_t nameSize = pathSize - nameAt;
+  if (nameSize + tailSize <= NAME_BYTES_MAX && pathSize + tailSize <= PATH_BYTES_MAX) {
+    return PathName(targetPath).append(tail);
+  }
+  // Part of the name and a hash of all of it: the next run derives the same name, and two long
+  // names that share their first bytes still get journals of their own.
+  char mark[] = "~0123456789abcdef";
+  hex16(sha256(targetPath + nameAt, nameSize), mark + 1);
+  const size_t fixed = sizeof mark - 1 + tailSize;
+  size_t keep = std::min(nameSize, NAME_BYTES_MAX - fixed);
+  keep = nameAt + fixed >= PATH_BYTES_MAX ? 0 : std::min(keep, PATH_BYTES_MAX - nameAt - fixed);
+  // Not inside a UTF-8 sequence: the shorter name stays a valid one where names are UTF-8.
+  while (keep > 0 && (uint8_t(targetPath[nameAt + keep]) & 0xC0) == 0x80) --keep;
+  PathName shorter(targetPath, std::min(nameAt + keep, pathSize));
+  shorter.append(mark, sizeof mark - 1);
+  return shorter.append(tail, tailSize);
 }
 
 bool Journal::newest(const Digest& patch, bool* found, JournalRecord* out) {

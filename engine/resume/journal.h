@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/io/buffer.h"
 #include "engine/format/digest.h"
+#include "engine/io/buffer.h"
 #include "engine/io/file.h"
 #include "engine/io/path_name.h"
 #include "engine/resume/resume_plan.h"
@@ -72,7 +72,11 @@ struct LogEntry {
 };
 void encodeLogHeader(const LogEntry& e, const uint8_t* copy, uint8_t (&out)[LOG_HEADER_SIZE]);
 
-// `<target>.<first 16 hex digits of the patch digest>.resume`
+// `<target>.<first 16 hex digits of the patch digest>.resume`; where that name or path would be
+// longer than the system takes, `<the name's first bytes>~<16 hex digits of the name's SHA-256>
+// .<16 hex digits of the patch digest>.resume` beside it, as long as it may be (the same for
+// every run, docs/journal-format.md). A path too long even so is returned as it is: creating the
+// journal fails, and the run with it, before any change.
 PathName journalPath(const char* targetPath, const Digest& patch);
 
 // An open journal file. Every call leaves the other slot as it was.

@@ -65,10 +65,11 @@ ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, i
   startPosition_ = start.position;
   undoCapacity_ = undoCapacity;
   logCapacity_ = logCapacity;
+  if (!options_.keepJournal) return Start::WITHOUT_JOURNAL;
   store_.remove(path);  // a journal of an earlier run that did not get far enough to matter
   bool noRoom = false;
   std::unique_ptr<File> f = store_.create(path, journalSize(undoCapacity, logCapacity), &noRoom);
-  if (!f) return noRoom ? Start::NO_ROOM : Start::WITHOUT_JOURNAL;
+  if (!f) return noRoom ? Start::NO_ROOM : Start::CREATE_FAILED;
   journal_ = std::make_unique<Journal>(std::move(f));
   sequence_ = 0;
   startLog();
@@ -78,7 +79,7 @@ ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, i
     journal_->close();
     journal_.reset();
     store_.remove(path);
-    return Start::WITHOUT_JOURNAL;
+    return Start::CREATE_FAILED;
   }
   return Start::WITH_JOURNAL;
 }

@@ -5,8 +5,9 @@
 //
 // Contract for the apply loop (one driver per run, on the target's File):
 //  1. A fresh apply (the target passed the old-file check): begin() before the first change.
-//     WITH_JOURNAL and WITHOUT_JOURNAL both go on; NO_ROOM is "write file failed" with the
-//     target untouched.
+//     WITH_JOURNAL and WITHOUT_JOURNAL (no journal asked for) go on; NO_ROOM is "write file
+//     failed" and CREATE_FAILED "open file failed" (the journal's path), the target untouched:
+//     a run that would keep a journal never changes the file without a working one.
 //  2. A target that is neither the old nor the new file: resume(). RESUMED: the target has
 //     been set back to the record; seek the patch reader to bodyStart + point.bodyOffset (the
 //     driver's walk yielded that command), take point.model as the model and go on there.
@@ -72,10 +73,13 @@ struct ResumeOptions {
   // Past this many copies since the newest record a record is written instead: it empties the
   // read set, so that many small writes after a few long Moves take one record, not a copy each.
   int64_t copiesPerRecord = COPIES_PER_RECORD;
+  // False: no journal at all, a benchmark's baseline; a run stopped midway then leaves a file
+  // no rerun finishes.
+  bool keepJournal = true;
 };
 
 inline ResumeOptions resumeOptions(bool syncs) {
-  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 16, COPIES_PER_RECORD};
+  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 16, COPIES_PER_RECORD, true};
 }
 
 // Where a resumed run goes on.
@@ -106,12 +110,12 @@ class ResumeDriver final : public WriteBarrier {
         std::max(LOG_MIN_CAPACITY, largestLength / std::max<int64_t>(1, options_.logShare)));
   }
 
-  enum class Start { WITH_JOURNAL, WITHOUT_JOURNAL, NO_ROOM };
+  enum class Start { WITH_JOURNAL, WITHOUT_JOURNAL, NO_ROOM, CREATE_FAILED };
   // Removes a stale journal of this patch at path (only a regular file), creates the journal,
   // reserves its room, syncs the folder and writes the first record: the first command of the
-  // body (at bodyStart in the patch file) over `start`. WITHOUT_JOURNAL: it could not be
-  // created or written, nothing of it is left and the driver does nothing from here on.
-  // NO_ROOM: the disk lacks the journal's room; nothing of it is left.
+  // body (at bodyStart in the patch file) over `start`. WITHOUT_JOURNAL: the options ask for
+  // none; the driver does nothing from here on. NO_ROOM: the disk lacks the journal's room;
+  // CREATE_FAILED: it could not be created or written. Nothing of it is left then.
   Start begin(const char* path, const Digest& patch, int64_t bodyStart, const TargetModel& start,
               int64_t undoCapacity, int64_t logCapacity);
 
