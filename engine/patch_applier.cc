@@ -146,8 +146,8 @@ class PatchApplier::Run {
     // A journal that could not be removed is harmless: the next run finds the file patched.
     if (journal_) journal_->finish();
     patch_.reset();
-    File* target = target_.get();
-    if (!target->close()) return ioFailed(IoFailure::WRITE, true);
+    // The result was synced: an error the close reports cannot concern it any more.
+    target_->close();
     return Outcome::APPLIED;
   }
 

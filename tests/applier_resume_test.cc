@@ -315,3 +315,38 @@ TEST(HostileJournalBesideARealRun, IgnoredUntouchedThenTheRealOneFinishes) {
 
 }  // namespace
 }  // namespace selfpatch::test
+
+namespace selfpatch::test {
+namespace {
+
+// The target's File whose close reports an error (as a network file system may for writes it
+// had accepted).
+class FailingClose final : public FileLayer {
+ public:
+  using FileLayer::FileLayer;
+  bool close() override {
+    inner_->close();
+    return false;
+  }
+};
+
+// The result was synced before the close: the run is done, and nothing is left to resume.
+TEST(SyncedResult, ACloseThatFailsAfterwardsStillSucceeds) {
+  TempDir dir;
+  const std::string target = dir.file("target"), patchPath = dir.file("update");
+  Grower g;
+  writeFile(patchPath, g.patch);
+  writeFile(target, g.old);
+  const AppliedRun r = runApplier(target, patchPath, [&](const char* path, const char* mode) {
+    std::unique_ptr<File> f = openFile(path, mode);
+    if (!f || target != path) return f;
+    return std::unique_ptr<File>(std::make_unique<FailingClose>(std::move(f)));
+  });
+  EXPECT_TRUE(r.ok) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(readFile(target) == g.neu);
+  EXPECT_EQ(journalsIn(dir.path()), 0);
+}
+
+}  // namespace
+}  // namespace selfpatch::test

@@ -275,10 +275,17 @@ ResumeDriver::Resume ResumeDriver::resume(const char* path, const Digest& patch,
     if (!intact) return Resume::NOT_FOUND;
   }
 
+  // The log's own room, as the stopped run made it: the journal's end.
+  int64_t journalLength = 0;
+  if (r.logOffset > 0 && !journal->length(&journalLength)) {
+    return resumeFailed(failure, IoFailure::READ);
+  }
+  const int64_t logRoom = std::max<int64_t>(0, journalLength - r.logOffset);
+
   // Trusted from here on: the target goes back to the state the record describes.
   if (!target_.setLength(r.length)) return resumeFailed(failure, IoFailure::WRITE);
   // The log's copies are newer than the undo copy: the oldest copy of each byte goes last.
-  if (r.logOffset > 0 && !journal->restoreLog(target_, r, options_.logCapacity, failure)) {
+  if (r.logOffset > 0 && !journal->restoreLog(target_, r, logRoom, failure)) {
     return Resume::FAILED;
   }
   if (r.undoLength > 0 && !journal->restoreUndo(target_, r, failure)) return Resume::FAILED;
@@ -290,11 +297,9 @@ ResumeDriver::Resume ResumeDriver::resume(const char* path, const Digest& patch,
   startPosition_ = r.startPosition;
   sequence_ = r.sequence;
   // The log goes where the stopped run had it; a run that had none has no room for one.
-  int64_t journalLength = 0;
-  if (r.logOffset > 0 && journal_->length(&journalLength)) {
+  if (r.logOffset > 0) {
     undoCapacity_ = r.logOffset - UNDO_AREA_OFFSET;
-    logCapacity_ =
-        std::max<int64_t>(0, std::min(options_.logCapacity, journalLength - r.logOffset));
+    logCapacity_ = std::min(options_.logCapacity, logRoom);
     startLog();
   }
   // A new record at the same point, so that this run's log does not mix with the one just
