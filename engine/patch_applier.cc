@@ -18,6 +18,7 @@
 #include "engine/patch/patch_reader.h"
 #include "engine/verify/prediction.h"
 #include "engine/resume/resume.h"
+#include "engine/run/resume_admission.h"
 #include "engine/target/target_cache.h"
 #include "engine/format/target_model.h"
 #include "engine/io/threads.h"
@@ -568,15 +569,19 @@ class PatchApplier::Run {
   Outcome beginJournal() {
     const int64_t growth = largestLength_ > initialLength_ ? largestLength_ - initialLength_ : 0;
     const int64_t logCapacity = journal_->logCapacityFor(largestLength_);
-    const int64_t room = ResumeDriver::journalSize(undoCapacity_, logCapacity);
+    const int64_t room = ResumeDriver::journalSize(undoCapacity_, logCapacity, largestLength_);
     const int64_t need = growth > INT64_MAX - room ? INT64_MAX : growth + room;
     int64_t free = 0;
     // Where the free space cannot be told, the journal's own reservation still is a check.
     if (freeSpace(a_.targetPath_, &free) && free < need) return ioFailed(IoFailure::WRITE, true);
     const ResumeDriver::Start started =
         journal_->begin(journalPath_.c_str(), block_.patchDigest, where_.bodyStart,
-                        TargetModel{startPosition_, initialLength_}, undoCapacity_, logCapacity);
+                        TargetModel{startPosition_, initialLength_}, undoCapacity_, logCapacity,
+                        largestLength_);
     if (started == ResumeDriver::Start::NO_ROOM) return ioFailed(IoFailure::WRITE, true);
+    if (started == ResumeDriver::Start::TARGET_FAILED) {
+      return ioFailed(journal_->startFailure(), true);
+    }
     if (started == ResumeDriver::Start::CREATE_FAILED) {
       a_.reportError("ERROR: open file %s failed\n\n", journalPath_.c_str());
       return Outcome::OPEN_FAILED;
@@ -590,8 +595,8 @@ class PatchApplier::Run {
   Outcome resumeJournal(ResumePoint* point, bool* resumed) {
     PatchReader reader(*patch_, where_);
     IoFailure failure = IoFailure::NONE;
-    switch (journal_->resume(journalPath_.c_str(), block_.patchDigest, block_.oldFile.length,
-                             reader, where_.bodyStart, point, &failure)) {
+    switch (resumeAdmitted(*journal_, *target_, journalPath_.c_str(), block_.patchDigest,
+                           block_.oldFile.length, reader, where_.bodyStart, point, &failure)) {
       case ResumeDriver::Resume::RESUMED:
         *resumed = true;
         return Outcome::NOT_RUN;
@@ -605,8 +610,7 @@ class PatchApplier::Run {
 
   // Keeps re-executing from the newest record safe before cmd writes bytes read since it.
   bool protectIfNeeded(const Command& cmd, const TargetModel& before, IoFailure* failure) {
-    return !journal_ || !journal_->recordNeededBefore(cmd, before) ||
-           journal_->protectBefore(cmd, before, failure);
+    return !journal_ || journal_->beforeCommand(cmd, before, failure);
   }
 
   // A run that finds the file patched makes it durable (a stopped run may have left the new

@@ -109,7 +109,7 @@ class FullDisk : public ::testing::Test {
     writeFile(target_, g_.old);
   }
   TempDir dir_;
-  SmallTmpfs fs_{dir_.file("small"), "1200k"};
+  SmallTmpfs fs_{dir_.file("small"), "1300k"};
   const std::string target_ = dir_.file("small/target"), patchPath_ = dir_.file("update");
   Grower g_;
 };
@@ -346,6 +346,91 @@ TEST(SyncedResult, ACloseThatFailsAfterwardsStillSucceeds) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(readFile(target) == g.neu);
   EXPECT_EQ(journalsIn(dir.path()), 0);
+}
+
+}  // namespace
+}  // namespace selfpatch::test
+
+namespace selfpatch::test {
+namespace {
+
+Bytes flipped(Bytes b, size_t at) {
+  b[at % b.size()] ^= 0x20;
+  return b;
+}
+
+// A run stopped at a spread of its target writes leaves its file and journal; another file is
+// then put at the path. The rerun either refuses it untouched, with the message and the journal
+// kept, or (only where every difference lies in bytes the rest of the run rewrites) finishes it
+// exactly to the new file: never does it leave a changed file that is not the new one. The
+// stopped run's own file, moved or copied away and back, finishes; and after every row the
+// file the journal belongs to still does.
+TEST(StaleJournal, AResumeWritesOnlyIntoTheFileTheStoppedRunLeft) {
+  TempDir dir;
+  const std::string target = dir.file("target"), patchPath = dir.file("update");
+  Grower g;
+  writeFile(patchPath, g.patch);
+  writeFile(target, g.old);
+  int total = 0;
+  ASSERT_TRUE(runHooked(target, patchPath, -1, nullptr, &total).ok);
+  const size_t n = g.old.size();
+  int finished = 0, refused = 0;
+  for (int stop : {1, 3, 5, total / 3, total / 2, total - 2}) {
+    SCOPED_TRACE("stopped at target write " + std::to_string(stop) + " of " +
+                 std::to_string(total));
+    writeFile(target, g.old);
+    ASSERT_FALSE(runHooked(target, patchPath, stop, [] { return false; }).ok);
+    const std::string journal = journalIn(dir.path());
+    ASSERT_NE(journal, "");
+    const Bytes half = readFile(target), kept = readFile(journal);
+    struct Row {
+      std::string name;
+      Bytes file;
+      bool mustFinish;
+    };
+    std::vector<Row> rows = {
+        {"another version of the same length", randomBytes(n, 77), false},
+        {"truncated", Bytes(half.begin(), half.begin() + long(half.size() / 2)), false},
+        {"an unrelated small file", randomBytes(10 * 1024, 78), false},
+        {"copied away and back", half, true},
+    };
+    for (size_t at : {size_t(0), n / 5, n / 2, n * 4 / 5, n - 1}) {
+      rows.push_back(
+          {"old with a byte changed at " + std::to_string(at), flipped(g.old, at), false});
+      rows.push_back(
+          {"new with a byte changed at " + std::to_string(at), flipped(g.neu, at), false});
+      rows.push_back({"the stopped run's file with a byte changed at " + std::to_string(at),
+                      flipped(half, at), false});
+    }
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      writeFile(target, row.file);
+      writeFile(journal, kept);
+      const AppliedRun r = runApplier(target, patchPath);
+      const Bytes after = readFile(target);
+      if (r.ok) {
+        EXPECT_TRUE(after == g.neu) << "a success over a wrong file";
+        EXPECT_FALSE(fileExists(journal));
+        ++finished;
+      } else {
+        EXPECT_FALSE(row.mustFinish) << r.out;
+        EXPECT_EQ(r.out, "ERROR: " + target + " does not match this patch\n\n");
+        EXPECT_TRUE(after == row.file) << "a changed file that is not the new one";
+        EXPECT_TRUE(fileExists(journal) && readFile(journal) == kept) << "the journal changed";
+        ++refused;
+      }
+    }
+    // Moved away and back: another name meanwhile, the same file again.
+    writeFile(target, half);
+    writeFile(journal, kept);
+    ASSERT_EQ(rename(target.c_str(), dir.file("elsewhere").c_str()), 0);
+    ASSERT_EQ(rename(dir.file("elsewhere").c_str(), target.c_str()), 0);
+    const AppliedRun back = runApplier(target, patchPath);
+    EXPECT_TRUE(back.ok) << back.out;
+    EXPECT_TRUE(readFile(target) == g.neu);
+    EXPECT_FALSE(fileExists(journal));
+  }
+  printf("stale files: %d finished to the new file, %d refused untouched\n", finished, refused);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ JournalStore& platformJournalStore() { return thePlatformStore; }
 
 ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, int64_t bodyStart,
                                         const TargetModel& start, int64_t undoCapacity,
-                                        int64_t logCapacity) {
+                                        int64_t logCapacity, int64_t largestLength) {
   path_ = PathName(path);
   patch_ = patch;
   bodyStart_ = bodyStart;
@@ -68,18 +68,31 @@ ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, i
   if (!options_.keepJournal) return Start::WITHOUT_JOURNAL;
   store_.remove(path);  // a journal of an earlier run that did not get far enough to matter
   bool noRoom = false;
-  std::unique_ptr<File> f = store_.create(path, journalSize(undoCapacity, logCapacity), &noRoom);
+  std::unique_ptr<File> f =
+      store_.create(path, journalSize(undoCapacity, logCapacity, largestLength), &noRoom);
   if (!f) return noRoom ? Start::NO_ROOM : Start::CREATE_FAILED;
   journal_ = std::make_unique<Journal>(std::move(f));
   sequence_ = 0;
   startLog();
-  IoFailure ignored = IoFailure::NONE;
-  if ((options_.syncs && !store_.syncFolder(path)) ||
-      !writeRecord(bodyStart, start.position, start.length, 0, Span{}, Digest{}, &ignored)) {
+  const int64_t window = options_.window > 0 ? options_.window : windowFor(largestLength);
+  if (!startEvidence(UNDO_AREA_OFFSET + undoCapacity + logCapacity, evidenceShiftFor(largestLength),
+                     evidenceEntriesFor(largestLength), window)) {
     journal_->close();
     journal_.reset();
     store_.remove(path);
     return Start::CREATE_FAILED;
+  }
+  journalFailed_ = false;
+  startFailure_ = IoFailure::NONE;
+  const bool folderSynced = !options_.syncs || store_.syncFolder(path);
+  if (!folderSynced ||
+      !writeRecord(bodyStart, start.position, start.length, 0, Span{}, Digest{}, &startFailure_)) {
+    journal_->close();
+    journal_.reset();
+    store_.remove(path);
+    // The first record syncs the target and reads all of it for the evidence: a failure there
+    // is the target's.
+    return !folderSynced || journalFailed_ ? Start::CREATE_FAILED : Start::TARGET_FAILED;
   }
   return Start::WITH_JOURNAL;
 }
@@ -106,7 +119,22 @@ bool ResumeDriver::writeRecord(int64_t commandAt, int64_t position, int64_t leng
     r.undoDigest = undoDigest;
   }
   r.logOffset = journal_->logUsable() ? journal_->logOffset() : 0;
-  if (!journal_->writeRecord(r, options_.syncs)) return failed(failure, IoFailure::WRITE);
+  r.evidenceOffset = evidence_.offset();
+  r.granuleShift = evidence_.shift();
+  r.evidenceEntries = evidence_.entries();
+  r.window = window_;
+  // The table and the record reach the disk in any order by the one sync after them: a torn
+  // table fails the record's count and digest of what it refreshed.
+  if (!evidence_.refresh(target_, journal_->file(), length, r.sequence, evidenceBuffer_.get(),
+                         &r.freshCount, &r.freshDigest, failure)) {
+    journalFailed_ = *failure == IoFailure::WRITE;  // a read is the target's
+    return false;
+  }
+  if (!journal_->writeRecord(r, options_.syncs)) {
+    journalFailed_ = true;
+    return failed(failure, IoFailure::WRITE);
+  }
+  written_ = 0;
   sequence_ = r.sequence;
   lastHasUndo_ = !undo.empty();
   planner_.recorded();
@@ -141,6 +169,36 @@ bool ResumeDriver::beforeFileWrite() {
   return !journal_ || !journal_->logPending() || journal_->writeLog(options_.syncs);
 }
 
+bool ResumeDriver::startEvidence(int64_t offset, int shift, int64_t entries, int64_t window) {
+  IoFailure ignored = IoFailure::NONE;
+  evidenceBuffer_ = allocateBuffer(EVIDENCE_BUFFER_SIZE, &ignored);
+  if (!evidenceBuffer_) return false;
+  evidence_.start(offset, shift, entries);
+  window_ = window;
+  written_ = 0;
+  return true;
+}
+
+void ResumeDriver::noteWrites(Span writes) {
+  written_ += writes.size();
+  evidence_.touched(writes);
+}
+
+bool ResumeDriver::beforeCommand(const Command& cmd, const TargetModel& before,
+                                 IoFailure* failure) {
+  if (!journal_ || cmd.opcode == CMD_MOVE) return true;
+  const Span writes = commandWrites(cmd, before);
+  if (writes.empty()) return true;
+  // A window's record first: it empties the read set, which may spare the protection.
+  if (written_ >= window_ &&
+      !writeRecord(cmd.at, before.position, before.length, 0, Span{}, Digest{}, failure)) {
+    return false;
+  }
+  if (recordNeededBefore(cmd, before) && !protectBefore(cmd, before, failure)) return false;
+  noteWrites(writes);
+  return true;
+}
+
 bool ResumeDriver::recordNeededBefore(const Command& cmd, const TargetModel& before) const {
   return journal_ && cmd.opcode != CMD_MOVE && planner_.needsRecord(commandWrites(cmd, before));
 }
@@ -165,6 +223,11 @@ bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* 
   int64_t length = before.length;
   while (done < plan.length) {
     const MoveStep s = moveStep(plan, done, length);
+    // A window's record first: it empties the read set, which may spare the protection.
+    if (written_ >= window_ &&
+        !writeRecord(cmd.at, before.position, length, done, Span{}, Digest{}, failure)) {
+      return false;
+    }
     // A step that overwrites its own source: its bytes before it go to the log when the log has
     // room (no record needed), else to the undo area with a record.
     const Span overwritten{s.writes.begin, std::min(s.writes.end, length)};
@@ -187,6 +250,8 @@ bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* 
                !protect(s.writes, length, cmd.at, before.position, done, failure)) {
       return false;
     }
+    // After the last record before the step: its writes are the next record's to take in.
+    noteWrites(s.writes);
     if (!moveBlock(target_, work, plan.source + s.lo, plan.destination + s.lo, s.hi - s.lo,
                    failure)) {
       return false;
@@ -247,11 +312,12 @@ bool ResumeDriver::checkAgainstPatch(const JournalRecord& r, int64_t initialLeng
   return true;
 }
 
-ResumeDriver::Resume ResumeDriver::resume(const char* path, const Digest& patch,
-                                          int64_t initialLength, PatchReader& reader,
-                                          int64_t bodyStart, ResumePoint* point,
-                                          IoFailure* failure) {
+ResumeDriver::Resume ResumeDriver::find(const char* path, const Digest& patch,
+                                        int64_t initialLength, PatchReader& reader,
+                                        int64_t bodyStart, JournalRecord* record,
+                                        IoFailure* failure) {
   *failure = IoFailure::NONE;
+  pending_.reset();
   std::unique_ptr<File> f = store_.openExisting(path);
   if (!f) return Resume::NOT_FOUND;
   auto journal = std::make_unique<Journal>(std::move(f));
@@ -274,25 +340,34 @@ ResumeDriver::Resume ResumeDriver::resume(const char* path, const Digest& patch,
     if (!journal->undoIntact(r, &intact)) return resumeFailed(failure, IoFailure::READ);
     if (!intact) return Resume::NOT_FOUND;
   }
+  pending_ = std::move(journal);
+  path_ = PathName(path);
+  *record = r;
+  return Resume::RESUMED;
+}
 
-  // The log's own room, as the stopped run made it: the journal's end.
-  int64_t journalLength = 0;
-  if (r.logOffset > 0 && !journal->length(&journalLength)) {
-    return resumeFailed(failure, IoFailure::READ);
-  }
-  const int64_t logRoom = std::max<int64_t>(0, journalLength - r.logOffset);
+ResumeDriver::Resume ResumeDriver::resumeFrom(const JournalRecord& r, ResumePoint* point,
+                                              IoFailure* failure) {
+  *failure = IoFailure::NONE;
+  if (!pending_) return Resume::NOT_FOUND;
+  // The log's own room, as the stopped run made it: up to the evidence after it.
+  const int64_t logRoom = r.logOffset > 0 ? r.evidenceOffset - r.logOffset : 0;
 
-  // Trusted from here on: the target goes back to the state the record describes.
+  // Admitted from here on: the target goes back to the state the record describes.
   if (!target_.setLength(r.length)) return resumeFailed(failure, IoFailure::WRITE);
   // The log's copies are newer than the undo copy: the oldest copy of each byte goes last.
-  if (r.logOffset > 0 && !journal->restoreLog(target_, r, logRoom, failure)) {
+  if (r.logOffset > 0 && !pending_->restoreLog(target_, r, logRoom, failure)) {
     return Resume::FAILED;
   }
-  if (r.undoLength > 0 && !journal->restoreUndo(target_, r, failure)) return Resume::FAILED;
+  if (r.undoLength > 0 && !pending_->restoreUndo(target_, r, failure)) return Resume::FAILED;
   if (options_.syncs && !target_.sync()) return resumeFailed(failure, IoFailure::WRITE);
 
-  journal_ = std::move(journal);
-  path_ = PathName(path);
+  // The evidence is taken again whole: the restore and the stopped run's writes changed
+  // granules the table does not know.
+  if (!startEvidence(r.evidenceOffset, int(r.granuleShift), r.evidenceEntries, r.window)) {
+    return resumeFailed(failure, IoFailure::OUT_OF_MEMORY);
+  }
+  journal_ = std::move(pending_);
   initialLength_ = r.initialLength;
   startPosition_ = r.startPosition;
   sequence_ = r.sequence;
@@ -305,11 +380,11 @@ ResumeDriver::Resume ResumeDriver::resume(const char* path, const Digest& patch,
   // A new record at the same point, so that this run's log does not mix with the one just
   // restored; it keeps the undo copy, which the rest of that Move step still needs.
   const Span undo{r.undoOffset, r.undoOffset + r.undoLength};
-  if (!writeRecord(bodyStart + r.bodyOffset, r.position, r.length, r.moveDone, undo, r.undoDigest,
+  if (!writeRecord(bodyStart_ + r.bodyOffset, r.position, r.length, r.moveDone, undo, r.undoDigest,
                    failure)) {
     return Resume::FAILED;
   }
-  pendingMoveAt_ = bodyStart + r.bodyOffset;
+  pendingMoveAt_ = bodyStart_ + r.bodyOffset;
   pendingMoveDone_ = r.moveDone;
   point->bodyOffset = r.bodyOffset;
   point->model = TargetModel{r.position, r.length};

@@ -35,6 +35,7 @@
 #include "engine/format/target_model.h"
 #include "engine/io/file.h"
 #include "engine/patch/patch_reader.h"
+#include "engine/resume/evidence.h"
 #include "engine/resume/journal.h"
 #include "engine/resume/resume_plan.h"
 #include "engine/target/target_cache.h"
@@ -76,10 +77,13 @@ struct ResumeOptions {
   // False: no journal at all, a benchmark's baseline; a run stopped midway then leaves a file
   // no rerun finishes.
   bool keepJournal = true;
+  // Records come at least every so many bytes written; 0: windowFor the target's largest length.
+  int64_t window = 0;
 };
 
 inline ResumeOptions resumeOptions(bool syncs) {
-  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 16, COPIES_PER_RECORD, true};
+  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 16, COPIES_PER_RECORD, true,
+                       0};
 }
 
 // Where a resumed run goes on.
@@ -97,10 +101,10 @@ class ResumeDriver final : public WriteBarrier {
   ResumeDriver(const ResumeDriver&) = delete;
   ResumeDriver& operator=(const ResumeDriver&) = delete;
 
-  // The journal's room: both slots, the largest undo copy (undoCapacityFor over the Moves) and
-  // the log.
-  static int64_t journalSize(int64_t undoCapacity, int64_t logCapacity) {
-    return UNDO_AREA_OFFSET + undoCapacity + logCapacity;
+  // The journal's room: both slots, the largest undo copy (undoCapacityFor over the Moves), the
+  // log and the evidence tables for a target that reaches `largestLength` bytes.
+  static int64_t journalSize(int64_t undoCapacity, int64_t logCapacity, int64_t largestLength) {
+    return UNDO_AREA_OFFSET + undoCapacity + logCapacity + evidenceBytesFor(largestLength);
   }
   // The log's room for a target that reaches `largestLength` bytes: a small part of it, so that
   // a small file on a small disk is not refused for a journal larger than itself.
@@ -110,32 +114,46 @@ class ResumeDriver final : public WriteBarrier {
         std::max(LOG_MIN_CAPACITY, largestLength / std::max<int64_t>(1, options_.logShare)));
   }
 
-  enum class Start { WITH_JOURNAL, WITHOUT_JOURNAL, NO_ROOM, CREATE_FAILED };
+  enum class Start { WITH_JOURNAL, WITHOUT_JOURNAL, NO_ROOM, CREATE_FAILED, TARGET_FAILED };
   // Removes a stale journal of this patch at path (only a regular file), creates the journal,
   // reserves its room, syncs the folder and writes the first record: the first command of the
   // body (at bodyStart in the patch file) over `start`. WITHOUT_JOURNAL: the options ask for
   // none; the driver does nothing from here on. NO_ROOM: the disk lacks the journal's room;
-  // CREATE_FAILED: it could not be created or written. Nothing of it is left then.
+  // CREATE_FAILED: it could not be created or written; TARGET_FAILED: the target's sync or read
+  // for the first record failed (startFailure() says which). Nothing of it is left then.
   Start begin(const char* path, const Digest& patch, int64_t bodyStart, const TargetModel& start,
-              int64_t undoCapacity, int64_t logCapacity);
+              int64_t undoCapacity, int64_t logCapacity, int64_t largestLength);
 
   enum class Resume { RESUMED, NOT_FOUND, FAILED };
-  // Finds the newest valid record of `patch` in the journal at path and checks it against the
-  // patch by walking the body with `reader` from the record's start: the command must be one
-  // of the body, the position and length those the commands give there (the initial length
-  // must be initialLength when that is 0 or more, the start position one a head Check gives),
-  // the progress and undo copy inside that Move. Then sets the target to the recorded length,
-  // writes back the undo copy if its digest holds and syncs the target. NOT_FOUND: no such
-  // journal or no record to trust; nothing was written. FAILED: a read or write failed
-  // (*failure says which); the target may have its recorded length and part of the undo copy,
-  // the journal is unchanged, and the same call can be made again.
-  Resume resume(const char* path, const Digest& patch, int64_t initialLength, PatchReader& reader,
-                int64_t bodyStart, ResumePoint* point, IoFailure* failure);
+  // Finds the newest valid record of `patch` in the journal at path, after syncing the journal,
+  // and checks it against the patch by walking the body with `reader` from the record's start:
+  // the command must be one of the body, the position and length those the commands give there
+  // (the initial length must be initialLength when that is 0 or more, the start position one a
+  // head Check gives), the progress and undo copy inside that Move, the undo copy's digest. The
+  // journal stays open (journal()) for the check of the target against its evidence, which
+  // decides whether resumeFrom may follow. Nothing is written. NOT_FOUND: no such journal or no
+  // record to trust. FAILED: a read failed (*failure says which).
+  Resume find(const char* path, const Digest& patch, int64_t initialLength, PatchReader& reader,
+              int64_t bodyStart, JournalRecord* record, IoFailure* failure);
+  // The journal find() opened; null before.
+  Journal* journal() { return pending_.get(); }
+  // Sets the target back to `r` (found by find() and admitted): its recorded length, the log's
+  // copies, the undo copy, then the target's sync and a new record at the same point. RESUMED:
+  // seek to bodyStart + point.bodyOffset and go on there. FAILED: a read or write failed
+  // (*failure); the target may hold part of the restore, the journal is unchanged, and the same
+  // resume can be made again.
+  Resume resumeFrom(const JournalRecord& r, ResumePoint* point, IoFailure* failure);
+  const ResumeOptions& options() const { return options_; }
 
+  IoFailure startFailure() const { return startFailure_; }
   bool active() const { return journal_ != nullptr; }
 
   // Whether cmd (not a Move) run over `before` writes bytes read since the newest record.
   bool recordNeededBefore(const Command& cmd, const TargetModel& before) const;
+  // What the apply loop calls before every command but a Move: writes the record the window of
+  // writes asks for, or protects as protectBefore where the command needs it, and notes what the
+  // command writes for the evidence. False as protectBefore.
+  bool beforeCommand(const Command& cmd, const TargetModel& before, IoFailure* failure);
   // Makes re-executing from the newest record safe over whatever part of cmd's writes reaches
   // the file: the bytes cmd overwrites go to the journal's log, or, when they do not fit, the
   // record "cmd is next, the target at before" is written. False on a failed read, sync or write
@@ -172,11 +190,24 @@ class ResumeDriver final : public WriteBarrier {
   void startLog();
   bool checkAgainstPatch(const JournalRecord& r, int64_t initialLength, PatchReader& reader,
                          bool* valid);
+  // The evidence of a journal whose record is next: tables at `offset`, granules and window as
+  // given. False without the memory for its buffer.
+  bool startEvidence(int64_t offset, int shift, int64_t entries, int64_t window);
+  // Notes the writes of the next command or Move step, after the last record before it: the
+  // window's count and the granules the next record takes in.
+  void noteWrites(Span writes);
 
   File& target_;
   JournalStore& store_;
   ResumeOptions options_;
   std::unique_ptr<Journal> journal_;
+  std::unique_ptr<Journal> pending_;  // found, not yet resumed from
+  Evidence evidence_;
+  Buffer evidenceBuffer_;
+  int64_t window_ = 0;
+  int64_t written_ = 0;         // bytes the commands wrote since the newest record
+  bool journalFailed_ = false;  // the last failure of writeRecord was the journal's
+  IoFailure startFailure_ = IoFailure::NONE;
   PathName path_;
   Digest patch_{};
   int64_t bodyStart_ = 0;
