@@ -1,6 +1,6 @@
 // The applier of the benchmark: applies a patch program's patch to a target through the
-// library, with the resume journal kept with or without syncs, or not at all (a journal that
-// cannot be created, which the run goes on without), so that bench/apply_bench.sh can measure
+// library, with the resume journal kept with or without syncs, or not at all (the options' explicit
+// no-journal choice), so that bench/apply_bench.sh can measure
 // each side by side. The shipped program takes no options and always keeps it with syncs.
 //
 // usage: bench_apply --syncs|--no-syncs|--no-journal PATCH_PROGRAM TARGET
@@ -9,28 +9,6 @@
 #include <cstring>
 
 #include "engine/patch_applier.h"
-
-namespace {
-
-// Creates no journal: the run goes on as it does where none can be made. Everything else is the
-// platform's.
-class NoJournal final : public selfpatch::EnvLayer {
- public:
-  std::unique_ptr<selfpatch::File> createExclusive(const char*, int64_t,
-                                                   selfpatch::SystemError* error) override {
-    error->code = ENOSYS;  // not the room
-    return nullptr;
-  }
-  std::unique_ptr<selfpatch::File> openExistingRegular(const char*,
-                                                       selfpatch::SystemError* error) override {
-    error->code = ENOSYS;
-    return nullptr;
-  }
-  bool removeRegular(const char*, selfpatch::SystemError*) override { return true; }
-  bool syncFolderOf(const char*, selfpatch::SystemError*) override { return true; }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const char* mode = argc == 4 ? argv[1] : "";
@@ -41,12 +19,12 @@ int main(int argc, char** argv) {
                  "usage: bench_apply --syncs|--no-syncs|--no-journal PATCH_PROGRAM TARGET\n");
     return 2;
   }
-  NoJournal noJournal;
   selfpatch::PatchApplier applier;
   applier.setPatchPath(argv[2]);
   applier.setTargetPath(argv[3]);
-  applier.setResumeOptions(selfpatch::resumeOptions(syncs));
-  if (none) applier.setEnv(&noJournal);
+  selfpatch::ResumeOptions options = selfpatch::resumeOptions(syncs);
+  options.keepJournal = !none;
+  applier.setResumeOptions(options);
   const bool ok = applier.run();
   for (const selfpatch::Message& m : applier.messages()) std::fwrite(m.data(), 1, m.size(), stdout);
   return ok ? 0 : 1;

@@ -33,9 +33,12 @@ Message format(const char* format, ...) {
 
 }  // namespace
 
-Message failureMessage(const Failure& failure, const char* targetPath, const char* patchPath) {
+Message failureMessage(const Failure& failure, const char* targetPath, const char* patchPath,
+                       const char* journalPath) {
   using Kind = Failure::Kind;
-  const char* path = failure.file == FileRole::TARGET ? targetPath : patchPath;
+  const char* path = failure.file == FileRole::TARGET    ? targetPath
+                     : failure.file == FileRole::JOURNAL ? journalPath
+                                                         : patchPath;
   switch (failure.kind) {
     case Kind::OPEN:
       return format("ERROR: open file %s failed\n\n", path);

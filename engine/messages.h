@@ -9,7 +9,8 @@ namespace selfpatch {
 
 // The text of a failure: "ERROR: " and one line naming it, then a blank line. The paths are the
 // run's, as it was given them. Throws std::bad_alloc when the text has no room.
-Message failureMessage(const Failure& failure, const char* targetPath, const char* patchPath);
+Message failureMessage(const Failure& failure, const char* targetPath, const char* patchPath,
+                       const char* journalPath);
 
 // The text of a run that found the target patched already (a success, worded as the others).
 Message alreadyPatchedMessage(const char* targetPath);

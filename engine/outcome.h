@@ -31,7 +31,7 @@ enum class Outcome {
 };
 
 // Which of the run's two files a failure is about.
-enum class FileRole : uint8_t { PATCH, TARGET };
+enum class FileRole : uint8_t { PATCH, TARGET, JOURNAL };
 
 // One failure of a run, with the figures its wording may need. All zero is a failed read of the
 // patch file: a Failure costs nothing to make in the Windows program, where a non-zero default

@@ -56,7 +56,7 @@
 namespace selfpatch {
 
 void PatchApplier::reportError(const Failure& failure) {
-  messages_.push_back(failureMessage(failure, targetPath_, patchPath_));
+  messages_.push_back(failureMessage(failure, targetPath_, patchPath_, journalPath_.c_str()));
 }
 
 
@@ -64,7 +64,7 @@ std::unique_ptr<File> PatchApplier::openReporting(const char* path, const char* 
   SystemError error;
   std::unique_ptr<File> f = env_->open(path, mode, &error);
   // Worded as the patch file's failure, with this path for it.
-  if (!f) messages_.push_back(failureMessage(Failure::of(Failure::Kind::OPEN), targetPath_, path));
+  if (!f) messages_.push_back(failureMessage(Failure::of(Failure::Kind::OPEN), targetPath_, path, ""));
   return f;
 }
 
@@ -182,9 +182,14 @@ class PatchApplier::Run {
     return head;
   }
 
-  // A run that finds the file patched removes a journal a stopped run left.
-  Outcome patched(const ExtensionBlock* block) {
-    if (block && !a_.dryRun_) ResumeDriver::discard(*a_.env_, files_.journalPath.c_str());
+  // A run that finds the file patched makes it durable (a stopped run may have left the new
+  // content unsynced) and only then removes a journal a stopped run left.
+  Result<Outcome> patched(const ExtensionBlock* block) {
+    if (a_.dryRun_) return Outcome::ALREADY_PATCHED;
+    const bool settled = block ? ResumeDriver::discard(*a_.env_, files_.journalPath.c_str(),
+                                                       *files_.target)
+                               : files_.target->sync();
+    if (!settled) return RunFiles::targetFailed(IoFailure::WRITE);
     return Outcome::ALREADY_PATCHED;
   }
 
@@ -218,7 +223,8 @@ class PatchApplier::Run {
     if (files_.journal) files_.journal->finish();
     files_.patch = nullptr;
     files_.content.reset();
-    if (!files_.target->close()) return RunFiles::targetFailed(IoFailure::WRITE);
+    // The result was synced: an error the close reports cannot concern it any more.
+    files_.target->close();
     return Status();
   }
 
@@ -226,6 +232,7 @@ class PatchApplier::Run {
   // asks before it writes anything to the file.
   void prepareJournal(const ExtensionBlock& block) {
     files_.journalPath = journalPath(a_.targetPath_, block.patchDigest);
+    a_.journalPath_ = files_.journalPath;  // for the words of a failure, after the run
     files_.journal =
         std::make_unique<ResumeDriver>(*files_.target, *a_.env_, a_.resumeOptions_);
     files_.cache->setWriteBarrier(files_.journal.get());
@@ -237,6 +244,7 @@ class PatchApplier::Run {
 
 bool PatchApplier::run() {
   messages_.clear();
+  journalPath_ = PathName();
   try {
     Result<Outcome> ended = Outcome::NOT_RUN;
     {

@@ -22,6 +22,7 @@
 #include "engine/format/patch_format.h"
 #include "engine/io/env.h"
 #include "engine/io/file.h"
+#include "engine/io/path_name.h"
 #include "engine/outcome.h"
 #include "engine/patch/compressed_patch.h"
 #include "engine/resume/resume_options.h"
@@ -95,6 +96,7 @@ class PatchApplier {
   ResumeOptions resumeOptions_ = resumeOptions(DEFAULT_RESUME_SYNCS);
   Outcome outcome_ = Outcome::NOT_RUN;
   std::vector<Message> messages_;
+  PathName journalPath_;  // with the block: the journal the last run kept or would have kept
 };
 
 }  // namespace selfpatch

@@ -139,6 +139,47 @@ TEST_F(ApplierPowerCut, UnsyncedRunsNeverPassAWrongFile) {
   everyCut(smallSteps(false), {CutKeeps::NONE, CutKeeps::SUBSET, CutKeeps::TORN_LAST}, false);
 }
 
+// The process stopped at a change while the machine runs on (what it wrote still unsynced), a
+// rerun cut by a power cut at one of its first changes or after it ended, and a last run: it
+// finishes. A rerun must not use journal bytes that are not on the disk yet, and one that finds
+// the file patched must make it durable before it removes the journal. The program's step
+// sizes at every stop, the small ones at a spread.
+TEST_F(ApplierPowerCut, AStoppedRunThenAPowerCutDuringTheRerunFinish) {
+  const std::string journal = journalPathOf();
+  int failures = 0;
+  for (const bool shipped : {true, false}) {
+    const ResumeOptions options = shipped ? resumeOptions(true) : smallSteps(true);
+    const int64_t total = changesOfAFullRun(options);
+    std::vector<int64_t> stops;
+    for (int64_t stop = 1; stop < total; stop += shipped ? 1 : std::max<int64_t>(1, total / 40)) {
+      stops.push_back(stop);
+    }
+    for (int64_t stop = std::max<int64_t>(1, total - 6); stop < total; ++stop)
+      stops.push_back(stop);
+    for (int64_t stop : stops) {
+      SimDisk disk(stop);
+      disk.put(targetPath_, old_);
+      if (run(disk, options).ok) continue;
+      for (int64_t cut : {0, 1, 2, 3, 4, 6, 9, -1}) {
+        SimDisk second = disk.afterStop(cut);
+        run(second, options);
+        for (CutKeeps keeps : {CutKeeps::NONE, CutKeeps::SUBSET, CutKeeps::TORN_LAST}) {
+          SimDisk last = second.afterCut(keeps, uint64_t(stop * 131 + cut));
+          const AppliedRun r = run(last, options);
+          if ((!r.ok || last.content(targetPath_) != new_ || last.exists(journal)) &&
+              ++failures <= 5) {
+            ADD_FAILURE() << (shipped ? "shipped" : "small") << " steps, stopped after " << stop
+                          << " of " << total << " changes, rerun cut after " << cut << ", "
+                          << cutKeepsName(keeps) << " kept: " << r.out
+                          << (last.exists(journal) ? " (journal left)" : "");
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
 // The program's own step sizes (32 MiB undo steps, its limit of plain steps) with syncs.
 TEST_F(ApplierPowerCut, TheShippedStepSizesComplete) {
   const ResumeOptions options = resumeOptions(true);

@@ -130,6 +130,12 @@ std::string expectedMessage(const FaultPlan& plan) {
   return "ERROR: write file " + plan.failedPath + " failed\n\n";
 }
 
+// The one failure a run does not report: the target's close, its last call, after the result
+// was synced; nothing of the result can be lost then.
+bool resultWasSynced(const FaultPlan& plan) {
+  return plan.failedCall == Call::CLOSE && plan.failedPath == plan.targetPath;
+}
+
 enum class Program { PLAIN, COMPRESSED, WITH_BLOCK };
 
 // The patch program for a patch that makes after of before, as the test's parameter says.
@@ -184,6 +190,12 @@ TEST_P(FaultMatrixTest, EveryFailingCallIsReportedAndNeverASuccess) {
     r = runWithFaults(target, patchPath, &plan);
     ASSERT_TRUE(plan.failed);
     SCOPED_TRACE(std::string(callName(plan.failedCall)) + " on " + plan.failedPath);
+    if (resultWasSynced(plan)) {
+      EXPECT_TRUE(r.ok) << r.out;
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(contents(target) == after);
+      continue;
+    }
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.outcome, Outcome::APPLIED);
     EXPECT_EQ(r.out, expectedMessage(plan));
@@ -226,7 +238,11 @@ TEST_P(FaultMatrixTest, ARerunAfterAnyStopCompletesOrRefusesUntouched) {
     plan.failAt = n;
     plan.targetPath = target;
     writeFile(target, before);
-    ASSERT_FALSE(runWithFaults(target, patchPath, &plan).ok);
+    if (runWithFaults(target, patchPath, &plan).ok) {
+      EXPECT_TRUE(resultWasSynced(plan));
+      EXPECT_TRUE(contents(target) == after);
+      continue;
+    }
     const Bytes half = contents(target);
     FaultPlan none;
     none.targetPath = target;

@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "engine/patch/patch_reader.h"
+#include "engine/resume/evidence.h"
 #include "engine/resume/resume.h"
 #include "engine/resume/resume_plan.h"
+#include "engine/run/resume_admission.h"
 #include "power_cut_sim.h"
 #include "resume_model.h"
 #include "test_support.h"
@@ -163,7 +165,7 @@ TEST(RecordRule, MoveStepsAndTheirUndoCopies) {
 }
 
 const char* FIXTURE =
-    "53 50 52 45 53 55 4d 45 02 00 c0 00 00 00 00 00 "
+    "53 50 52 45 53 55 4d 45 03 00 08 01 00 00 00 00 "
     "04 00 00 00 00 00 00 00 00 01 02 03 04 05 06 07 "
     "08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 "
     "18 19 1a 1b 1c 1d 1e 1f 40 42 0f 00 00 00 00 00 "
@@ -173,8 +175,13 @@ const char* FIXTURE =
     "48 f4 00 00 00 00 00 00 a0 a1 a2 a3 a4 a5 a6 a7 "
     "a8 a9 aa ab ac ad ae af b0 b1 b2 b3 b4 b5 b6 b7 "
     "b8 b9 ba bb bc bd be bf 00 20 01 00 00 00 00 00 "
-    "e1 a3 0b cf ed 03 07 56 57 0e cc bd e8 05 85 a3 "
-    "99 52 10 36 4c ca 44 3b eb 14 b6 88 73 11 cc a2";
+    "00 20 02 00 00 00 00 00 0c 00 00 00 00 00 00 00 "
+    "f5 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 "
+    "00 00 01 00 00 00 00 00 c0 c1 c2 c3 c4 c5 c6 c7 "
+    "c8 c9 ca cb cc cd ce cf d0 d1 d2 d3 d4 d5 d6 d7 "
+    "d8 d9 da db dc dd de df e2 95 95 8a 05 ca 8b 0e "
+    "2d b7 79 ba 30 87 a0 36 2e 1d dc 52 5d 11 de d8 "
+    "97 86 00 93 9f f2 f9 fb";
 
 JournalRecord fixtureRecord() {
   JournalRecord r;
@@ -192,6 +199,12 @@ JournalRecord fixtureRecord() {
   r.undoOffset = 871928;
   r.undoLength = 62536;
   r.logOffset = 73728;
+  r.evidenceOffset = 139264;  // after a log of 64 KiB
+  r.granuleShift = 12;
+  r.evidenceEntries = 245;
+  r.freshCount = 3;
+  r.window = 65536;
+  for (int i = 0; i < 32; ++i) r.freshDigest[size_t(i)] = uint8_t(0xC0 + i);
   return r;
 }
 
@@ -235,11 +248,15 @@ TEST(JournalFormat, EveryFlippedByteIsRefused) {
 TEST(JournalFormat, ATornRecordLeavesThePreviousOne) {
   SimDisk disk;
   SystemError error;
-  auto f = disk.createExclusive("j", UNDO_AREA_OFFSET, &error);
+  JournalRecord r = fixtureRecord();
+  // Tables of zeros: no entry refreshed by either record.
+  r.freshCount = 0;
+  r.freshDigest = sha256(nullptr, 0);
+  auto f = disk.createExclusive(
+      "j", r.evidenceOffset + 2 * r.evidenceEntries * EVIDENCE_ENTRY_SIZE, &error);
   ASSERT_TRUE(f);
   File* raw = f.get();
   Journal journal(std::move(f));
-  JournalRecord r = fixtureRecord();
   r.sequence = 7;
   ASSERT_TRUE(journal.writeRecord(r, true));
   r.sequence = 8;
@@ -274,14 +291,14 @@ TEST(JournalRoom, NoRoomForTheJournalIsSaidBeforeAnyChange) {
   ResumeDriver driver(*file, env);
   const Digest patch{};
   const std::string journal = journalPath(target.c_str(), patch).c_str();
-  EXPECT_EQ(
-      driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 4 << 20, LOG_MIN_CAPACITY),
-      ResumeDriver::Start::NO_ROOM);
+  EXPECT_EQ(driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 4 << 20, LOG_MIN_CAPACITY,
+                         1000),
+            ResumeDriver::Start::NO_ROOM);
   EXPECT_FALSE(fileExists(journal));
   EXPECT_EQ(env.freeSpaceLeft(), 1 << 20);
-  EXPECT_EQ(
-      driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 64 << 10, LOG_MIN_CAPACITY),
-      ResumeDriver::Start::WITH_JOURNAL);
+  EXPECT_EQ(driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 64 << 10,
+                         LOG_MIN_CAPACITY, 1000),
+            ResumeDriver::Start::WITH_JOURNAL);
   EXPECT_TRUE(fileExists(journal));
   EXPECT_TRUE(driver.finish());
   EXPECT_FALSE(fileExists(journal));
@@ -391,8 +408,8 @@ TEST(HostileJournal, IgnoredWithoutWritingAnything) {
     ResumeDriver driver(*target, platformEnv(), smallSteps(true));
     ResumePoint point;
     IoFailure failure = IoFailure::NONE;
-    *result = driver.resume(path.c_str(), s.identity(), int64_t(s.oldFile.size()), reader,
-                            where.bodyStart, &point, &failure);
+    *result = resumeAdmitted(driver, *target, path.c_str(), s.identity(), int64_t(s.oldFile.size()),
+                             reader, where.bodyStart, &point, &failure);
     if (*result != ResumeDriver::Resume::RESUMED) {
       EXPECT_EQ(disk.changes(), 0) << "the target was written";
       EXPECT_EQ(disk.content(TARGET), c.target);
@@ -421,17 +438,17 @@ TEST(HostileJournal, IgnoredWithoutWritingAnything) {
   disk.put(TARGET, s.oldFile);
   auto target = disk.open(TARGET);
   ResumeDriver fresh(*target, platformEnv());
-  EXPECT_EQ(
-      fresh.begin(journal.c_str(), s.identity(), 116, TargetModel{0, 410000}, 0, LOG_MIN_CAPACITY),
-      ResumeDriver::Start::WITHOUT_JOURNAL);
+  EXPECT_EQ(fresh.begin(journal.c_str(), s.identity(), 116, TargetModel{0, 410000}, 0,
+                        LOG_MIN_CAPACITY, 410000),
+            ResumeDriver::Start::CREATE_FAILED);
   EXPECT_EQ(readFile(elsewhere), only);
   ASSERT_EQ(unlink(journal.c_str()), 0);
   ASSERT_EQ(mkdir(journal.c_str(), 0755), 0);
   tryResume(journal, &result);
   EXPECT_EQ(result, ResumeDriver::Resume::NOT_FOUND) << "folder";
-  EXPECT_EQ(
-      fresh.begin(journal.c_str(), s.identity(), 116, TargetModel{0, 410000}, 0, LOG_MIN_CAPACITY),
-      ResumeDriver::Start::WITHOUT_JOURNAL);
+  EXPECT_EQ(fresh.begin(journal.c_str(), s.identity(), 116, TargetModel{0, 410000}, 0,
+                        LOG_MIN_CAPACITY, 410000),
+            ResumeDriver::Start::CREATE_FAILED);
   EXPECT_FALSE(fresh.active());
 }
 

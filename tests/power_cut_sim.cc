@@ -158,6 +158,14 @@ SimDisk SimDisk::afterCut(CutKeeps keeps, uint64_t seed) const {
   return after;
 }
 
+SimDisk SimDisk::afterStop(int64_t cutAfter) const {
+  SimDisk after(cutAfter);
+  for (const auto& [path, node] : files_) after.files_[path] = std::make_shared<Node>(*node);
+  after.unsynced_ = unsynced_;
+  after.calls_ = calls_;
+  return after;
+}
+
 namespace {
 
 bool failed(SystemError* error, uint32_t code) {

@@ -38,6 +38,10 @@ class SimDisk : public EnvLayer {
   bool cut() const { return cut_; }
   // The disk after a power cut at this moment; the random choices come from seed.
   SimDisk afterCut(CutKeeps keeps, uint64_t seed) const;
+  // The disk after the process was stopped at this moment while the machine runs on: what was
+  // written stays as written and as unsynced as it was, for a next run cut after `cutAfter`
+  // changes of its own (-1: never).
+  SimDisk afterStop(int64_t cutAfter) const;
 
   // Env: a file of the disk, or the platform's (the patch file).
   std::unique_ptr<File> open(const char* path, const char* mode, SystemError* error) override;

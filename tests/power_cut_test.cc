@@ -137,6 +137,22 @@ TEST(PowerCut, LongCopiesInTheLogFinishAfterEveryCut) {
   expectEveryCutFinishes(longCopies(), roomForLongCopies(), EVERY_CUT);
 }
 
+// The rerun restores the stopped run's whole log, however small a log it would keep itself.
+TEST(PowerCut, ARerunWithASmallerLogRestoresTheStoppedRunsWholeLog) {
+  const Scenario s = longCopies();
+  const ResumeOptions first = roomForLongCopies();
+  ResumeOptions rerun = first;
+  rerun.logCapacity = LOG_MIN_CAPACITY;
+  const int64_t total = changesOfFullRun(s, first);
+  for (int64_t point = 0; point <= total; point += std::max<int64_t>(1, total / 200)) {
+    SimDisk after = cutAt(s, first, point, CutKeeps::ALL, 0);
+    const RunEnd end = modelRun(after, s, rerun);
+    EXPECT_TRUE(end == RunEnd::APPLIED || end == RunEnd::ALREADY_PATCHED)
+        << "cut after " << point << ": " << runEndName(end);
+    EXPECT_EQ(after.content(TARGET), s.newFile) << "cut after " << point;
+  }
+}
+
 TEST(PowerCut, UnsyncedRunsFinishAfterTheProcessIsStopped) {
   for (const Scenario& s : {deliveredShape(), crossCommandHazards()}) {
     expectEveryCutFinishes(s, smallSteps(false), {CutKeeps::ALL});

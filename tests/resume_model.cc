@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include "engine/target/block_ops.h"
 #include "engine/io/buffer.h"
 #include "engine/patch/patch_reader.h"
+#include "engine/run/resume_admission.h"
+#include "engine/target/block_ops.h"
 #include "engine/target/target_cache.h"
 
 namespace selfpatch::test {
@@ -57,35 +58,40 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
   if (!target->length(&length)) return RunEnd::FAILED;
   const Bytes now = disk.content(TARGET);
   if (now == s.newFile) {
-    ResumeDriver::discard(disk, journal.c_str());
+    if (!ResumeDriver::discard(disk, journal.c_str(), *target)) return RunEnd::FAILED;
     return RunEnd::ALREADY_PATCHED;
   }
 
   PatchReader reader(*patch, where);
   Command cmd;
   int64_t undoCapacity = 0;
+  // As the applier's validating pass: the largest length the commands reach from the old file.
+  int64_t largest = int64_t(s.oldFile.size());
+  TargetModel walk{0, largest};
   if (!reader.rewind()) return RunEnd::FAILED;
   while (reader.next(&cmd, nullptr) && cmd.opcode != CMD_END) {
     if (cmd.opcode == CMD_MOVE) {
       undoCapacity = std::max(undoCapacity, undoCapacityFor(cmd, options.policy));
     }
+    int64_t at = 0;
+    if (!walk.step(cmd, &at)) return RunEnd::FAILED;
+    largest = std::max(largest, walk.length);
   }
 
   ResumeDriver driver(*target, disk, options);
   target->setWriteBarrier(&driver);
   TargetModel model{0, length};
   if (now == s.oldFile) {
-    const int64_t largest = int64_t(std::max(s.oldFile.size(), s.newFile.size()));
     if (driver.begin(journal.c_str(), identity, where.bodyStart, model, undoCapacity,
-                     driver.logCapacityFor(largest)) == ResumeDriver::Start::NO_ROOM) {
+                     driver.logCapacityFor(largest), largest) == ResumeDriver::Start::NO_ROOM) {
       return RunEnd::FAILED;
     }
     if (!reader.rewind()) return RunEnd::FAILED;
   } else {
     ResumePoint point;
     IoFailure failure = IoFailure::NONE;
-    switch (driver.resume(journal.c_str(), identity, int64_t(s.oldFile.size()), reader,
-                          where.bodyStart, &point, &failure)) {
+    switch (resumeAdmitted(driver, *target, journal.c_str(), identity, int64_t(s.oldFile.size()),
+                           reader, where.bodyStart, &point, &failure)) {
       case ResumeDriver::Resume::NOT_FOUND:
         return RunEnd::REFUSED;
       case ResumeDriver::Resume::FAILED:
@@ -113,11 +119,12 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
     if (cmd.opcode == CMD_MOVE) {
       ok = driver.move(cmd, before, work.get(), &f);
     } else {
-      if (driver.recordNeededBefore(cmd, before)) ok = driver.protectBefore(cmd, before, &f);
+      ok = driver.beforeCommand(cmd, before, &f);
       if (ok && cmd.isWrite()) {
         ok = writes.write(at, data, cmd.count, &f);
       } else if (ok && cmd.opcode == CMD_FILL) {
-        ok = writes.flush(&f) && fillBlock(*target, work.get(), cmd.fillOffset(), cmd.fillLength(), cmd.value, &f);
+        ok = writes.flush(&f) &&
+             fillBlock(*target, work.get(), cmd.fillOffset(), cmd.fillLength(), cmd.value, &f);
       } else if (ok && cmd.opcode == CMD_RESIZE) {
         ok = writes.flush(&f) && resizeTarget(*target, cmd.newLength(), &f);
       }

@@ -11,6 +11,7 @@
 // others from its own thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -18,6 +19,16 @@
 #include "engine/io/file.h"
 
 namespace selfpatch {
+
+// The longest name of one folder entry, and (with its folder) of a path, in bytes, that the
+// system takes. Windows counts UTF-16 units, never more than a UTF-8 path's bytes, so the byte
+// count errs on the safe side.
+constexpr size_t NAME_BYTES_MAX = 255;
+#ifdef _WIN32
+constexpr size_t PATH_BYTES_MAX = 32000;  // the long form (io/win32/wide_path.h) past MAX_PATH
+#else
+constexpr size_t PATH_BYTES_MAX = 4095;
+#endif
 
 // Why a call of the operating system failed.
 struct SystemError {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine/io/buffer.h"
+#include "engine/io/env.h"
+#include "engine/resume/evidence.h"
 
 namespace selfpatch {
 namespace {
@@ -13,7 +15,7 @@ namespace {
 // Field offsets of a record; docs/journal-format.md has the table.
 constexpr size_t AT_VERSION = 8, AT_SIZE = 10, AT_RESERVED = 12, AT_SEQUENCE = 16, AT_PATCH = 24,
                  AT_SIGNED_FIELDS = 56, AT_UNDO_DIGEST = 120, AT_LOG_OFFSET = 152,
-                 AT_CHECKSUM = RECORD_CHECKED_SIZE;
+                 AT_FRESH_DIGEST = 200, AT_CHECKSUM = RECORD_CHECKED_SIZE;
 
 // The signed fields, 8 bytes each from AT_SIGNED_FIELDS on, in this order. One loop over them
 // instead of a line each: the 64-bit byte loads are long code on a 32-bit target.
@@ -21,6 +23,10 @@ constexpr int64_t JournalRecord::*SIGNED_FIELDS[] = {
     &JournalRecord::initialLength, &JournalRecord::startPosition, &JournalRecord::bodyOffset,
     &JournalRecord::position,      &JournalRecord::length,        &JournalRecord::moveDone,
     &JournalRecord::undoOffset,    &JournalRecord::undoLength};
+// From AT_LOG_OFFSET on, 8 bytes each.
+constexpr int64_t JournalRecord::*LATER_FIELDS[] = {
+    &JournalRecord::logOffset,       &JournalRecord::evidenceOffset, &JournalRecord::granuleShift,
+    &JournalRecord::evidenceEntries, &JournalRecord::freshCount,     &JournalRecord::window};
 
 constexpr size_t COPY_PIECE = size_t(CHUNK_SIZE);
 
@@ -41,7 +47,12 @@ void encodeRecord(const JournalRecord& r, uint8_t (&out)[RECORD_SIZE]) {
     at += 8;
   }
   std::memcpy(out + AT_UNDO_DIGEST, r.undoDigest.data(), DIGEST_SIZE);
-  storeLE(out + AT_LOG_OFFSET, uint64_t(r.logOffset), 8);
+  at = AT_LOG_OFFSET;
+  for (int64_t JournalRecord::*field : LATER_FIELDS) {
+    storeLE(out + at, uint64_t(r.*field), 8);
+    at += 8;
+  }
+  std::memcpy(out + AT_FRESH_DIGEST, r.freshDigest.data(), DIGEST_SIZE);
   const Digest sum = sha256(out, RECORD_CHECKED_SIZE);
   std::memcpy(out + AT_CHECKSUM, sum.data(), DIGEST_SIZE);
 }
@@ -64,7 +75,20 @@ bool decodeRecord(const uint8_t (&in)[RECORD_SIZE], JournalRecord* r) {
     at += 8;
   }
   std::memcpy(d.undoDigest.data(), in + AT_UNDO_DIGEST, DIGEST_SIZE);
-  d.logOffset = int64_t(loadLE(in + AT_LOG_OFFSET, 8));
+  at = AT_LOG_OFFSET;
+  for (int64_t JournalRecord::*field : LATER_FIELDS) {
+    d.*field = int64_t(loadLE(in + at, 8));
+    if (d.*field < 0) return false;
+    at += 8;
+  }
+  std::memcpy(d.freshDigest.data(), in + AT_FRESH_DIGEST, DIGEST_SIZE);
+  // The evidence: granules the format makes, tables after the slots, undo copy and log.
+  if (d.granuleShift < FIRST_EVIDENCE_SHIFT || d.granuleShift > 40 || d.evidenceEntries < 1 ||
+      d.evidenceEntries > MAX_EVIDENCE_ENTRIES || d.window <= 0 ||
+      d.evidenceOffset < UNDO_AREA_OFFSET + d.undoLength ||
+      (d.logOffset != 0 && d.evidenceOffset < d.logOffset)) {
+    return false;
+  }
   // The log lies after the slots and the undo copy.
   if (d.logOffset != 0 &&
       (d.logOffset < UNDO_AREA_OFFSET || d.logOffset - UNDO_AREA_OFFSET < d.undoLength)) {
@@ -104,14 +128,49 @@ void encodeLogHeader(const LogEntry& e, const uint8_t* copy, uint8_t (&out)[LOG_
   std::memcpy(out + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE);
 }
 
-PathName journalPath(const char* targetPath, const Digest& patch) {
+namespace {
+
+// 16 lower-case hex digits of the first 8 bytes of d at out.
+void hex16(const Digest& d, char* out) {
   static const char HEX[] = "0123456789abcdef";
-  char tail[] = ".0123456789abcdef.resume";
   for (size_t i = 0; i < 8; ++i) {
-    tail[1 + 2 * i] = HEX[patch[i] >> 4];
-    tail[2 + 2 * i] = HEX[patch[i] & 15];
+    out[2 * i] = HEX[d[i] >> 4];
+    out[2 * i + 1] = HEX[d[i] & 15];
   }
-  return PathName(targetPath).append(tail);
+}
+
+bool isSeparator(char c) {
+#ifdef _WIN32
+  if (c == '\\' || c == ':') return true;
+#endif
+  return c == '/';
+}
+
+}  // namespace
+
+PathName journalPath(const char* targetPath, const Digest& patch) {
+  char tail[] = ".0123456789abcdef.resume";
+  hex16(patch, tail + 1);
+  const size_t tailSize = sizeof tail - 1;
+  const size_t pathSize = std::strlen(targetPath);
+  size_t nameAt = pathSize;
+  while (nameAt > 0 && !isSeparator(targetPath[nameAt - 1])) --nameAt;
+  const size_t nameSize = pathSize - nameAt;
+  if (nameSize + tailSize <= NAME_BYTES_MAX && pathSize + tailSize <= PATH_BYTES_MAX) {
+    return PathName(targetPath).append(tail);
+  }
+  // Part of the name and a hash of all of it: the next run derives the same name, and two long
+  // names that share their first bytes still get journals of their own.
+  char mark[] = "~0123456789abcdef";
+  hex16(sha256(targetPath + nameAt, nameSize), mark + 1);
+  const size_t fixed = sizeof mark - 1 + tailSize;
+  size_t keep = std::min(nameSize, NAME_BYTES_MAX - fixed);
+  keep = nameAt + fixed >= PATH_BYTES_MAX ? 0 : std::min(keep, PATH_BYTES_MAX - nameAt - fixed);
+  // Not inside a UTF-8 sequence: the shorter name stays a valid one where names are UTF-8.
+  while (keep > 0 && (uint8_t(targetPath[nameAt + keep]) & 0xC0) == 0x80) --keep;
+  PathName shorter(targetPath, std::min(nameAt + keep, pathSize));
+  shorter.append(mark, sizeof mark - 1);
+  return shorter.append(tail, tailSize);
 }
 
 bool Journal::newest(const Digest& patch, bool* found, JournalRecord* out) {
@@ -124,9 +183,38 @@ bool Journal::newest(const Digest& patch, bool* found, JournalRecord* out) {
     if (got != RECORD_SIZE || !decodeRecord(bytes, &r)) continue;
     // A record in the other slot was not written there by this format.
     if (int64_t(r.sequence % 2) != slot || r.patch != patch) continue;
+    // A record whose table a power cut tore is no record: the other one and its table stand.
+    bool intact = false;
+    if (!evidenceIntact(r, &intact)) return false;
+    if (!intact) continue;
     if (!*found || r.sequence > out->sequence) *out = r;
     *found = true;
   }
+  return true;
+}
+
+bool Journal::readEvidence(const JournalRecord& r, std::vector<uint8_t>* table, bool* whole) {
+  const int64_t size = r.evidenceEntries * EVIDENCE_ENTRY_SIZE;
+  table->assign(size_t(size), 0);
+  size_t got = 0;
+  if (!file_->readAt(r.evidenceOffset + int64_t(r.sequence % 2) * size, table->data(), size_t(size),
+                     &got)) {
+    return false;
+  }
+  *whole = got == size_t(size);
+  return true;
+}
+
+bool Journal::evidenceIntact(const JournalRecord& r, bool* intact) {
+  *intact = false;
+  std::vector<uint8_t> table;
+  bool whole = false;
+  if (!readEvidence(r, &table, &whole)) return false;
+  if (!whole) return true;
+  int64_t count = 0;
+  Digest digest{};
+  freshEntries(table.data(), r.evidenceEntries, r.sequence, &count, &digest);
+  *intact = count == r.freshCount && digest == r.freshDigest;
   return true;
 }
 

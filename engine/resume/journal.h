@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
-#include "engine/io/buffer.h"
 #include "engine/format/digest.h"
+#include "engine/io/buffer.h"
 #include "engine/io/file.h"
 #include "engine/io/path_name.h"
 #include "engine/resume/resume_plan.h"
@@ -17,8 +18,9 @@
 namespace selfpatch {
 
 constexpr uint8_t JOURNAL_MAGIC[8] = {'S', 'P', 'R', 'E', 'S', 'U', 'M', 'E'};
-constexpr uint16_t JOURNAL_VERSION = 2;
-constexpr size_t RECORD_SIZE = 192;
+// A journal of an earlier version has no evidence of the target's content: it is not used.
+constexpr uint16_t JOURNAL_VERSION = 3;
+constexpr size_t RECORD_SIZE = 264;
 constexpr size_t RECORD_CHECKED_SIZE = RECORD_SIZE - DIGEST_SIZE;  // what the checksum covers
 // A slot per 4 KiB block: a write torn at a block boundary leaves the other slot whole.
 constexpr int64_t SLOT_SIZE = 4096;
@@ -56,6 +58,16 @@ struct JournalRecord {
   int64_t undoLength = 0;
   Digest undoDigest{};    // SHA-256 of the undo area's undoLength bytes; zero when none
   int64_t logOffset = 0;  // where the log starts in the journal; 0: no log
+  // The evidence of the target's content (engine/resume/evidence.h): its two tables from
+  // evidenceOffset on, of evidenceEntries entries each, for granules of 2^granuleShift bytes;
+  // the entries of this record's table that it refreshed, by count and digest; the bytes the
+  // run writes at most between two records.
+  int64_t evidenceOffset = 0;
+  int64_t granuleShift = 0;
+  int64_t evidenceEntries = 0;
+  int64_t freshCount = 0;
+  int64_t window = 0;
+  Digest freshDigest{};
 };
 
 void encodeRecord(const JournalRecord& r, uint8_t (&out)[RECORD_SIZE]);
@@ -71,7 +83,11 @@ struct LogEntry {
 };
 void encodeLogHeader(const LogEntry& e, const uint8_t* copy, uint8_t (&out)[LOG_HEADER_SIZE]);
 
-// `<target>.<first 16 hex digits of the patch digest>.resume`
+// `<target>.<first 16 hex digits of the patch digest>.resume`; where that name or path would be
+// longer than the system takes, `<the name's first bytes>~<16 hex digits of the name's SHA-256>
+// .<16 hex digits of the patch digest>.resume` beside it, as long as it may be (the same for
+// every run, docs/journal-format.md). A path too long even so is returned as it is: creating the
+// journal fails, and the run with it, before any change.
 PathName journalPath(const char* targetPath, const Digest& patch);
 
 // An open journal file. Every call leaves the other slot as it was.
@@ -120,6 +136,13 @@ class Journal {
   // log's `capacity`, and bytes at or past r's length are left out. False on a failed read
   // (READ), write (WRITE) or no buffer (OUT_OF_MEMORY): the target then holds part of them.
   bool restoreLog(File& target, const JournalRecord& r, int64_t capacity, IoFailure* failure);
+
+  // Whether r's evidence table holds the entries r refreshed. False on a read error.
+  bool evidenceIntact(const JournalRecord& r, bool* intact);
+  // r's evidence table, evidenceEntries entries. False on a read error; *whole false when the
+  // journal is shorter.
+  bool readEvidence(const JournalRecord& r, std::vector<uint8_t>* table, bool* whole);
+  File& file() { return *file_; }
 
   bool sync() { return file_->sync(); }
   bool length(int64_t* n) { return file_->length(n); }

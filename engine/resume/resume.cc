@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "engine/target/block_ops.h"
 #include "engine/io/buffer.h"
+#include "engine/io/env.h"
+#include "engine/target/block_ops.h"
 
 namespace selfpatch {
 namespace {
@@ -20,14 +21,16 @@ ResumeDriver::Resume resumeFailed(IoFailure* failure, IoFailure why) {
 
 // Where the apply phase starts when this head Check is the first that does not match.
 int64_t startAfterCheck(const Command& check, int64_t initialLength) {
-  return check.checkOffset() < 0 ? 0 : positionAfterCheckRead(check.checkOffset(), check.checkLength(), initialLength);
+  return check.checkOffset() < 0
+             ? 0
+             : positionAfterCheckRead(check.checkOffset(), check.checkLength(), initialLength);
 }
 
 }  // namespace
 
 ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, int64_t bodyStart,
                                         const TargetModel& start, int64_t undoCapacity,
-                                        int64_t logCapacity) {
+                                        int64_t logCapacity, int64_t largestLength) {
   path_ = PathName(path);
   patch_ = patch;
   bodyStart_ = bodyStart;
@@ -35,22 +38,35 @@ ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, i
   startPosition_ = start.position;
   undoCapacity_ = undoCapacity;
   logCapacity_ = logCapacity;
+  if (!options_.keepJournal) return Start::WITHOUT_JOURNAL;
   SystemError error;
   // A journal of an earlier run that did not get far enough to matter.
   env_.removeRegular(path, &error);
   std::unique_ptr<File> f =
-      env_.createExclusive(path, journalSize(undoCapacity, logCapacity), &error);
-  if (!f) return error.noRoom ? Start::NO_ROOM : Start::WITHOUT_JOURNAL;
+      env_.createExclusive(path, journalSize(undoCapacity, logCapacity, largestLength), &error);
+  if (!f) return error.noRoom ? Start::NO_ROOM : Start::CREATE_FAILED;
   journal_ = std::make_unique<Journal>(std::move(f));
   sequence_ = 0;
   startLog();
-  IoFailure ignored = IoFailure::NONE;
-  if ((options_.syncs && !env_.syncFolderOf(path, &error)) ||
-      !writeRecord(bodyStart, start.position, start.length, 0, Span{}, Digest{}, &ignored)) {
+  const int64_t window = options_.window > 0 ? options_.window : windowFor(largestLength);
+  if (!startEvidence(UNDO_AREA_OFFSET + undoCapacity + logCapacity, evidenceShiftFor(largestLength),
+                     evidenceEntriesFor(largestLength), window)) {
     journal_->close();
     journal_.reset();
     env_.removeRegular(path, &error);
-    return Start::WITHOUT_JOURNAL;
+    return Start::CREATE_FAILED;
+  }
+  journalFailed_ = false;
+  startFailure_ = IoFailure::NONE;
+  const bool folderSynced = !options_.syncs || env_.syncFolderOf(path, &error);
+  if (!folderSynced ||
+      !writeRecord(bodyStart, start.position, start.length, 0, Span{}, Digest{}, &startFailure_)) {
+    journal_->close();
+    journal_.reset();
+    env_.removeRegular(path, &error);
+    // The first record syncs the target and reads all of it for the evidence: a failure there
+    // is the target's.
+    return !folderSynced || journalFailed_ ? Start::CREATE_FAILED : Start::TARGET_FAILED;
   }
   return Start::WITH_JOURNAL;
 }
@@ -77,7 +93,22 @@ bool ResumeDriver::writeRecord(int64_t commandAt, int64_t position, int64_t leng
     r.undoDigest = undoDigest;
   }
   r.logOffset = journal_->logUsable() ? journal_->logOffset() : 0;
-  if (!journal_->writeRecord(r, options_.syncs)) return failed(failure, IoFailure::WRITE);
+  r.evidenceOffset = evidence_.offset();
+  r.granuleShift = evidence_.shift();
+  r.evidenceEntries = evidence_.entries();
+  r.window = window_;
+  // The table and the record reach the disk in any order by the one sync after them: a torn
+  // table fails the record's count and digest of what it refreshed.
+  if (!evidence_.refresh(target_, journal_->file(), length, r.sequence, evidenceBuffer_.get(),
+                         &r.freshCount, &r.freshDigest, failure)) {
+    journalFailed_ = *failure == IoFailure::WRITE;  // a read is the target's
+    return false;
+  }
+  if (!journal_->writeRecord(r, options_.syncs)) {
+    journalFailed_ = true;
+    return failed(failure, IoFailure::WRITE);
+  }
+  written_ = 0;
   sequence_ = r.sequence;
   lastHasUndo_ = !undo.empty();
   planner_.recorded();
@@ -112,6 +143,36 @@ bool ResumeDriver::beforeFileWrite() {
   return !journal_ || !journal_->logPending() || journal_->writeLog(options_.syncs);
 }
 
+bool ResumeDriver::startEvidence(int64_t offset, int shift, int64_t entries, int64_t window) {
+  IoFailure ignored = IoFailure::NONE;
+  evidenceBuffer_ = allocateBuffer(EVIDENCE_BUFFER_SIZE, &ignored);
+  if (!evidenceBuffer_) return false;
+  evidence_.start(offset, shift, entries);
+  window_ = window;
+  written_ = 0;
+  return true;
+}
+
+void ResumeDriver::noteWrites(Span writes) {
+  written_ += writes.size();
+  evidence_.touched(writes);
+}
+
+bool ResumeDriver::beforeCommand(const Command& cmd, const TargetModel& before,
+                                 IoFailure* failure) {
+  if (!journal_ || cmd.opcode == CMD_MOVE) return true;
+  const Span writes = commandWrites(cmd, before);
+  if (writes.empty()) return true;
+  // A window's record first: it empties the read set, which may spare the protection.
+  if (written_ >= window_ &&
+      !writeRecord(cmd.at, before.position, before.length, 0, Span{}, Digest{}, failure)) {
+    return false;
+  }
+  if (recordNeededBefore(cmd, before) && !protectBefore(cmd, before, failure)) return false;
+  noteWrites(writes);
+  return true;
+}
+
 bool ResumeDriver::recordNeededBefore(const Command& cmd, const TargetModel& before) const {
   return journal_ && cmd.opcode != CMD_MOVE && planner_.needsRecord(commandWrites(cmd, before));
 }
@@ -124,8 +185,11 @@ bool ResumeDriver::protectBefore(const Command& cmd, const TargetModel& before,
 
 bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* work,
                         IoFailure* failure) {
-  if (!journal_) return moveBlock(target_, work, cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), failure);
-  const MovePlan plan = planMove(cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), options_.policy);
+  if (!journal_)
+    return moveBlock(target_, work, cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(),
+                     failure);
+  const MovePlan plan =
+      planMove(cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), options_.policy);
   int64_t done = 0;
   if (pendingMoveAt_ == cmd.at) done = pendingMoveDone_;
   pendingMoveAt_ = -1;
@@ -133,6 +197,11 @@ bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* 
   int64_t length = before.length;
   while (done < plan.length) {
     const MoveStep s = moveStep(plan, done, length);
+    // A window's record first: it empties the read set, which may spare the protection.
+    if (written_ >= window_ &&
+        !writeRecord(cmd.at, before.position, length, done, Span{}, Digest{}, failure)) {
+      return false;
+    }
     // A step that overwrites its own source: its bytes before it go to the log when the log has
     // room (no record needed), else to the undo area with a record.
     const Span overwritten{s.writes.begin, std::min(s.writes.end, length)};
@@ -155,6 +224,8 @@ bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* 
                !protect(s.writes, length, cmd.at, before.position, done, failure)) {
       return false;
     }
+    // After the last record before the step: its writes are the next record's to take in.
+    noteWrites(s.writes);
     if (!moveBlock(target_, work, plan.source + s.lo, plan.destination + s.lo, s.hi - s.lo,
                    failure)) {
       return false;
@@ -200,7 +271,8 @@ bool ResumeDriver::checkAgainstPatch(const JournalRecord& r, int64_t initialLeng
     *valid = r.moveDone == 0 && r.undoLength == 0 && r.length == model.length;
     return true;
   }
-  const MovePlan plan = planMove(cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), options_.policy);
+  const MovePlan plan =
+      planMove(cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), options_.policy);
   if (r.moveDone > 0 && (plan.step == 0 || r.moveDone >= plan.length)) return true;
   if (r.length != lengthInsideMove(plan, r.moveDone, model.length)) return true;
   if (r.undoLength > 0) {
@@ -214,15 +286,19 @@ bool ResumeDriver::checkAgainstPatch(const JournalRecord& r, int64_t initialLeng
   return true;
 }
 
-ResumeDriver::Resume ResumeDriver::resume(const char* path, const Digest& patch,
-                                          int64_t initialLength, PatchReader& reader,
-                                          int64_t bodyStart, ResumePoint* point,
-                                          IoFailure* failure) {
+ResumeDriver::Resume ResumeDriver::find(const char* path, const Digest& patch,
+                                        int64_t initialLength, PatchReader& reader,
+                                        int64_t bodyStart, JournalRecord* record,
+                                        IoFailure* failure) {
   *failure = IoFailure::NONE;
+  pending_.reset();
   SystemError error;
   std::unique_ptr<File> f = env_.openExistingRegular(path, &error);
   if (!f) return Resume::NOT_FOUND;
   auto journal = std::make_unique<Journal>(std::move(f));
+  // A stopped run's last writes to the journal may still be in the system's cache only: none of
+  // them may be used (written into the target) before they are on the disk too.
+  if (options_.syncs && !journal->sync()) return resumeFailed(failure, IoFailure::WRITE);
   JournalRecord r;
   bool found = false;
   if (!journal->newest(patch, &found, &r)) return resumeFailed(failure, IoFailure::READ);
@@ -239,37 +315,51 @@ ResumeDriver::Resume ResumeDriver::resume(const char* path, const Digest& patch,
     if (!journal->undoIntact(r, &intact)) return resumeFailed(failure, IoFailure::READ);
     if (!intact) return Resume::NOT_FOUND;
   }
+  pending_ = std::move(journal);
+  path_ = PathName(path);
+  *record = r;
+  return Resume::RESUMED;
+}
 
-  // Trusted from here on: the target goes back to the state the record describes.
+ResumeDriver::Resume ResumeDriver::resumeFrom(const JournalRecord& r, ResumePoint* point,
+                                              IoFailure* failure) {
+  *failure = IoFailure::NONE;
+  if (!pending_) return Resume::NOT_FOUND;
+  // The log's own room, as the stopped run made it: up to the evidence after it.
+  const int64_t logRoom = r.logOffset > 0 ? r.evidenceOffset - r.logOffset : 0;
+
+  // Admitted from here on: the target goes back to the state the record describes.
   if (!target_.setLength(r.length)) return resumeFailed(failure, IoFailure::WRITE);
   // The log's copies are newer than the undo copy: the oldest copy of each byte goes last.
-  if (r.logOffset > 0 && !journal->restoreLog(target_, r, options_.logCapacity, failure)) {
+  if (r.logOffset > 0 && !pending_->restoreLog(target_, r, logRoom, failure)) {
     return Resume::FAILED;
   }
-  if (r.undoLength > 0 && !journal->restoreUndo(target_, r, failure)) return Resume::FAILED;
+  if (r.undoLength > 0 && !pending_->restoreUndo(target_, r, failure)) return Resume::FAILED;
   if (options_.syncs && !target_.sync()) return resumeFailed(failure, IoFailure::WRITE);
 
-  journal_ = std::move(journal);
-  path_ = PathName(path);
+  // The evidence is taken again whole: the restore and the stopped run's writes changed
+  // granules the table does not know.
+  if (!startEvidence(r.evidenceOffset, int(r.granuleShift), r.evidenceEntries, r.window)) {
+    return resumeFailed(failure, IoFailure::OUT_OF_MEMORY);
+  }
+  journal_ = std::move(pending_);
   initialLength_ = r.initialLength;
   startPosition_ = r.startPosition;
   sequence_ = r.sequence;
   // The log goes where the stopped run had it; a run that had none has no room for one.
-  int64_t journalLength = 0;
-  if (r.logOffset > 0 && journal_->length(&journalLength)) {
+  if (r.logOffset > 0) {
     undoCapacity_ = r.logOffset - UNDO_AREA_OFFSET;
-    logCapacity_ =
-        std::max<int64_t>(0, std::min(options_.logCapacity, journalLength - r.logOffset));
+    logCapacity_ = std::min(options_.logCapacity, logRoom);
     startLog();
   }
   // A new record at the same point, so that this run's log does not mix with the one just
   // restored; it keeps the undo copy, which the rest of that Move step still needs.
   const Span undo{r.undoOffset, r.undoOffset + r.undoLength};
-  if (!writeRecord(bodyStart + r.bodyOffset, r.position, r.length, r.moveDone, undo, r.undoDigest,
+  if (!writeRecord(bodyStart_ + r.bodyOffset, r.position, r.length, r.moveDone, undo, r.undoDigest,
                    failure)) {
     return Resume::FAILED;
   }
-  pendingMoveAt_ = bodyStart + r.bodyOffset;
+  pendingMoveAt_ = bodyStart_ + r.bodyOffset;
   pendingMoveDone_ = r.moveDone;
   point->bodyOffset = r.bodyOffset;
   point->model = TargetModel{r.position, r.length};
@@ -282,7 +372,16 @@ bool ResumeDriver::finish() {
   journal_->close();
   journal_.reset();
   SystemError error;
-  return env_.removeRegular(path_.c_str(), &error);
+  return env_.removeRegular(path_.c_str(), &error) &&
+         (!options_.syncs || env_.syncFolderOf(path_.c_str(), &error));
+}
+
+bool ResumeDriver::discard(Env& env, const char* path, File& target) {
+  if (!target.sync()) return false;
+  // A journal that stays is harmless: the next run finds the file patched again.
+  SystemError error;
+  if (env.removeRegular(path, &error)) env.syncFolderOf(path, &error);
+  return true;
 }
 
 }  // namespace selfpatch

@@ -25,10 +25,16 @@ struct ResumeOptions {
   // Past this many copies since the newest record a record is written instead: it empties the
   // read set, so that many small writes after a few long Moves take one record, not a copy each.
   int64_t copiesPerRecord = COPIES_PER_RECORD;
+  // False: no journal at all, a benchmark's baseline; a run stopped midway then leaves a file
+  // no rerun finishes.
+  bool keepJournal = true;
+  // Records come at least every so many bytes written; 0: windowFor the target's largest length.
+  int64_t window = 0;
 };
 
 inline ResumeOptions resumeOptions(bool syncs) {
-  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 16, COPIES_PER_RECORD};
+  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 16, COPIES_PER_RECORD, true,
+                       0};
 }
 
 }  // namespace selfpatch

@@ -2,6 +2,7 @@
 #include "engine/run/admit.h"
 
 #include "engine/patch/patch_reader.h"
+#include "engine/run/resume_admission.h"
 #include "engine/run/target_checks.h"
 
 namespace selfpatch {
@@ -41,8 +42,9 @@ Result<Admission> resumeJournal(RunFiles& files, const ExtensionBlock& block) {
   PatchReader reader(*files.patch, files.where);
   IoFailure failure = IoFailure::NONE;
   Admission admission;
-  switch (files.journal->resume(files.journalPath.c_str(), block.patchDigest, block.oldFile.length,
-                                reader, files.where.bodyStart, &admission.point, &failure)) {
+  switch (resumeAdmitted(*files.journal, *files.target, files.journalPath.c_str(),
+                         block.patchDigest, block.oldFile.length, reader, files.where.bodyStart,
+                         &admission.point, &failure)) {
     case ResumeDriver::Resume::RESUMED:
       admission.resumed = true;
       return admission;

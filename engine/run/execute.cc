@@ -41,8 +41,7 @@ class Executor {
   // Keeps re-executing from the newest record safe before cmd writes bytes read since it.
   bool protectIfNeeded(const Command& cmd, const TargetModel& before, IoFailure* failure) {
     ResumeDriver* journal = files_.journal.get();
-    return !journal || !journal->recordNeededBefore(cmd, before) ||
-           journal->protectBefore(cmd, before, failure);
+    return !journal || journal->beforeCommand(cmd, before, failure);
   }
 
   RunFiles& files_;

@@ -19,7 +19,7 @@ Status beginJournal(RunFiles& files, const ExtensionBlock& block, const Survey& 
   const int64_t growth =
       survey.largestLength > initialLength ? survey.largestLength - initialLength : 0;
   const int64_t logCapacity = files.journal->logCapacityFor(survey.largestLength);
-  const int64_t room = ResumeDriver::journalSize(survey.undoCapacity, logCapacity);
+  const int64_t room = ResumeDriver::journalSize(survey.undoCapacity, logCapacity, survey.largestLength);
   const int64_t need = growth > INT64_MAX - room ? INT64_MAX : growth + room;
   Failure noRoom = RunFiles::targetFailed(IoFailure::WRITE);
   int64_t free = 0;
@@ -32,10 +32,18 @@ Status beginJournal(RunFiles& files, const ExtensionBlock& block, const Survey& 
   }
   const ResumeDriver::Start started =
       files.journal->begin(files.journalPath.c_str(), block.patchDigest, files.where.bodyStart,
-                           survey.start, survey.undoCapacity, logCapacity);
+                           survey.start, survey.undoCapacity, logCapacity, survey.largestLength);
   if (started == ResumeDriver::Start::NO_ROOM) {
     noRoom.bytesNeeded = room;  // the journal's reservation, which the disk refused
     return noRoom;
+  }
+  // The first record syncs the target and reads all of it for the evidence.
+  if (started == ResumeDriver::Start::TARGET_FAILED) {
+    return RunFiles::targetFailed(files.journal->startFailure());
+  }
+  // A stop without a journal would leave a file no rerun finishes: nothing is changed yet.
+  if (started == ResumeDriver::Start::CREATE_FAILED) {
+    return Failure::of(Failure::Kind::OPEN, FileRole::JOURNAL);
   }
   return Status();
 }

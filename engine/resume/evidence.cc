@@ -1,0 +1,116 @@
+#include "engine/resume/evidence.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace selfpatch {
+
+int evidenceShiftFor(int64_t largestLength) {
+  int shift = FIRST_EVIDENCE_SHIFT;
+  while (((largestLength - 1) >> shift) >= MAX_EVIDENCE_ENTRIES) ++shift;
+  return shift;
+}
+
+int64_t windowFor(int64_t largestLength) {
+  return std::min<int64_t>(64 << 20, std::max<int64_t>(64 << 10, largestLength / 16));
+}
+
+bool granuleSum(File& target, int64_t begin, int64_t end, uint8_t* buf, GranuleSum* sum,
+                bool* whole) {
+  Sha256 hash;
+  *whole = true;
+  for (int64_t at = begin; at < end;) {
+    const size_t n = size_t(std::min<int64_t>(end - at, int64_t(EVIDENCE_BUFFER_SIZE)));
+    size_t got = 0;
+    if (!target.readAt(at, buf, n, &got)) return false;
+    hash.update(buf, got);
+    if (got < n) {
+      *whole = false;
+      break;
+    }
+    at += int64_t(n);
+  }
+  const Digest d = hash.finish();
+  std::memcpy(sum->data(), d.data(), GRANULE_SUM_SIZE);
+  return true;
+}
+
+void freshEntries(const uint8_t* table, int64_t entries, uint64_t sequence, int64_t* count,
+                  Digest* digest) {
+  Sha256 hash;
+  *count = 0;
+  for (int64_t g = 0; g < entries; ++g) {
+    const uint8_t* e = table + g * EVIDENCE_ENTRY_SIZE;
+    if (loadLE(e, 8) != sequence) continue;
+    uint8_t index[8];
+    storeLE(index, uint64_t(g), 8);
+    hash.update(index, 8);
+    hash.update(e + 8, GRANULE_SUM_SIZE);
+    ++*count;
+  }
+  *digest = hash.finish();
+}
+
+void Evidence::start(int64_t offset, int shift, int64_t entries) {
+  offset_ = offset;
+  shift_ = shift;
+  entries_ = entries;
+  sums_.assign(size_t(entries), GranuleSum{});
+  stale_.assign(size_t(entries), true);
+  for (int p = 0; p < 2; ++p) {
+    dirty_[p].assign(size_t(entries), true);
+    table_[p].assign(size_t(entries * EVIDENCE_ENTRY_SIZE), 0);
+  }
+}
+
+void Evidence::touched(Span s) {
+  if (!active() || s.empty()) return;
+  const int64_t first = s.begin >> shift_;
+  const int64_t last = std::min((s.end - 1) >> shift_, entries_ - 1);
+  for (int64_t g = first; g <= last; ++g) {
+    stale_[size_t(g)] = true;
+    dirty_[0][size_t(g)] = dirty_[1][size_t(g)] = true;
+  }
+}
+
+bool Evidence::refresh(File& target, File& journal, int64_t length, uint64_t sequence, uint8_t* buf,
+                       int64_t* freshCount, Digest* freshDigest, IoFailure* failure) {
+  const int64_t granule = int64_t(1) << shift_;
+  const int64_t count = std::min(entries_, (length + granule - 1) >> shift_);
+  for (int64_t g = 0; g < count; ++g) {
+    if (!stale_[size_t(g)]) continue;
+    bool whole = false;
+    if (!granuleSum(target, g * granule, std::min(length, (g + 1) * granule), buf,
+                    &sums_[size_t(g)], &whole)) {
+      *failure = IoFailure::READ;
+      return false;
+    }
+  }
+  std::fill(stale_.begin(), stale_.end(), false);
+  const int p = int(sequence % 2);
+  std::vector<uint8_t>& table = table_[p];
+  int64_t lo = count, hi = -1;
+  for (int64_t g = 0; g < count; ++g) {
+    if (!dirty_[p][size_t(g)]) continue;
+    uint8_t* e = table.data() + g * EVIDENCE_ENTRY_SIZE;
+    storeLE(e, sequence, 8);
+    std::memcpy(e + 8, sums_[size_t(g)].data(), GRANULE_SUM_SIZE);
+    dirty_[p][size_t(g)] = false;
+    lo = std::min(lo, g);
+    hi = g;
+  }
+  // Entries past the length are no part of this record: they are refreshed once a write
+  // brings them inside it again.
+  if (hi >= lo) {
+    const int64_t at = offset_ + int64_t(p) * entries_ * EVIDENCE_ENTRY_SIZE;
+    if (!journal.writeAt(at + lo * EVIDENCE_ENTRY_SIZE, table.data() + lo * EVIDENCE_ENTRY_SIZE,
+                         size_t((hi - lo + 1) * EVIDENCE_ENTRY_SIZE))) {
+      *failure = IoFailure::WRITE;
+      return false;
+    }
+  }
+  freshEntries(table.data(), entries_, sequence, freshCount, freshDigest);
+  return true;
+}
+
+}  // namespace selfpatch

@@ -1,0 +1,85 @@
+// The journal's evidence of the target's content: a checksum per granule of the target as of
+// the newest record, so that a resume can tell the file the stopped run left from any other
+// file put at its path. Two tables in the journal, one per record slot; a record refreshes in
+// its table only the granules written since that table was last refreshed, and names the
+// entries it refreshed by their count and digest, so that a table torn by a power cut fails its
+// record, which leaves the other record and its table. Layout in docs/journal-format.md.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "engine/format/digest.h"
+#include "engine/io/file.h"
+#include "engine/resume/resume_plan.h"
+
+namespace selfpatch {
+
+// An entry: the sequence of the record that refreshed it, then the first 16 bytes of the
+// SHA-256 of the granule's bytes (the last granule: those below the length).
+constexpr int64_t EVIDENCE_ENTRY_SIZE = 24;
+constexpr size_t GRANULE_SUM_SIZE = 16;
+using GranuleSum = std::array<uint8_t, GRANULE_SUM_SIZE>;
+// Granules of 4 KiB at least, doubled until a table has at most this many entries.
+constexpr int FIRST_EVIDENCE_SHIFT = 12;
+constexpr int64_t MAX_EVIDENCE_ENTRIES = 16384;
+
+int evidenceShiftFor(int64_t largestLength);
+inline int64_t evidenceEntriesFor(int64_t largestLength) {
+  const int shift = evidenceShiftFor(largestLength);
+  return std::max<int64_t>(1, (largestLength + (int64_t(1) << shift) - 1) >> shift);
+}
+// Both tables.
+inline int64_t evidenceBytesFor(int64_t largestLength) {
+  return 2 * evidenceEntriesFor(largestLength) * EVIDENCE_ENTRY_SIZE;
+}
+
+// Records come at least every so many bytes written: the furthest a stopped run can have gone
+// past its newest record, which a resume exempts from the evidence, follows from the patch.
+int64_t windowFor(int64_t largestLength);
+
+constexpr size_t EVIDENCE_BUFFER_SIZE = 64 * 1024;
+// The checksum of the target's bytes [begin, end) through buf (EVIDENCE_BUFFER_SIZE bytes). False
+// on a read error; *whole false when the target ends before `end`.
+bool granuleSum(File& target, int64_t begin, int64_t end, uint8_t* buf, GranuleSum* sum,
+                bool* whole);
+
+// The entries of `table` (entries of EVIDENCE_ENTRY_SIZE bytes) that record `sequence`
+// refreshed: their count and the SHA-256 over each one's index (8 bytes) and checksum.
+void freshEntries(const uint8_t* table, int64_t entries, uint64_t sequence, int64_t* count,
+                  Digest* digest);
+
+// What the driver keeps of the evidence during a run.
+class Evidence {
+ public:
+  // The tables at `offset` in the journal (table 1 right after table 0), granules of 2^shift
+  // bytes, `entries` per table. Every granule counts as written: the first record takes them all.
+  void start(int64_t offset, int shift, int64_t entries);
+  bool active() const { return entries_ > 0; }
+  int shift() const { return shift_; }
+  int64_t entries() const { return entries_; }
+  int64_t offset() const { return offset_; }
+
+  // Target bytes the run is about to write.
+  void touched(Span s);
+  // Refreshes the table of `sequence`'s slot for a record over a target of `length` bytes (the
+  // target's writes all in the file): the checksums of the granules written since the last
+  // record are taken again, those written since this table's last refresh written to it. False
+  // on a failed read of the target (*failure READ) or write of the journal (WRITE); the table is
+  // then partly written and the record must not be.
+  bool refresh(File& target, File& journal, int64_t length, uint64_t sequence, uint8_t* buf,
+               int64_t* freshCount, Digest* freshDigest, IoFailure* failure);
+
+ private:
+  int64_t offset_ = 0;
+  int shift_ = FIRST_EVIDENCE_SHIFT;
+  int64_t entries_ = 0;
+  std::vector<GranuleSum> sums_;   // as of the newest record
+  std::vector<bool> stale_;        // written since the newest record
+  std::vector<bool> dirty_[2];     // written since that table's last refresh
+  std::vector<uint8_t> table_[2];  // the tables' bytes as written
+};
+
+}  // namespace selfpatch

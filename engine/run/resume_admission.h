@@ -1,0 +1,35 @@
+// Whether a target that is neither the old nor the new file may be resumed from the journal a
+// stopped run left: a resume writes only into the file that run left, in the state its newest
+// record describes, and the content decides. It reads both the target and the journal, and
+// writes neither.
+//
+// The record's evidence (engine/resume/evidence.h) holds a checksum per granule of the target
+// as the record left it. The commands after the record may have written some of it before the
+// run stopped: at most up to the point where its window of writes was full, since a record
+// comes by then. Those bytes (a Resize's cut, the zero gap of growth, and with them what the log
+// and the undo copy restore) are exempt; every granule of the recorded length outside them must
+// hold its checksum, and the target's length must lie between the least and the largest length
+// the commands give from the record to that point.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/io/file.h"
+#include "engine/patch/patch_reader.h"
+#include "engine/resume/journal.h"
+#include "engine/resume/resume.h"
+
+namespace selfpatch {
+
+// Whether the target may be resumed from r (a record find() trusted) in the journal. False on a
+// failed read (*failure READ, OUT_OF_MEMORY): nothing was written either way.
+bool admitResume(File& target, Journal& journal, const JournalRecord& r, PatchReader& reader,
+                 int64_t bodyStart, const MovePolicy& policy, bool* admitted, IoFailure* failure);
+
+// The one way a run resumes: find() the record, admit the target against it, resumeFrom() it.
+// NOT_FOUND: no record to trust, or the target is not the file it describes; nothing written.
+ResumeDriver::Resume resumeAdmitted(ResumeDriver& driver, File& target, const char* journalPath,
+                                    const Digest& patch, int64_t initialLength, PatchReader& reader,
+                                    int64_t bodyStart, ResumePoint* point, IoFailure* failure);
+
+}  // namespace selfpatch
