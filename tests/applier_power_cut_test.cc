@@ -151,7 +151,12 @@ TEST_F(ApplierPowerCut, AStoppedRunThenAPowerCutDuringTheRerunFinish) {
     const ResumeOptions options = shipped ? resumeOptions(true) : smallSteps(true);
     const int64_t total = changesOfAFullRun(options);
     std::vector<int64_t> stops;
-    for (int64_t stop = 1; stop < total; stop += shipped ? 1 : std::max<int64_t>(1, total / 40)) {
+    // Every stop with the program's step sizes, unless SELFPATCH_CUT_POINTS asks for fewer (the
+    // Windows suite under Wine); a spread with the small ones.
+    const char* points = getenv("SELFPATCH_CUT_POINTS");
+    const int64_t stride =
+        shipped && !points ? 1 : std::max<int64_t>(1, total / (points ? atoi(points) : 40));
+    for (int64_t stop = 1; stop < total; stop += stride) {
       stops.push_back(stop);
     }
     for (int64_t stop = std::max<int64_t>(1, total - 6); stop < total; ++stop)
