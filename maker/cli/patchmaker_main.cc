@@ -84,12 +84,13 @@ int main(int argc, char** argv) {
   CLI::App app{"patchmaker: makes self-applying patches and looks into them"};
   app.require_subcommand(1);
   app.set_version_flag("-v,--version", "patchmaker " PATCHMAKER_VERSION);
-  app.footer(
-      "Exit codes: 0 done; 1 refused or failed, with the reason on standard error; 2 a wrong "
-      "command line (run without arguments, patchmaker prints this help and exits 2).");
   // In the order the help lists them.
   std::unique_ptr<Subcommand> subcommands[] = {addCreateCommand(app), addInspectCommand(app),
                                                addVerifyCommand(app), addSignCommand(app)};
+  // Set after the subcommands, which would inherit it.
+  app.footer(
+      "Exit codes: 0 done; 1 refused or failed, with the reason on standard error; 2 a wrong "
+      "command line (run without arguments, patchmaker prints this help and exits 2).");
   if (argc <= 1) {
     app.name(argc == 1 ? argv[0] : "patchmaker");
     std::fputs(app.help().c_str(), stdout);
