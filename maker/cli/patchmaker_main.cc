@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("-v,--version", "patchmaker " PATCHMAKER_VERSION);
   // In the order the help lists them.
   std::unique_ptr<Subcommand> subcommands[] = {addCreateCommand(app), addInspectCommand(app),
-                                               addVerifyCommand(app), addSignCommand(app)};
+                                               addVerifyCommand(app), addSignCommand(app),
+                                               addAdoptCommand(app)};
   // Set after the subcommands, which would inherit it.
   app.footer(
       "Exit codes: 0 done; 1 refused or failed, with the reason on standard error; 2 a wrong "

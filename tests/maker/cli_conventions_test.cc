@@ -32,6 +32,7 @@ TEST(PatchmakerConventions, NoArgumentsHelpAndVersion) {
   const Printed help = patchmaker(dir, "--help");
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("  -v,--version"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  adopt "), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("Exit codes: 0 done; 1 refused or failed"), std::string::npos)
       << help.out;
 
@@ -78,6 +79,7 @@ TEST(PatchmakerConventions, UnknownWordNamedFirst) {
       {"inspect --json --pieces --list missing", unknown("patchmaker inspect", "--list")},
       {"verify --dry old new", unknown("patchmaker verify", "--dry")},
       {"sign --bogus=3 missing", unknown("patchmaker sign", "--bogus")},
+      {"adopt --json old old -o out", unknown("patchmaker adopt", "--json")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
