@@ -94,7 +94,7 @@ run() {
   "$@" >"$dir/run/stdout" 2>"$dir/run/stderr" || code=$?
   keep "$name.stdout" <"$dir/run/stdout"
   keep "$name.stderr" <"$dir/run/stderr"
-  echo "$code" | keep "$name.code"
+  keep "$name.code" <<<"$code"  # not in a pipe: its failure must count
 }
 
 pairs=()

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app/platform.h"
 #include "maker/cli/output_checks.h"
 #include "maker/cli/progress.h"
 #include "maker/cli/subcommand.h"
@@ -88,41 +87,17 @@ int CreateCommand::run() {
                  "patch program is a file to run; nothing written\n");
     return 2;
   }
-  // Which applier it is goes into the summary when patchmaker chose it.
-  std::string applier = applier_, chosen;
-  if (!raw_ && applier.empty()) {
-    ApplierSearch search = findApplier(platform, ownExecutablePath());
-    if (search.found.empty()) {
-      std::fprintf(stderr, "patchmaker: %s\n", applierMissingMessage(platform, search).c_str());
-      return 1;
-    }
-    applier = search.found;
-    chosen = std::string(" (the ") + platformName(platform) + " applier)";
-  }
+  ApplierChoice applier;
+  if (!raw_ && !findApplierFor(applier_, platform, &applier)) return 1;
   // Nothing is read or written before the output is known not to be one of the inputs.
   std::vector<ReadFile> inputs = {{"OLD", oldPath_}, {"NEW", newPath_}};
-  if (!raw_) inputs.push_back({"the applier", applier});
+  if (!raw_) inputs.push_back({"the applier", applier.path});
   if (toStandardOutput ? !standardOutputAllowed(inputs)
                        : !outputAllowed(outPath_, inputs, force_)) {
     return 1;
   }
+  if (!raw_ && !loadApplierFor(platform, &applier)) return 1;
   std::string error;
-  std::vector<uint8_t> applierBytes;
-  if (!raw_) {
-    ApplierMark mark;
-    if (!loadApplier(applier, &applierBytes, &mark, &error)) {
-      std::fprintf(stderr, "patchmaker: %s; nothing written\n", error.c_str());
-      return 1;
-    }
-    if (!chosen.empty() && mark.platform != markPlatform(platform)) {
-      std::fprintf(stderr,
-                   "patchmaker: %s is the %s applier, not the %s one: name the %s one with "
-                   "--applier; nothing written\n",
-                   applier.c_str(), mark.platform.c_str(), markPlatform(platform),
-                   markPlatform(platform));
-      return 1;
-    }
-  }
   MappedFile oldFile, newFile;
   if (!oldFile.open(oldPath_.c_str(), &error) || !newFile.open(newPath_.c_str(), &error)) {
     std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
@@ -178,7 +153,7 @@ int CreateCommand::run() {
     ok = writeRawPatch(STDOUT_FILENO, plan, neu, &ext, &stats, &error);
   } else {
     OutputOptions oo;
-    oo.applier = raw_ ? nullptr : &applierBytes;
+    oo.applier = raw_ ? nullptr : &applier.bytes;
     oo.ext = &ext;
     oo.compress = compress ? &co : nullptr;
     oo.replace = force_;
@@ -205,8 +180,8 @@ int CreateCommand::run() {
   std::fprintf(summary,
                "%s: patch of %" PRIu64 " bytes%s%s%s: %zu checks, %" PRIu64 " moves (%" PRIu64
                " bytes), %" PRIu64 " fills, %" PRIu64 " writes (%" PRIu64 " bytes)\n",
-               name, stats.length, raw_ ? "" : " after ", raw_ ? "" : applier.c_str(),
-               chosen.c_str(), plan.checks.size(), stats.commands[2], stats.movedBytes,
+               name, stats.length, raw_ ? "" : " after ", raw_ ? "" : applier.path.c_str(),
+               applier.chosen.c_str(), plan.checks.size(), stats.commands[2], stats.movedBytes,
                stats.commands[3], writes, stats.literalBytes);
   if (compress) {
     std::fprintf(stdout,

@@ -1,7 +1,7 @@
-// `patchmaker inspect`: tells what a patch program or raw patch holds, as text or JSON, with
-// every command when asked.
+// `patchmaker inspect`: tells what a patch program or raw patch holds, as text or JSON: its
+// commands summed up (or every one when asked) and what its extension block says of the old
+// and the new file.
 #include <CLI/CLI.hpp>
-#include <cinttypes>
 #include <cstdio>
 #include <string>
 
@@ -20,7 +20,7 @@ class InspectCommand final : public Subcommand {
 
  private:
   std::string path_;
-  bool commands_ = false, json_ = false;
+  bool commands_ = false, json_ = false, pieces_ = false;
 };
 
 InspectCommand::InspectCommand(CLI::App& parent) {
@@ -29,6 +29,9 @@ InspectCommand::InspectCommand(CLI::App& parent) {
       ->required()
       ->check(CLI::ExistingFile);
   app_->add_flag("--commands", commands_, "list every command with its target position");
+  app_->add_flag("--pieces", pieces_,
+                 "the digest of every piece of the old and the new file (default: the first and "
+                 "the last)");
   app_->add_flag("--json", json_, "machine-readable output");
 }
 
@@ -40,7 +43,7 @@ int InspectCommand::run() {
   bool ok = inspectPatch(path, CommandSink(), &report);
   if (json_) {
     bool list = commands_ && ok;
-    std::fputs(formatReportJson(path, report, list).c_str(), stdout);
+    std::fputs(formatReportJson(path, report, list, pieces_).c_str(), stdout);
     if (list) {
       bool first = true;
       InspectReport again;
@@ -60,14 +63,9 @@ int InspectCommand::run() {
     std::fprintf(stderr, "patchmaker: %s: %s\n", path, report.problem.c_str());
     return 1;
   }
-  std::fputs(formatReport(path, report).c_str(), stdout);
+  std::fputs(formatReport(path, report, pieces_).c_str(), stdout);
   if (!ok) {
-    if (report.problemAt >= 0) {
-      std::fprintf(stderr, "patchmaker: %s: %s at offset %" PRId64 "\n", path,
-                   report.problem.c_str(), report.problemAt);
-    } else {
-      std::fprintf(stderr, "patchmaker: %s: %s\n", path, report.problem.c_str());
-    }
+    std::fprintf(stderr, "patchmaker: %s: %s\n", path, formatProblem(report).c_str());
     return 1;
   }
   if (commands_) {

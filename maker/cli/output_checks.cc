@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "app/platform.h"
+
 namespace selfpatch {
 
 namespace {
@@ -26,6 +28,38 @@ std::string sameFileReason(const ReadFile& in) {
 }
 
 }  // namespace
+
+bool findApplierFor(const std::string& named, ApplierPlatform platform, ApplierChoice* choice) {
+  choice->path = named;
+  choice->chosen.clear();
+  if (!named.empty()) return true;
+  ApplierSearch search = findApplier(platform, ownExecutablePath());
+  if (search.found.empty()) {
+    std::fprintf(stderr, "patchmaker: %s\n", applierMissingMessage(platform, search).c_str());
+    return false;
+  }
+  choice->path = search.found;
+  choice->chosen = std::string(" (the ") + platformName(platform) + " applier)";
+  return true;
+}
+
+bool loadApplierFor(ApplierPlatform platform, ApplierChoice* choice) {
+  ApplierMark mark;
+  std::string error;
+  if (!loadApplier(choice->path, &choice->bytes, &mark, &error)) {
+    std::fprintf(stderr, "patchmaker: %s; nothing written\n", error.c_str());
+    return false;
+  }
+  if (!choice->chosen.empty() && mark.platform != markPlatform(platform)) {
+    std::fprintf(stderr,
+                 "patchmaker: %s is the %s applier, not the %s one: name the %s one with "
+                 "--applier; nothing written\n",
+                 choice->path.c_str(), mark.platform.c_str(), markPlatform(platform),
+                 markPlatform(platform));
+    return false;
+  }
+  return true;
+}
 
 void refuseOutput(const std::string& what, const std::string& why) {
   std::fprintf(stderr, "patchmaker: refusing to write %s: %s; nothing written\n", what.c_str(),

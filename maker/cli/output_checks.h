@@ -1,13 +1,34 @@
 // What a subcommand that writes a file checks before it reads or writes anything: the output
 // is none of the files it reads (the same device and inode, whatever the names), and it exists
-// only when -f (--force) allows replacing it. A refusal is told on standard error, ends in
+// only when -f (--force) allows replacing it; and for a patch program, that the applier in front
+// of it is one of ours for the platform asked. A refusal is told on standard error, ends in
 // "nothing written", and makes the subcommand exit 1 with no file touched.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "maker/emit/appliers.h"
+
 namespace selfpatch {
+
+// The applier a patch program gets: the one named with --applier, or the one patchmaker finds
+// for the platform of --for.
+struct ApplierChoice {
+  std::string path;
+  std::string chosen;  // " (the Linux applier)" when patchmaker found it, for the summary
+  std::vector<uint8_t> bytes;
+};
+
+// Which file, told before the output is checked (which needs to know it): `named`, or the
+// applier of `platform` beside patchmaker or in its build tree. False after saying that none is
+// there.
+bool findApplierFor(const std::string& named, ApplierPlatform platform, ApplierChoice* choice);
+
+// Its bytes, once the output is allowed: false after the refusal of a file that is no applier
+// of ours, already carries a patch, or (when patchmaker found it) is the other platform's.
+bool loadApplierFor(ApplierPlatform platform, ApplierChoice* choice);
 
 // A file the subcommand reads, and how the messages call it ("OLD", "the applier").
 struct ReadFile {

@@ -29,5 +29,6 @@ std::unique_ptr<Subcommand> addCreateCommand(CLI::App& parent);
 std::unique_ptr<Subcommand> addInspectCommand(CLI::App& parent);
 std::unique_ptr<Subcommand> addVerifyCommand(CLI::App& parent);
 std::unique_ptr<Subcommand> addSignCommand(CLI::App& parent);
+std::unique_ptr<Subcommand> addAdoptCommand(CLI::App& parent);
 
 }  // namespace selfpatch

@@ -93,10 +93,43 @@ bool insertZeros(int fd, uint64_t at, uint64_t length, size_t n, int* err) {
   return io(false, at, n);
 }
 
+// The patch the maker encodes from a plan.
+class EncodedPatch final : public PatchBytes {
+ public:
+  EncodedPatch(const Plan& plan, ByteView neu, const PatchExtension* ext, EncodeStats* stats)
+      : plan_(plan), neu_(neu), ext_(ext), stats_(stats) {}
+  uint64_t length() override {
+    EncodeStats measured;
+    encodePatch(plan_, neu_, nullptr, &measured, ext_);
+    return measured.length;
+  }
+  bool writeTo(ByteSink* sink, std::string*) override {
+    return encodePatch(plan_, neu_, sink, stats_, ext_);
+  }
+
+ private:
+  const Plan& plan_;
+  ByteView neu_;
+  const PatchExtension* ext_;
+  EncodeStats* stats_;
+};
+
 }  // namespace
 
 bool writeOutput(const char* outPath, const Plan& plan, ByteView neu, const OutputOptions& o,
                  EncodeStats* stats, CompressStats* compressed, std::string* error) {
+  EncodedPatch patch(plan, neu, o.ext, stats);
+  return writePatchOutput(outPath, patch, o, compressed, error);
+}
+
+bool writeRawPatch(int fd, const Plan& plan, ByteView neu, const PatchExtension* ext,
+                   EncodeStats* stats, std::string* error) {
+  EncodedPatch patch(plan, neu, ext, stats);
+  return writePatchTo(fd, patch, error);
+}
+
+bool writePatchOutput(const char* outPath, PatchBytes& patch, const OutputOptions& o,
+                      CompressStats* compressed, std::string* error) {
   std::string out(outPath);
   TempFile tmp(out);
   if (tmp.fd() < 0) {
@@ -104,8 +137,10 @@ bool writeOutput(const char* outPath, const Plan& plan, ByteView neu, const Outp
     return false;
   }
   FdSink sink(tmp.fd());
+  std::string readError;
   auto writeFailed = [&] {
-    *error = out + ": write failed: " + std::strerror(sink.error());
+    *error = !readError.empty() ? out + ": " + readError
+                                : out + ": write failed: " + std::strerror(sink.error());
     return false;
   };
   const uint64_t copied = o.applier != nullptr ? o.applier->size() : 0;
@@ -115,18 +150,16 @@ bool writeOutput(const char* outPath, const Plan& plan, ByteView neu, const Outp
     // A signed Windows program: see signingPadding. A compressed container's length is known
     // only once it is written; its padding is put in after that.
     if (windows && o.compress == nullptr) {
-      EncodeStats measured;
-      encodePatch(plan, neu, nullptr, &measured, o.ext);
       const uint8_t zeros[SIGNING_ALIGNMENT] = {};
-      if (!sink.write(zeros, signingPadding(copied, measured.length))) return writeFailed();
+      if (!sink.write(zeros, signingPadding(copied, patch.length()))) return writeFailed();
     }
   }
   if (o.compress != nullptr) {
     CompressingSink packer(&sink, *o.compress);
     CompressStats ignored;
     CompressStats* figures = compressed ? compressed : &ignored;
-    bool packed = encodePatch(plan, neu, &packer, stats, o.ext) && packer.finish(figures);
-    if (!packed && !packer.error().empty()) {
+    bool packed = patch.writeTo(&packer, &readError) && packer.finish(figures);
+    if (!packed && readError.empty() && !packer.error().empty()) {
       *error = out + ": " + packer.error();
       return false;
     }
@@ -137,7 +170,7 @@ bool writeOutput(const char* outPath, const Plan& plan, ByteView neu, const Outp
       *error = out + ": write failed: " + std::strerror(err);
       return false;
     }
-  } else if (!encodePatch(plan, neu, &sink, stats, o.ext) || !sink.drain()) {
+  } else if (!patch.writeTo(&sink, &readError) || !sink.drain()) {
     return writeFailed();
   }
   // A patch program is run by the user; a raw patch is data.
@@ -157,11 +190,13 @@ bool writeOutput(const char* outPath, const Plan& plan, ByteView neu, const Outp
   return true;
 }
 
-bool writeRawPatch(int fd, const Plan& plan, ByteView neu, const PatchExtension* ext,
-                   EncodeStats* stats, std::string* error) {
+bool writePatchTo(int fd, PatchBytes& patch, std::string* error) {
   FdSink sink(fd);
-  if (!encodePatch(plan, neu, &sink, stats, ext) || !sink.drain()) {
-    *error = std::string("standard output: write failed: ") + std::strerror(sink.error());
+  std::string readError;
+  if (!patch.writeTo(&sink, &readError) || !sink.drain()) {
+    *error = !readError.empty()
+                 ? "standard output: " + readError
+                 : std::string("standard output: write failed: ") + std::strerror(sink.error());
     return false;
   }
   return true;

@@ -20,6 +20,26 @@ struct OutputOptions {
   bool replace = false;  // an existing file at the output's name is replaced; else the write fails
 };
 
+// The bytes of one patch, header to footer, for the writers below: its length is known before
+// the first byte is written, and the bytes are written once, in order.
+class PatchBytes {
+ public:
+  virtual ~PatchBytes() = default;
+  // L, footer included.
+  virtual uint64_t length() = 0;
+  // Writes the patch to sink. False when the sink failed, or when what the patch is read from
+  // failed, which *error then tells (in words that need no file name before them); what reached
+  // the sink by then is incomplete.
+  virtual bool writeTo(ByteSink* sink, std::string* error) = 0;
+};
+
+// As writeOutput below, for any patch (o.ext is not used: the patch holds what it holds).
+bool writePatchOutput(const char* outPath, PatchBytes& patch, const OutputOptions& o,
+                      CompressStats* compressed, std::string* error);
+
+// As writeRawPatch below, for any patch.
+bool writePatchTo(int fd, PatchBytes& patch, std::string* error);
+
 // Writes OUT = applier bytes + patch (with the extension block when o.ext is given), or + the
 // patch's compressed container when o.compress is set (its figures then in *compressed). A
 // Windows applier is followed by the zero bytes signingPadding asks for the patch or container

@@ -1,11 +1,14 @@
 #include "maker/inspect/inspect.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "engine/io/env.h"
 #include "engine/format/patch_format.h"
 #include "engine/format/target_model.h"
 #include "engine/io/file.h"
+#include "engine/patch/extension_reader.h"
+#include "engine/patch/hashing_file.h"
 #include "engine/patch/patch_reader.h"
 #include "maker/printf_string.h"
 
@@ -106,9 +109,38 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
     return false;
   }
 
-  PatchReader reader(*file, where);
+  // The block is read before the body, as the applier reads it: a damaged one refuses the patch
+  // whatever its commands are.
+  switch (readExtensionBlock(*file, where, &r->block)) {
+    case ExtensionStatus::FOUND:
+      r->hasBlock = true;
+      break;
+    case ExtensionStatus::DAMAGED:
+      r->problem = "damaged patch: the extension block does not hold together";
+      return false;
+    case ExtensionStatus::READ_FAILED:
+      r->problem = readProblem(*file);
+      return false;
+    case ExtensionStatus::NONE:
+      break;
+  }
+  // With the block, the one pass over the body also takes the patch digest: header and commands
+  // are hashed as they are read. The checks of a compressed view are asked of the view itself.
+  File* content = file.get();
+  File* readThrough = content;
+  std::unique_ptr<HashingFile> hashing;
+  if (r->hasBlock) {
+    hashing = std::make_unique<HashingFile>(*content, *content, where.start, r->block.start);
+    readThrough = hashing.get();
+    IoFailure failure = IoFailure::NONE;
+    if (!hashing->readUpTo(where.bodyStart, &failure)) {
+      r->problem = readProblem(*content);
+      return false;
+    }
+  }
+  PatchReader reader(*readThrough, where);
   if (!reader.rewind()) {
-    r->problem = readProblem(*file);
+    r->problem = readProblem(*content);
     return false;
   }
   // The applier's own model of the commands, run from an empty target: the length it ends with
@@ -131,7 +163,7 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
         case PatchReader::Status::UNKNOWN_OPCODE:
           return damaged(cmd.at, printfString("unknown command %02X", unsigned(cmd.opcode)));
         case PatchReader::Status::READ_FAILED:
-          r->problem = readProblem(*file);
+          r->problem = readProblem(*content);
           return false;
         default:
           return damaged(cmd.at, cmd.at >= where.bodyEnd ? "the body ends before End"
@@ -143,6 +175,7 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
     ic.opcode = cmd.opcode;
     if (cmd.opcode == CMD_END) {
       ++r->kinds[CMD_END];
+      r->endAt = cmd.at;
       if (each) each(ic);
       break;
     }
@@ -166,6 +199,7 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
       if (!model.step(cmd, &writeAt)) {
         return damaged(cmd.at, refusal(cmd, model.position, wasKnown));
       }
+      r->peakLength = std::max(r->peakLength, model.length);
     }
     switch (cmd.opcode) {
       case CMD_CHECK:
@@ -208,9 +242,24 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
     if (each) each(ic);
   }
   r->targetLength = model.length;
+  if (r->hasBlock) {
+    if (r->endAt + 1 != r->block.start) {
+      return damaged(r->endAt, "End is not right before the extension block");
+    }
+    Digest digest{};
+    IoFailure failure = IoFailure::NONE;
+    if (!hashing->finish(&digest, &failure)) {
+      r->problem = readProblem(*content);
+      return false;
+    }
+    if (digest != r->block.patchDigest) {
+      r->problem = "damaged patch: its digest differs from the one in the extension block";
+      return false;
+    }
+  }
   // A compressed program: the frames past End must hold too.
-  if (!checkUnreadFrames(*file)) {
-    r->problem = readProblem(*file);
+  if (!checkUnreadFrames(*content)) {
+    r->problem = readProblem(*content);
     return false;
   }
   return true;

@@ -1,9 +1,11 @@
 // Reads a patch (raw, or at the end of a patch program) and tells what it holds: which applier
-// carries it, header, head
-// Check records, how many commands of each kind and Write form, the bytes they carry, and the
-// target length they leave; optionally every command with its resolved target position. The
-// rules for positions and lengths are the applier's own (TargetModel), so a patch the applier
-// would call damaged is damaged here too. The formatting is in inspect_format.h.
+// carries it, header, head Check records, how many commands of each kind and Write form, the
+// bytes they carry, the target length they leave, and the extension block (the old and the new
+// file it is for, and the digest it names the patch by); optionally every command with its
+// resolved target position. The rules for positions and lengths are the applier's own
+// (TargetModel), and the block is held to the applier's rules (its bytes, End right before it,
+// the patch digest), so a patch the applier would call damaged is damaged here too. The
+// formatting is in inspect_format.h.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "engine/format/digest.h"
+#include "engine/format/extension_block.h"
 #include "engine/patch/compressed_patch.h"
 #include "maker/emit/appliers.h"
 #include "maker/emit/signing.h"
@@ -51,6 +54,17 @@ struct InspectReport {
   // The target's length after the patch: exact when a Resize fixes it, else at least this.
   int64_t targetLength = 0;
   bool targetLengthExact = false;
+  // The largest length the commands give the target on the way, from an empty one (the same
+  // caveat as targetLength): what a copy of the old file may grow to while the patch runs.
+  int64_t peakLength = 0;
+  // Where End lies (the offset of its opcode; -1 until it is read): the commands are the bytes
+  // from the body's start to just past it.
+  int64_t endAt = -1;
+
+  // The extension block, when the patch carries one; its patch digest has been checked once
+  // the report is valid.
+  bool hasBlock = false;
+  ExtensionBlock block;
 
   // Empty when the patch reads well from header to End. Otherwise what is wrong and, for a
   // damaged body, the file offset where it goes wrong (-1 when it is not about one place).

@@ -74,7 +74,73 @@ std::string formatSignatureJson(const SignatureInfo& info) {
          (info.signer.empty() ? "null" : jsonString(info.signer.c_str())) + "}";
 }
 
+// The lines of a file the extension block describes: its length and pieces, and the digests of
+// its first and last piece, or of every piece.
+std::string formatPieces(const char* name, const FilePieces& f, bool all) {
+  const size_t n = f.digests.size();
+  std::string s = printfString("%s: %" PRId64 " bytes, %zu piece%s of %" PRId64 " bytes\n", name,
+                               f.length, n, n == 1 ? "" : "s", f.pieceSize);
+  auto piece = [&](size_t i) {
+    s += printfString("  piece %zu at %" PRId64 ", %" PRId64 " bytes: sha256 %s\n", i,
+                      f.pieceStart(i), f.pieceLength(i), hex(f.digests[i]).c_str());
+  };
+  if (all || n <= 2) {
+    for (size_t i = 0; i < n; ++i) piece(i);
+  } else {
+    piece(0);
+    s += printfString("  (%zu more between; --pieces lists every piece)\n", n - 2);
+    piece(n - 1);
+  }
+  return s;
+}
+
+std::string formatBlock(const InspectReport& r, bool allPieces) {
+  if (!r.hasBlock) {
+    return "extension block: none (the file is checked by the head checks only, and a stopped "
+           "run cannot be finished; patchmaker adopt adds the block)\n";
+  }
+  const ExtensionBlock& b = r.block;
+  return printfString("extension block: %" PRId64 " bytes at offset %" PRId64
+                      " (the old and the new file checked whole; a stopped run is finished by a "
+                      "rerun)\n",
+                      b.length, b.start) +
+         formatPieces("old file", b.oldFile, allPieces) +
+         formatPieces("new file", b.newFile, allPieces) + "patch digest: sha256 " +
+         hex(b.patchDigest) + "\n";
+}
+
+std::string formatPiecesJson(const FilePieces& f, bool all) {
+  const size_t n = f.digests.size();
+  std::string s =
+      printfString("{\"length\":%" PRId64 ",\"piece_size\":%" PRId64 ",\"piece_count\":%zu",
+                   f.length, f.pieceSize, n);
+  s += n == 0 ? ",\"first_sha256\":null,\"last_sha256\":null"
+              : ",\"first_sha256\":\"" + hex(f.digests[0]) + "\",\"last_sha256\":\"" +
+                    hex(f.digests[n - 1]) + "\"";
+  if (all) {
+    s += ",\"pieces\":[";
+    for (size_t i = 0; i < n; ++i) s += (i ? ",\"" : "\"") + hex(f.digests[i]) + "\"";
+    s += "]";
+  }
+  return s + "}";
+}
+
+std::string formatBlockJson(const InspectReport& r, bool allPieces) {
+  if (!r.hasBlock) return ",\"extension\":null";
+  const ExtensionBlock& b = r.block;
+  return printfString(",\"extension\":{\"offset\":%" PRId64 ",\"length\":%" PRId64, b.start,
+                      b.length) +
+         ",\"old_file\":" + formatPiecesJson(b.oldFile, allPieces) +
+         ",\"new_file\":" + formatPiecesJson(b.newFile, allPieces) + ",\"patch_sha256\":\"" +
+         hex(b.patchDigest) + "\"}";
+}
+
 }  // namespace
+
+std::string formatProblem(const InspectReport& r) {
+  if (r.problemAt < 0) return r.problem;
+  return r.problem + printfString(" at offset %" PRId64, r.problemAt);
+}
 
 std::string formatContainer(const PatchContainer& c) {
   if (!c.compressed) return "kind: plain (uncompressed)\n";
@@ -100,7 +166,7 @@ std::string formatContainerJson(const PatchContainer& c) {
   return b;
 }
 
-std::string formatReport(const char* path, const InspectReport& r) {
+std::string formatReport(const char* path, const InspectReport& r, bool allPieces) {
   std::string s;
   s += printfString("patch: %s\n", path);
   s += formatContainer(r.container);
@@ -141,7 +207,7 @@ std::string formatReport(const char* path, const InspectReport& r) {
                     r.literalBytes, r.movedBytes, r.filledBytes);
   s += printfString("target length after the patch: %s%" PRId64 "\n",
                     r.targetLengthExact ? "" : "at least ", r.targetLength);
-  return s;
+  return s + formatBlock(r, allPieces);
 }
 
 std::string formatCommand(const InspectedCommand& c) {
@@ -170,15 +236,15 @@ std::string formatCommand(const InspectedCommand& c) {
   }
 }
 
-std::string formatReportJson(const char* path, const InspectReport& r, bool openList) {
+std::string formatReportJson(const char* path, const InspectReport& r, bool openList,
+                             bool allPieces) {
   std::string s = "{";
   s += "\"file\":" + jsonString(path);
-  s += printfString(",\"valid\":%s", r.problem.empty() ? "true" : "false");
-  s += formatContainerJson(r.container);
   if (!r.problem.empty()) {
-    s += ",\"problem\":" + jsonString(r.problem.c_str());
-    if (r.problemAt >= 0) s += printfString(",\"problem_offset\":%" PRId64, r.problemAt);
+    return s + ",\"valid\":false,\"problem\":" + jsonString(formatProblem(r).c_str()) + "}\n";
   }
+  s += ",\"valid\":true";
+  s += formatContainerJson(r.container);
   s += printfString(",\"version\":\"%u.%u.%u\"", unsigned(r.major), unsigned(r.minor),
                     unsigned(r.revision));
   s += printfString(",\"patch_length\":%" PRIu64 ",\"patch_start\":%" PRId64, r.patchLength,
@@ -212,6 +278,7 @@ std::string formatReportJson(const char* path, const InspectReport& r, bool open
                     r.literalBytes, r.movedBytes, r.filledBytes);
   s += printfString(",\"target_length\":%" PRId64 ",\"target_length_exact\":%s", r.targetLength,
                     r.targetLengthExact ? "true" : "false");
+  s += formatBlockJson(r, allPieces);
   if (openList) return s + ",\"list\":[";
   return s + "}\n";
 }

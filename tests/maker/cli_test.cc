@@ -272,8 +272,8 @@ TEST_F(PatchmakerCli, FailuresNameTheFileAndLeaveNoOutput) {
        "create " + f("old") + " " + f("new") + " -o " + f("o3") + " --for linux --applier " +
            quote(SELFPATCH_PATH),
        "excludes", 2},
-      {"no subcommand", "", "subcommand", 2},
-      {"unknown subcommand", "frobnicate", "subcommand", 2},
+      {"no subcommand", "", "Subcommands:", 2},
+      {"unknown subcommand", "frobnicate", "unknown command frobnicate", 2},
       {"verify without target", "verify " + f("old"), "TARGET", 2},
       {"verify of a directory", "verify " + f("old") + " " + quote(dir_.path()), "", 2},
   };

@@ -202,8 +202,11 @@ TEST_F(PatchmakerSign, SignedProgramVerifiesNamesItsSignerAndApplies) {
   EXPECT_NE(j.out.find("\"signer\":\"CN = selfpatch test publisher, O = Example\""),
             std::string::npos)
       << j.out;
-  Result u = patchmaker("inspect " + f("applier.exe") + " --json");  // no patch, no signature
-  EXPECT_NE(u.out.find("\"signature\":{\"signed\":false}"), std::string::npos) << u.out;
+  // No patch: of a file that is no patch the JSON tells only that.
+  Result u = patchmaker("inspect " + f("applier.exe") + " --json");
+  EXPECT_EQ(u.code, 1);
+  EXPECT_NE(u.out.find("\"valid\":false,\"problem\":\"not a patch"), std::string::npos) << u.out;
+  EXPECT_EQ(u.out.find("signature"), std::string::npos) << u.out;
 
   writeFile(dir_.file("target"), old_);
   Result ver = patchmaker("verify " + f("prog.exe") + " " + f("target"));
