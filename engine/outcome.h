@@ -20,6 +20,7 @@ enum class Outcome {
   APPLIED,          // true
   ALREADY_PATCHED,  // true
   WOULD_APPLY,      // true, dry run only: stopped before the first change
+  WOULD_RESUME,     // true, dry run only: a stopped run's journal would be resumed, finishing it
   OPEN_FAILED,
   UNSUPPORTED,  // bad magic or version
   DAMAGED,      // body cut short or an operand outside the data model
@@ -61,6 +62,9 @@ struct Failure {
   // (lengthExpected set).
   bool lengthExpected = false;
   int64_t expectedLength = 0;
+  // OPEN of the target in a dry run, which opens it for writing before it tries the lock: the
+  // file is writable, another run holds its lock.
+  bool lockHeld = false;
 
   static Failure of(Kind kind, FileRole file = FileRole::PATCH) {
     Failure f;

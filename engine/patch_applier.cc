@@ -3,8 +3,9 @@
 // (engine/messages.h). The steps larger than a few lines are in engine/run/.
 //
 // What holds after each step of Run::go:
-//  1. open: the target is locked against a second run (not in a dry run) and open, "rb+" ("rb"
-//     in a dry run), behind its cache; the patch file is open. Nothing has been read.
+//  1. open: the target is locked against a second run and open, "rb+", behind its cache; the
+//     patch file is open. Nothing has been read. A dry run opened it "rb+" and took its lock only
+//     to let both go again, and holds it open "rb".
 //  2. locate: files_.where says where the patch lies in files_.content, which is the patch
 //     file or the view of a compressed program's raw patch and stays so to the end;
 //     files_.target and files_.patch, the layers every later step goes through (counted when
@@ -20,11 +21,12 @@
 //     target at that start; the head Checks, the room the journal needs, the prediction's
 //     chunks and the held byte are known.
 //  6. admit: the target is one this patch finishes: exactly the old file (with the block), a
-//     file a journal set back to one of its records (resumed: the only change so far), or one
-//     whose head Check regions are predicted to match afterwards (without the block).
-//  7. prepare: every byte of the patch has been read and checked; a dry run ends here. A fresh
-//     apply with the block found the room it needs on the disk and has its journal's first
-//     record, or goes on without a journal where one cannot be made.
+//     file a journal set back to one of its records (resumed: the only change so far; a dry run
+//     only found the record and the target it describes), or one whose head Check regions are
+//     predicted to match afterwards (without the block).
+//  7. prepare: every byte of the patch has been read and checked. A fresh apply with the block
+//     found the room it needs on the disk and has its journal's first record, or goes on without
+//     a journal where one cannot be made; a dry run ends here, after the room check alone.
 //  8. execute: every command has run up to End, the held byte has its final value, the cache
 //     is written out.
 //  9. confirm: the head Check regions hold what their records say and, with the block, the
@@ -95,7 +97,7 @@ class PatchApplier::Run {
     const ResumePoint* resumeAt = admitted.value().resumed ? &admitted.value().point : nullptr;
     s = readUnreadFrames(files_);  // 7
     if (!s.ok()) return s.failure();
-    if (a_.dryRun_) return Outcome::WOULD_APPLY;
+    if (a_.dryRun_) return wouldRun(block, survey, admitted.value().resumed);
     if (block && !resumeAt) s = beginJournal(files_, *block, survey, a_.targetPath_);
     if (!s.ok()) return s.failure();
     Result<int64_t> finalLength = execute(files_, survey, resumeAt);  // 8
@@ -112,7 +114,10 @@ class PatchApplier::Run {
   Status open() {
     SystemError error;
     files_.env = a_.env_;
-    if (!a_.dryRun_ && !(files_.lock = a_.env_->lockTarget(a_.targetPath_, &error))) {
+    if (a_.dryRun_) {
+      Status s = probeOpen();
+      if (!s.ok()) return s;
+    } else if (!(files_.lock = a_.env_->lockTarget(a_.targetPath_, &error))) {
       return openFailed(FileRole::TARGET, error);
     }
     std::unique_ptr<File> target = a_.env_->open(a_.targetPath_, a_.dryRun_ ? "rb" : "rb+", &error);
@@ -121,6 +126,32 @@ class PatchApplier::Run {
     files_.content = a_.env_->open(a_.patchPath_, "rb", &error);
     if (!files_.content) return openFailed(FileRole::PATCH, error);
     return Status();
+  }
+
+  // What would stop a run at its first step, without holding the target: an open for writing
+  // (a read-only file or mount), closed untouched, then the lock, let go at once. The lock's
+  // failure after a writable open is another run's. A run that starts meanwhile may find the
+  // lock taken for that instant.
+  Status probeOpen() {
+    SystemError error;
+    if (!a_.env_->open(a_.targetPath_, "rb+", &error)) return openFailed(FileRole::TARGET, error);
+    if (!a_.env_->lockTarget(a_.targetPath_, &error)) {
+      Failure f = openFailed(FileRole::TARGET, error);
+      f.lockHeld = true;
+      return f;
+    }
+    return Status();
+  }
+
+  // 7, in a dry run: a fresh apply with the block meets the room check its journal's start
+  // makes; a resume and a run without the block make none.
+  Result<Outcome> wouldRun(const ExtensionBlock* block, const Survey& survey, bool resumed) {
+    if (resumed) return Outcome::WOULD_RESUME;
+    if (block) {
+      Status room = checkRoom(files_, survey, a_.targetPath_);
+      if (!room.ok()) return room.failure();
+    }
+    return Outcome::WOULD_APPLY;
   }
 
   static Failure openFailed(FileRole file, const SystemError& error) {
@@ -231,10 +262,13 @@ class PatchApplier::Run {
   // Once the block is known: the journal's name and the driver on the target, which the cache
   // asks before it writes anything to the file.
   void prepareJournal(const ExtensionBlock& block) {
-    files_.journalPath = journalPath(a_.targetPath_, block.patchDigest);
+    files_.journalPath = selfpatch::journalPath(a_.targetPath_, block.patchDigest);
     a_.journalPath_ = files_.journalPath;  // for the words of a failure, after the run
-    files_.journal =
-        std::make_unique<ResumeDriver>(*files_.target, *a_.env_, a_.resumeOptions_);
+    // A dry run reads a journal as it finds it, without the sync a run makes before trusting
+    // it: the sync is a write to the journal.
+    ResumeOptions options = a_.resumeOptions_;
+    if (a_.dryRun_) options.syncs = false;
+    files_.journal = std::make_unique<ResumeDriver>(*files_.target, *a_.env_, options);
     files_.cache->setWriteBarrier(files_.journal.get());
   }
 
@@ -245,6 +279,7 @@ class PatchApplier::Run {
 bool PatchApplier::run() {
   messages_.clear();
   journalPath_ = PathName();
+  failure_ = Failure();
   try {
     Result<Outcome> ended = Outcome::NOT_RUN;
     {
@@ -253,18 +288,22 @@ bool PatchApplier::run() {
     }
     // Worded once the run's files are closed and its containers gone.
     outcome_ = ended.ok() ? ended.value() : ended.failure().outcome();
-    if (!ended.ok()) reportError(ended.failure());
+    if (!ended.ok()) {
+      failure_ = ended.failure();
+      reportError(failure_);
+    }
     if (outcome_ == Outcome::ALREADY_PATCHED) {
       messages_.push_back(alreadyPatchedMessage(targetPath_));
     }
   } catch (const std::bad_alloc&) {
     // The containers of the prediction are the only allocations that can grow with the patch;
     // they are gone by now, so the message has room.
-    reportError(Failure::of(Failure::Kind::OUT_OF_MEMORY));
+    failure_ = Failure::of(Failure::Kind::OUT_OF_MEMORY);
+    reportError(failure_);
     outcome_ = Outcome::OUT_OF_MEMORY;
   }
   return outcome_ == Outcome::APPLIED || outcome_ == Outcome::ALREADY_PATCHED ||
-         outcome_ == Outcome::WOULD_APPLY;
+         outcome_ == Outcome::WOULD_APPLY || outcome_ == Outcome::WOULD_RESUME;
 }
 
 }  // namespace selfpatch

@@ -51,8 +51,12 @@ class PatchApplier {
   // lock and threads. Borrowed: it must outlive run(). Null, the default, is the platform's;
   // tests simulate a disk and inject faults through it.
   void setEnv(Env* env) { env_ = env ? env : &platformEnv(); }
-  // Stops before the first change to the target: run() then tells whether the patch applies.
-  // The target is opened for reading only.
+  // Stops before the first change to the target: run() then tells what a run would do, with
+  // the same decision and nothing written, neither to the target nor to a journal. The target
+  // is read through a read-only open; it is also opened for writing and closed again, and its
+  // lock taken and let go, as the first step of a run needs both. The journal a stopped run left
+  // is read, unsynced (WOULD_RESUME when a run would finish it), and a fresh apply with the
+  // block meets the room check of a run (WRITE_FAILED with failure().bytesNeeded, bytesFree).
   void setDryRun(bool dryRun) { dryRun_ = dryRun; }
   // Tells sink how the run progresses (borrowed; null, the default, tells nobody).
   void setProgress(ProgressSink* sink) { progress_ = sink; }
@@ -61,12 +65,18 @@ class PatchApplier {
   // (DEFAULT_RESUME_SYNCS); a benchmark tool or a test chooses otherwise.
   void setResumeOptions(const ResumeOptions& options) { resumeOptions_ = options; }
 
-  // Applies the patch. True: applied, or the target was already patched (or, in a dry run,
-  // it would apply). Both files are closed on every path out. On false the target is untouched
-  // unless the failure was an I/O error of the apply phase, which leaves the commands so far.
+  // Applies the patch. True: applied, or the target was already patched (or, in a dry run, it
+  // would apply or finish a stopped run). Both files are closed on every path out. On false the
+  // target is untouched unless the failure was an I/O error of the apply phase, which leaves the
+  // commands so far.
   bool run();
 
   Outcome outcome() const { return outcome_; }
+  // The failure that ended the last run, with its figures; all zero when it did not fail.
+  const Failure& failure() const { return failure_; }
+  // With the block: the journal the last run kept or would have kept (empty before the block
+  // was read, or without one).
+  const char* journalPath() const { return journalPath_.c_str(); }
   const PatchHeader& header() const { return header_; }
   uint32_t version() const { return packedVersion_; }
   // Whether the patch file is a compressed program, and its lengths; set once it was opened.
@@ -95,6 +105,7 @@ class PatchApplier {
   ProgressSink* progress_ = nullptr;
   ResumeOptions resumeOptions_ = resumeOptions(DEFAULT_RESUME_SYNCS);
   Outcome outcome_ = Outcome::NOT_RUN;
+  Failure failure_;
   std::vector<Message> messages_;
   PathName journalPath_;  // with the block: the journal the last run kept or would have kept
 };

@@ -36,15 +36,21 @@ Status predict(RunFiles& files, Survey& s) {
 }
 
 // A target that is not the old file: the journal of a stopped run, if one is there and holds
-// up against the patch, sets it back to its newest record. Without one: "does not match",
-// untouched.
-Result<Admission> resumeJournal(RunFiles& files, const ExtensionBlock& block) {
+// up against the patch, sets it back to its newest record (a dry run only finds that it would).
+// Without one: "does not match", untouched.
+Result<Admission> resumeJournal(RunFiles& files, const ExtensionBlock& block, bool dryRun) {
   PatchReader reader(*files.patch, files.where);
   IoFailure failure = IoFailure::NONE;
   Admission admission;
-  switch (resumeAdmitted(*files.journal, *files.target, files.journalPath.c_str(),
-                         block.patchDigest, block.oldFile.length, reader, files.where.bodyStart,
-                         &admission.point, &failure)) {
+  JournalRecord record;
+  const ResumeDriver::Resume resume =
+      dryRun ? findAdmitted(*files.journal, *files.target, files.journalPath.c_str(),
+                            block.patchDigest, block.oldFile.length, reader, files.where.bodyStart,
+                            &record, &failure)
+             : resumeAdmitted(*files.journal, *files.target, files.journalPath.c_str(),
+                              block.patchDigest, block.oldFile.length, reader,
+                              files.where.bodyStart, &admission.point, &failure);
+  switch (resume) {
     case ResumeDriver::Resume::RESUMED:
       admission.resumed = true;
       return admission;
@@ -75,7 +81,7 @@ Result<Admission> admit(RunFiles& files, const ExtensionBlock* block, Survey& su
     damaged.expectedLength = block->newFile.length;
     return damaged;
   }
-  return dryRun ? Result<Admission>(targetMismatch()) : resumeJournal(files, *block);
+  return resumeJournal(files, *block, dryRun);
 }
 
 }  // namespace selfpatch

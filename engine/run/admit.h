@@ -20,9 +20,10 @@ struct Admission {
 };
 
 // Admits the target for the patch `survey` walked (block: its extension block, null without).
-// A dry run is never resumed: a target that is not the old file is a mismatch there. Changes
-// nothing of the target unless it resumes: then the target has been set back to the journal's
-// newest record (ResumeDriver::resume). The prediction's regions are added to survey.
+// Changes nothing of the target unless it resumes: then the target has been set back to the
+// journal's newest record (ResumeDriver::resumeFrom). A dry run writes nothing: its admission
+// says resumed when a run would resume, with no point. The prediction's regions are added to
+// survey.
 Result<Admission> admit(RunFiles& files, const ExtensionBlock* block, Survey& survey, bool dryRun);
 
 }  // namespace selfpatch

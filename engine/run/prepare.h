@@ -13,10 +13,14 @@ namespace selfpatch {
 // a plain patch file.
 Status readUnreadFrames(const RunFiles& files);
 
-// Before the first change of a fresh apply: the disk must hold the growth `survey` found and the
-// journal, else "write failed" with the target untouched (targetPath: where the free space is
-// asked). Then the journal is made and holds its first record. A journal that cannot be made
-// otherwise leaves the run as it would be without one.
+// Whether the disk holds the growth `survey` found and the journal (targetPath: where the free
+// space is asked): else "write failed" with the figures. Passes where the free space cannot be
+// told. Changes nothing.
+Status checkRoom(const RunFiles& files, const Survey& survey, const char* targetPath);
+
+// Before the first change of a fresh apply: checkRoom, with the target untouched when it fails.
+// Then the journal is made and holds its first record. A journal that cannot be made otherwise
+// leaves the run as it would be without one.
 Status beginJournal(RunFiles& files, const ExtensionBlock& block, const Survey& survey,
                     const char* targetPath);
 

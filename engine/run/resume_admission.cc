@@ -119,19 +119,27 @@ bool admitResume(File& target, Journal& journal, const JournalRecord& r, PatchRe
   return true;
 }
 
+ResumeDriver::Resume findAdmitted(ResumeDriver& driver, File& target, const char* journalPath,
+                                  const Digest& patch, int64_t initialLength, PatchReader& reader,
+                                  int64_t bodyStart, JournalRecord* r, IoFailure* failure) {
+  const ResumeDriver::Resume found =
+      driver.find(journalPath, patch, initialLength, reader, bodyStart, r, failure);
+  if (found != ResumeDriver::Resume::RESUMED) return found;
+  bool admitted = false;
+  if (!admitResume(target, *driver.journal(), *r, reader, bodyStart, driver.options().policy,
+                   &admitted, failure)) {
+    return ResumeDriver::Resume::FAILED;
+  }
+  return admitted ? ResumeDriver::Resume::RESUMED : ResumeDriver::Resume::NOT_FOUND;
+}
+
 ResumeDriver::Resume resumeAdmitted(ResumeDriver& driver, File& target, const char* journalPath,
                                     const Digest& patch, int64_t initialLength, PatchReader& reader,
                                     int64_t bodyStart, ResumePoint* point, IoFailure* failure) {
   JournalRecord r;
-  const ResumeDriver::Resume found =
-      driver.find(journalPath, patch, initialLength, reader, bodyStart, &r, failure);
+  const ResumeDriver::Resume found = findAdmitted(driver, target, journalPath, patch, initialLength,
+                                                  reader, bodyStart, &r, failure);
   if (found != ResumeDriver::Resume::RESUMED) return found;
-  bool admitted = false;
-  if (!admitResume(target, *driver.journal(), r, reader, bodyStart, driver.options().policy,
-                   &admitted, failure)) {
-    return ResumeDriver::Resume::FAILED;
-  }
-  if (!admitted) return ResumeDriver::Resume::NOT_FOUND;
   return driver.resumeFrom(r, point, failure);
 }
 

@@ -26,8 +26,15 @@ namespace selfpatch {
 bool admitResume(File& target, Journal& journal, const JournalRecord& r, PatchReader& reader,
                  int64_t bodyStart, const MovePolicy& policy, bool* admitted, IoFailure* failure);
 
-// The one way a run resumes: find() the record, admit the target against it, resumeFrom() it.
-// NOT_FOUND: no record to trust, or the target is not the file it describes; nothing written.
+// find() the record and admit the target against it: whether a run would resume from *r.
+// NOT_FOUND: no record to trust, or the target is not the file it describes. Nothing written
+// (find() syncs the journal when the driver's options ask for syncs).
+ResumeDriver::Resume findAdmitted(ResumeDriver& driver, File& target, const char* journalPath,
+                                  const Digest& patch, int64_t initialLength, PatchReader& reader,
+                                  int64_t bodyStart, JournalRecord* r, IoFailure* failure);
+
+// The one way a run resumes: findAdmitted(), then resumeFrom() the record.
+// NOT_FOUND: as findAdmitted; nothing written.
 ResumeDriver::Resume resumeAdmitted(ResumeDriver& driver, File& target, const char* journalPath,
                                     const Digest& patch, int64_t initialLength, PatchReader& reader,
                                     int64_t bodyStart, ResumePoint* point, IoFailure* failure);

@@ -60,7 +60,7 @@ TEST_F(PatchmakerCli, PatchProgramAppliesAndVerifies) {
   EXPECT_TRUE(readFile(dir_.file("target")) == new_);
 
   v = patchmaker("verify " + f("prog") + " " + f("target"));
-  EXPECT_EQ(v.code, 0) << v.out;
+  EXPECT_EQ(v.code, 3) << v.out;
   EXPECT_NE(v.out.find("already patched"), std::string::npos) << v.out;
 
   Bytes wrong = old_;
@@ -68,7 +68,7 @@ TEST_F(PatchmakerCli, PatchProgramAppliesAndVerifies) {
   writeFile(dir_.file("wrong"), wrong);
   v = patchmaker("verify " + f("prog") + " " + f("wrong"));
   EXPECT_EQ(v.code, 1) << v.out;
-  EXPECT_NE(v.out.find("does not match"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("not the version this patch is for"), std::string::npos) << v.out;
   EXPECT_TRUE(readFile(dir_.file("wrong")) == wrong);
 }
 
@@ -274,7 +274,7 @@ TEST_F(PatchmakerCli, FailuresNameTheFileAndLeaveNoOutput) {
        "excludes", 2},
       {"no subcommand", "", "Subcommands:", 2},
       {"unknown subcommand", "frobnicate", "unknown command frobnicate", 2},
-      {"verify without target", "verify " + f("old"), "TARGET", 2},
+      {"verify without target", "verify " + f("old"), "FILE is required", 2},
       {"verify of a directory", "verify " + f("old") + " " + quote(dir_.path()), "", 2},
   };
   for (const Case& c : cases) {
