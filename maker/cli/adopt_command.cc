@@ -220,24 +220,11 @@ bool AdoptCommand::appliesToOld() const {
 }
 
 int AdoptCommand::run() {
-  const ApplierPlatform platform =
-      platform_ == "linux" ? ApplierPlatform::LINUX : ApplierPlatform::WINDOWS;
-  const bool toStandardOutput = outPath_ == "-";
-  if (toStandardOutput && !raw_) {
-    std::fprintf(stderr,
-                 "patchmaker: -o - writes the raw patch to standard output and needs --raw: a "
-                 "patch program is a file to run; nothing written\n");
-    return 2;
-  }
   ApplierChoice applier;
-  if (!raw_ && !findApplierFor(applier_, platform, &applier)) return 1;
-  std::vector<ReadFile> inputs = {{"PROGRAM", programPath_}, {"OLD", oldPath_}};
-  if (!raw_) inputs.push_back({"the applier", applier.path});
-  if (toStandardOutput ? !standardOutputAllowed(inputs)
-                       : !outputAllowed(outPath_, inputs, force_)) {
-    return 1;
-  }
-  if (!raw_ && !loadApplierFor(platform, &applier)) return 1;
+  const int refused = admitPatchOutput(outPath_, raw_, force_, applier_, platform_,
+                                       {{"PROGRAM", programPath_}, {"OLD", oldPath_}}, &applier);
+  if (refused) return refused;
+  const bool toStandardOutput = outPath_ == "-";
 
   // The patch as the applier reads it: well formed, and without the block.
   const char* program = programPath_.c_str();

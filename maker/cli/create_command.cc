@@ -78,25 +78,12 @@ CreateCommand::CreateCommand(CLI::App& parent) {
 }
 
 int CreateCommand::run() {
-  const ApplierPlatform platform =
-      platform_ == "linux" ? ApplierPlatform::LINUX : ApplierPlatform::WINDOWS;
-  const bool toStandardOutput = outPath_ == "-";
-  if (toStandardOutput && !raw_) {
-    std::fprintf(stderr,
-                 "patchmaker: -o - writes the raw patch to standard output and needs --raw: a "
-                 "patch program is a file to run; nothing written\n");
-    return 2;
-  }
-  ApplierChoice applier;
-  if (!raw_ && !findApplierFor(applier_, platform, &applier)) return 1;
   // Nothing is read or written before the output is known not to be one of the inputs.
-  std::vector<ReadFile> inputs = {{"OLD", oldPath_}, {"NEW", newPath_}};
-  if (!raw_) inputs.push_back({"the applier", applier.path});
-  if (toStandardOutput ? !standardOutputAllowed(inputs)
-                       : !outputAllowed(outPath_, inputs, force_)) {
-    return 1;
-  }
-  if (!raw_ && !loadApplierFor(platform, &applier)) return 1;
+  ApplierChoice applier;
+  const int refused = admitPatchOutput(outPath_, raw_, force_, applier_, platform_,
+                                       {{"OLD", oldPath_}, {"NEW", newPath_}}, &applier);
+  if (refused) return refused;
+  const bool toStandardOutput = outPath_ == "-";
   std::string error;
   MappedFile oldFile, newFile;
   if (!oldFile.open(oldPath_.c_str(), &error) || !newFile.open(newPath_.c_str(), &error)) {

@@ -103,4 +103,25 @@ bool standardOutputAllowed(const std::vector<ReadFile>& inputs) {
   return true;
 }
 
+int admitPatchOutput(const std::string& out, bool raw, bool force, const std::string& applierNamed,
+                     const std::string& platformName, std::vector<ReadFile> inputs,
+                     ApplierChoice* applier) {
+  const ApplierPlatform platform =
+      platformName == "linux" ? ApplierPlatform::LINUX : ApplierPlatform::WINDOWS;
+  const bool toStandardOutput = out == "-";
+  if (toStandardOutput && !raw) {
+    std::fprintf(stderr,
+                 "patchmaker: -o - writes the raw patch to standard output and needs --raw: a "
+                 "patch program is a file to run; nothing written\n");
+    return 2;
+  }
+  if (!raw && !findApplierFor(applierNamed, platform, applier)) return 1;
+  if (!raw) inputs.push_back({"the applier", applier->path});
+  if (toStandardOutput ? !standardOutputAllowed(inputs) : !outputAllowed(out, inputs, force)) {
+    return 1;
+  }
+  if (!raw && !loadApplierFor(platform, applier)) return 1;
+  return 0;
+}
+
 }  // namespace selfpatch

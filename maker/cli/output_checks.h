@@ -44,6 +44,15 @@ bool outputAllowed(const std::string& out, const std::vector<ReadFile>& inputs, 
 // of `inputs` (`>> OLD`). False after the refusal is printed.
 bool standardOutputAllowed(const std::vector<ReadFile>& inputs);
 
+// Every check a command that writes a patch (create, adopt) makes before it reads anything, in
+// this order: `-o -` only with `raw`, the applier found (unless `raw`), the output none of
+// `inputs` (the applier added) nor an existing file without `force`, the applier's bytes loaded
+// and checked. 0 when the command may go on, with *applier filled; else the exit code to return,
+// the refusal printed and nothing written.
+int admitPatchOutput(const std::string& out, bool raw, bool force, const std::string& applierNamed,
+                     const std::string& platformName, std::vector<ReadFile> inputs,
+                     ApplierChoice* applier);
+
 // Prints "patchmaker: refusing to write WHAT: WHY; nothing written".
 void refuseOutput(const std::string& what, const std::string& why);
 
