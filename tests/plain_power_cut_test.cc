@@ -151,7 +151,6 @@ const CutKeeps EVERY_KEEPING[] = {CutKeeps::ALL, CutKeeps::NONE, CutKeeps::PREFI
 
 // One row per patch: a cut after every change of its run, every way of keeping.
 TEST_F(PlainPowerCut, NoSuccessOverAWrongFileAfterACutAtAnyChange) {
-  writeFile(targetPath_, Bytes(1, 0));  // a real file at the path, for the platform's calls
   for (const PlainCase& c : {deliveredShape(), writesOnly(), heldAfterAMove()}) {
     SimDisk whole;
     whole.put(targetPath_, c.oldFile);
@@ -183,7 +182,6 @@ TEST_F(PlainPowerCut, NoSuccessOverAWrongFileAfterACutAtAnyChange) {
 // A run failing at one of its writes (a full disk) puts the held byte back only where a rerun
 // redoes all it did; a power cut afterwards must not keep that byte without the writes before it.
 TEST_F(PlainPowerCut, AFailedRunThenACutLeavesNoFileThatPassesForPatched) {
-  writeFile(targetPath_, Bytes(1, 0));
   for (const PlainCase& c : {writesOnly(), heldAfterAMove()}) {
     Tally t;
     for (int64_t failAt = 0;; ++failAt) {
