@@ -79,8 +79,9 @@ class FailingWriteDisk : public SimDisk {
  public:
   FailingWriteDisk(std::string target, int64_t failAt)
       : target_(std::move(target)), failAt_(failAt) {}
-  std::unique_ptr<File> open(const char* path, const char* mode, SystemError* error) override {
-    std::unique_ptr<File> f = SimDisk::open(path, mode, error);
+  std::unique_ptr<File> openTarget(const char* path, std::unique_ptr<TargetLock>* lock,
+                                   SystemError* error) override {
+    std::unique_ptr<File> f = SimDisk::openTarget(path, lock, error);
     if (f && path == target_) return std::make_unique<Failing>(std::move(f), this);
     return f;
   }
@@ -195,6 +196,7 @@ TEST_F(PlainPowerCut, AFailedRunThenACutLeavesNoFileThatPassesForPatched) {
             << " kept: success over a wrong file";
       }
     }
+    EXPECT_GT(t.reruns, 0) << c.name << ": no write failed";
     printf(
         "%-24s after a failed write: %4d reruns, %4d completed; over a wrong file %d patched, %d "
         "applied\n",
