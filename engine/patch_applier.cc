@@ -3,9 +3,9 @@
 // (engine/messages.h). The steps larger than a few lines are in engine/run/.
 //
 // What holds after each step of Run::go:
-//  1. open: the target is locked against a second run and open, "rb+", behind its cache; the
-//     patch file is open. Nothing has been read. A dry run opened it "rb+" and took its lock only
-//     to let both go again, and holds it open "rb".
+//  1. open: the target is open, "rb+" and locked on that open against a second run, behind its
+//     cache; the patch file is open. Nothing has been read. A dry run opened it "rb+" and took
+//     its lock only to let both go again, and holds it open "rb".
 //  2. locate: files_.where says where the patch lies in files_.content, which is the patch
 //     file or the view of a compressed program's raw patch and stays so to the end;
 //     files_.target and files_.patch, the layers every later step goes through (counted when
@@ -117,10 +117,11 @@ class PatchApplier::Run {
     if (a_.dryRun_) {
       Status s = probeOpen();
       if (!s.ok()) return s;
-    } else if (!(files_.lock = a_.env_->lockTarget(a_.targetPath_, &error))) {
-      return openFailed(FileRole::TARGET, error);
     }
-    std::unique_ptr<File> target = a_.env_->open(a_.targetPath_, a_.dryRun_ ? "rb" : "rb+", &error);
+    // The lock is on the target's own open: a path swapped meanwhile cannot split them.
+    std::unique_ptr<File> target = a_.dryRun_
+                                       ? a_.env_->open(a_.targetPath_, "rb", &error)
+                                       : a_.env_->openTarget(a_.targetPath_, &files_.lock, &error);
     if (!target) return openFailed(FileRole::TARGET, error);
     files_.cache = std::make_unique<TargetCache>(std::move(target));
     files_.content = a_.env_->open(a_.patchPath_, "rb", &error);
@@ -135,7 +136,9 @@ class PatchApplier::Run {
   Status probeOpen() {
     SystemError error;
     if (!a_.env_->open(a_.targetPath_, "rb+", &error)) return openFailed(FileRole::TARGET, error);
-    if (!a_.env_->lockTarget(a_.targetPath_, &error)) {
+    // Opened for writing a moment ago: failing now, it is another run's lock.
+    std::unique_ptr<TargetLock> lock;
+    if (!a_.env_->openTarget(a_.targetPath_, &lock, &error)) {
       Failure f = openFailed(FileRole::TARGET, error);
       f.lockHeld = true;
       return f;

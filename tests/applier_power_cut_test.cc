@@ -36,7 +36,6 @@ class ApplierPowerCut : public ::testing::Test {
     cmds.end();
     PatchBuilder p = withChecks(old_, cmds, {{1000, 256}, {300000, 256}}, &new_);
     writeFile(patchPath_, carrier(withBlock(p.build(), old_, new_, 64 * 1024)));
-    writeFile(targetPath_, Bytes(1, 0));  // the real file the run's lock is taken on
   }
 
   // One run of the program's applier on the disk's target.

@@ -108,18 +108,25 @@ TEST_F(PlatformCalls, ARefusedReservationIsNoRoomAndLeavesNothing) {
 TEST_F(PlatformCalls, OneLockOnATargetAtATime) {
   const std::string target = dir_.file("target");
   writeFile(target, Bytes(100, 1));
-  auto first = env_.lockTarget(target.c_str(), &error_);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(env_.lockTarget(target.c_str(), &error_));
+  std::unique_ptr<TargetLock> first, second;
+  std::unique_ptr<File> file = env_.openTarget(target.c_str(), &first, &error_);
+  ASSERT_TRUE(file && first);
+  EXPECT_FALSE(env_.openTarget(target.c_str(), &second, &error_));
+  EXPECT_FALSE(second);
   EXPECT_TRUE(error_.code == EAGAIN || error_.code == EACCES) << error_.code;
-  // Another descriptor of this process on the target closing does not drop the lock.
+  // Another descriptor of this process on the target closing does not drop the lock, nor does
+  // the target's own: the lock goes last.
   int fd = open(target.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   close(fd);
-  EXPECT_FALSE(env_.lockTarget(target.c_str(), &error_));
+  EXPECT_FALSE(env_.openTarget(target.c_str(), &second, &error_));
+  EXPECT_TRUE(file->close());
+  file.reset();
+  EXPECT_FALSE(env_.openTarget(target.c_str(), &second, &error_));
   first.reset();
-  EXPECT_TRUE(env_.lockTarget(target.c_str(), &error_));
-  EXPECT_FALSE(env_.lockTarget(dir_.file("missing").c_str(), &error_));
+  EXPECT_TRUE(env_.openTarget(target.c_str(), &second, &error_) && second);
+  second.reset();
+  EXPECT_FALSE(env_.openTarget(dir_.file("missing").c_str(), &second, &error_));
   EXPECT_EQ(error_.code, uint32_t(ENOENT));
 }
 

@@ -124,9 +124,17 @@ bool FakeEnv::freeSpace(const char* path, int64_t* bytes, SystemError* error) {
   return EnvLayer::freeSpace(path, bytes, error);
 }
 
-std::unique_ptr<TargetLock> FakeEnv::lockTarget(const char* path, SystemError* error) {
+std::unique_ptr<File> FakeEnv::openTarget(const char* path, std::unique_ptr<TargetLock>* lock,
+                                          SystemError* error) {
   if (lockHeld_) return failed(error, EAGAIN), nullptr;
-  return EnvLayer::lockTarget(path, error);
+  std::unique_ptr<TargetLock> taken;
+  std::unique_ptr<File> f = EnvLayer::openTarget(path, &taken, error);
+  if (!f) return nullptr;
+  f = budgeted(path, std::move(f));
+  if (onOpen_ && !(f = onOpen_(path, "rb+", std::move(f)))) return failed(error, EIO), nullptr;
+  *lock = std::move(taken);
+  if (onLocked_) onLocked_(path);
+  return f;
 }
 
 Thread* FakeEnv::startThread(void (*fn)(void*), void* arg, SystemError* error) {

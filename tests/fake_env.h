@@ -39,7 +39,7 @@ class FakeEnv : public EnvLayer {
   void failCreate(uint32_t code) { createFails_ = code; }
   // syncFolderOf fails with code (0: it works again).
   void failFolderSync(uint32_t code) { folderSyncFails_ = code; }
-  // Another run holds every target's lock: lockTarget fails with EAGAIN, as fcntl does then.
+  // Another run holds every target's lock: openTarget fails with EAGAIN, as fcntl does then.
   void holdLock(bool held) { lockHeld_ = held; }
   // startThread fails with EAGAIN: the engine then does all its work on the calling thread.
   void refuseThreads(bool refuse) { refuseThreads_ = refuse; }
@@ -50,6 +50,8 @@ class FakeEnv : public EnvLayer {
   using OpenHook = std::function<std::unique_ptr<File>(const char* path, const char* mode,
                                                        std::unique_ptr<File> file)>;
   void onOpen(OpenHook hook) { onOpen_ = std::move(hook); }
+  // Called with the target's path once its lock is taken, before the run goes on.
+  void onLocked(std::function<void(const char* path)> hook) { onLocked_ = std::move(hook); }
 
   std::unique_ptr<File> open(const char* path, const char* mode, SystemError* error) override;
   std::unique_ptr<File> createExclusive(const char* path, int64_t reserve,
@@ -58,7 +60,9 @@ class FakeEnv : public EnvLayer {
   bool removeRegular(const char* path, SystemError* error) override;
   bool syncFolderOf(const char* path, SystemError* error) override;
   bool freeSpace(const char* path, int64_t* bytes, SystemError* error) override;
-  std::unique_ptr<TargetLock> lockTarget(const char* path, SystemError* error) override;
+  // As open(path, "rb+"), the hook included, with the platform's lock on that open.
+  std::unique_ptr<File> openTarget(const char* path, std::unique_ptr<TargetLock>* lock,
+                                   SystemError* error) override;
   Thread* startThread(void (*fn)(void*), void* arg, SystemError* error) override;
 
  private:
@@ -79,6 +83,7 @@ class FakeEnv : public EnvLayer {
   uint32_t freeSpaceFails_ = 0, createFails_ = 0, folderSyncFails_ = 0;
   bool folderWritable_ = true, lockHeld_ = false, refuseThreads_ = false;
   OpenHook onOpen_;
+  std::function<void(const char*)> onLocked_;
 };
 
 }  // namespace selfpatch::test

@@ -180,6 +180,13 @@ std::unique_ptr<File> SimDisk::open(const char* path, const char* mode, SystemEr
   return open(std::string(path));
 }
 
+std::unique_ptr<File> SimDisk::openTarget(const char* path, std::unique_ptr<TargetLock>* lock,
+                                          SystemError* error) {
+  if (!exists(path)) return EnvLayer::openTarget(path, lock, error);
+  *lock = std::make_unique<TargetLock>();
+  return open(std::string(path));
+}
+
 std::unique_ptr<File> SimDisk::createExclusive(const char* name, int64_t reserve,
                                                SystemError* error) {
   const std::string path(name);

@@ -45,6 +45,10 @@ class SimDisk : public EnvLayer {
 
   // Env: a file of the disk, or the platform's (the patch file).
   std::unique_ptr<File> open(const char* path, const char* mode, SystemError* error) override;
+  // A file of the disk with a lock that does nothing (one run at a time here), or the
+  // platform's.
+  std::unique_ptr<File> openTarget(const char* path, std::unique_ptr<TargetLock>* lock,
+                                   SystemError* error) override;
   // The simulated journal. A new name is durable only once its folder is synced; a cut fails
   // every call (EIO).
   std::unique_ptr<File> createExclusive(const char* path, int64_t reserve,

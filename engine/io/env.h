@@ -7,7 +7,7 @@
 // the cause; *error is written only when the call fails. Paths are narrow strings passed to the
 // system as they are.
 //
-// Threads: open, lockTarget and the thread calls may be made from any thread; a run makes the
+// Threads: open, openTarget and the thread calls may be made from any thread; a run makes the
 // others from its own thread only.
 #pragma once
 
@@ -75,15 +75,18 @@ class Env {
   // The bytes free for this user on the volume holding path (an existing file or folder).
   virtual bool freeSpace(const char* path, int64_t* bytes, SystemError* error) = 0;
 
-  // Null when the file cannot be opened for writing or another run holds the lock.
+  // Opens the target as open(path, "rb+") does and locks that same open against a second run,
+  // into *lock: the file locked is the file worked on, whatever is put at the path meanwhile.
+  // Null, and *lock left alone, when the file cannot be opened for writing or another run holds
+  // the lock.
   //
-  // POSIX: an fcntl write lock over the whole file, on a descriptor of its own that stays open
-  // while the lock lives (an open-file-description lock where the system has it, so that other
-  // descriptors of the process on the target may close without dropping it).
-  // Windows: the exclusion is the target's own open, whose share mode allows neither write nor
-  // delete sharing (open with "rb+"): a second run's open then fails with a sharing violation.
-  // The lock does nothing there.
-  virtual std::unique_ptr<TargetLock> lockTarget(const char* path, SystemError* error) = 0;
+  // POSIX: an fcntl write lock over the whole file on the returned file's descriptor, whose
+  // duplicate the lock keeps until it goes (an open-file-description lock where the system has
+  // it, so that other descriptors of the process on the target may close without dropping it).
+  // Windows: the exclusion is the open itself, whose share mode allows neither write nor delete
+  // sharing: a second run's open then fails with a sharing violation. The lock does nothing there.
+  virtual std::unique_ptr<File> openTarget(const char* path, std::unique_ptr<TargetLock>* lock,
+                                           SystemError* error) = 0;
 
   // Starts fn(arg) on a new thread with a small stack. Null when none can be created; the
   // caller then does the work itself.
@@ -121,8 +124,9 @@ class EnvLayer : public Env {
   bool freeSpace(const char* path, int64_t* bytes, SystemError* error) override {
     return inner_.freeSpace(path, bytes, error);
   }
-  std::unique_ptr<TargetLock> lockTarget(const char* path, SystemError* error) override {
-    return inner_.lockTarget(path, error);
+  std::unique_ptr<File> openTarget(const char* path, std::unique_ptr<TargetLock>* lock,
+                                   SystemError* error) override {
+    return inner_.openTarget(path, lock, error);
   }
   Thread* startThread(void (*fn)(void*), void* arg, SystemError* error) override {
     return inner_.startThread(fn, arg, error);

@@ -3,6 +3,7 @@
 
 #include "engine/io/buffer.h"
 #include "engine/patch/patch_reader.h"
+#include "engine/run/target_checks.h"
 #include "engine/target/block_ops.h"
 
 namespace selfpatch {
@@ -17,13 +18,10 @@ class Executor {
   Result<int64_t> run(const ResumePoint* from);
 
   // After a failed apply that a rerun can redo whole (see held_byte.h), the held byte gets its
-  // value back: the file then holds nothing that no command writes. Best effort: the run has
-  // failed already.
-  void putHeldByteBack() {
-    if (heldBack_ && redoable_) {
-      heldBack_ = !target_.writeAt(survey_.held.position(), &heldValue_, 1);
-    }
-  }
+  // value back: the file then holds nothing that no command writes. Not where that would make
+  // every head Check region match (the run got past all that writes them): a rerun would take
+  // the half-done file for patched. Best effort: the run has failed already.
+  void putHeldByteBack();
 
  private:
   // A failed change of the target, through the cache, which knows which of the file's calls failed.
@@ -35,6 +33,8 @@ class Executor {
   // Replaces the held byte, which holds its final value now, by a different one and keeps the
   // final value for the end of the apply phase.
   bool holdBack(IoFailure* failure);
+  // Makes everything written to the target so far durable (WRITE in *failure when it cannot).
+  bool syncTarget(IoFailure* failure);
   // Runs one command (the model `before` it; a Write's data and where it lands).
   bool runCommand(const Command& cmd, const TargetModel& before, int64_t at, const uint8_t* data,
                   uint8_t* work, IoFailure* failure);
@@ -83,8 +83,10 @@ Result<int64_t> Executor::run(const ResumePoint* from) {
   }
   IoFailure failure = IoFailure::NONE;
   // Every command has run: only now may the held region match, and its byte goes last.
+  // A power cut keeps the unsynced writes in any order: the final value goes only over a
+  // synced file, so that it cannot reach the disk without the rest.
   if (heldBack_) {
-    if (!writes_.flush(&failure) ||
+    if (!writes_.flush(&failure) || !syncTarget(&failure) ||
         !writes_.write(survey_.held.position(), &heldValue_, 1, &failure)) {
       return failed(failure);
     }
@@ -97,10 +99,50 @@ Result<int64_t> Executor::run(const ResumePoint* from) {
 
 bool Executor::holdBefore(size_t index, const Command& cmd, IoFailure* failure) {
   if (!survey_.holding || index != survey_.held.before() || cmd.opcode == CMD_END) return true;
-  // The held byte reaches the file after everything before it and before anything after.
-  if (!writes_.flush(failure) || !holdBack(failure) || !writes_.flush(failure)) return false;
-  redoable_ = survey_.held.beforeFirstChange();
+  // The held byte reaches the disk after everything before it and before anything after: a
+  // sync on each side, since a power cut keeps or drops unsynced writes in any order. The
+  // first is needless when nothing was changed before.
+  const bool changedBefore = !survey_.held.beforeFirstChange();
+  if (!writes_.flush(failure) || (changedBefore && !syncTarget(failure)) || !holdBack(failure) ||
+      !syncTarget(failure)) {
+    return false;
+  }
+  redoable_ = !changedBefore;
   return true;
+}
+
+bool Executor::syncTarget(IoFailure* failure) {
+  return target_.sync() || (*failure = IoFailure::WRITE, false);
+}
+
+// The target as it would read with the held byte back.
+class HeldValueBack final : public FileLayer {
+ public:
+  HeldValueBack(File& target, int64_t position, uint8_t value)
+      : FileLayer(target), position_(position), value_(value) {}
+  bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
+    if (!FileLayer::readAt(offset, buf, n, got)) return false;
+    if (position_ >= offset && position_ - offset < int64_t(*got)) {
+      static_cast<uint8_t*>(buf)[position_ - offset] = value_;
+    }
+    return true;
+  }
+
+ private:
+  int64_t position_;
+  uint8_t value_;
+};
+
+void Executor::putHeldByteBack() {
+  if (!heldBack_ || !redoable_) return;
+  // What the run wrote goes to the disk first, so that a power cut cannot keep the byte back
+  // without it.
+  int64_t length = 0;
+  if (!target_.sync() || !target_.length(&length)) return;
+  HeldValueBack back(target_, survey_.held.position(), heldValue_);
+  const Status matched = checkResult(back, *files_.env, survey_.headChecks, length, nullptr);
+  if (matched.ok() || matched.failure().kind != Failure::Kind::MISMATCH) return;
+  heldBack_ = !target_.writeAt(survey_.held.position(), &heldValue_, 1);
 }
 
 bool Executor::holdBack(IoFailure* failure) {

@@ -9,7 +9,13 @@
 // every command has run. Until then that region cannot match, also after a run that failed or
 // was killed. A failed run puts the byte back only when a rerun can redo everything it did: the
 // hold came before the first change and no Move has run since (a Move stopped partway may have
-// overwritten its own source, which a rerun would copy).
+// overwritten its own source, which a rerun would copy), and only when the head regions would
+// not all match with it back (the run may have got past every write into them).
+//
+// A power cut keeps or drops the writes since the last sync in any order, and without a journal
+// nothing else orders them: the apply phase syncs the target before the hold (when something
+// was changed before it), after it, before the final value and after that, so that the disk
+// sees the byte's changes where the run made them (engine/run/execute.cc).
 //
 // The byte is picked among a few sample positions of every head Check region, the one that can
 // be held earliest. Memory is bounded by the number of samples, not by the patch.

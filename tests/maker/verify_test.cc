@@ -134,6 +134,7 @@ TEST_F(VerifyAgrees, VerdictsAndWhatTheProgramThenDoes) {
   const std::string t = dir_.file("target");
   const bool root = geteuid() == 0;
   std::unique_ptr<TargetLock> held;
+  std::unique_ptr<File> heldOpen;  // the file the lock is on
   struct Row {
     const char* name;
     std::function<void()> setup;
@@ -176,8 +177,8 @@ TEST_F(VerifyAgrees, VerdictsAndWhatTheProgramThenDoes) {
        [&] {
          writeFile(t, old_);
          SystemError e;
-         held = platformEnv().lockTarget(t.c_str(), &e);
-         ASSERT_TRUE(held);
+         heldOpen = platformEnv().openTarget(t.c_str(), &held, &e);
+         ASSERT_TRUE(heldOpen && held);
        },
        "", "refused: another run is patching this file now", false, 7, 1, false,
        "ERROR: open file " + t + " failed\n\n"},
@@ -186,6 +187,7 @@ TEST_F(VerifyAgrees, VerdictsAndWhatTheProgramThenDoes) {
     SCOPED_TRACE(r.name);
     chmod(t.c_str(), 0644);
     held.reset();
+    heldOpen.reset();
     r.setup();
     const Snapshot before(t);
     Result v = verify(t, r.prog);

@@ -1,5 +1,5 @@
 // The POSIX Env: files by name (the file layer's, file_posix.cc, on the descriptors opened here),
-// the journal's folder, free space, the fcntl lock on the target and pthreads.
+// the journal's folder, free space, the target with its fcntl lock and pthreads.
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
 #endif
@@ -142,9 +142,13 @@ class PosixEnv final : public Env {
     return true;
   }
 
-  std::unique_ptr<TargetLock> lockTarget(const char* path, SystemError* error) override {
-    // O_NONBLOCK: no wait on a FIFO; it changes nothing for a regular file.
-    int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  std::unique_ptr<File> openTarget(const char* path, std::unique_ptr<TargetLock>* held,
+                                   SystemError* error) override {
+    // O_NONBLOCK: no wait on a FIFO; it changes nothing for a regular file, and goes again below.
+    int fd;
+    do {
+      fd = ::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return failedWithErrno(error), nullptr;
     struct flock lock = {};
     lock.l_type = F_WRLCK;
@@ -156,12 +160,19 @@ class PosixEnv final : public Env {
 #else
     const int command = F_SETLK;
 #endif
-    if (fcntl(fd, command, &lock) != 0) {
+    int kept = -1;  // the lock's own descriptor on the same open
+    const int flags = fcntl(fd, F_GETFL);
+    if (fcntl(fd, command, &lock) == 0 && flags >= 0 &&
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+      kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    if (kept < 0) {
       failedWithErrno(error);
       ::close(fd);
       return nullptr;
     }
-    return std::make_unique<PosixTargetLock>(fd);
+    *held = std::make_unique<PosixTargetLock>(kept);
+    return fileOnDescriptor(fd);
   }
 
   Thread* startThread(void (*fn)(void*), void* arg, SystemError* error) override {

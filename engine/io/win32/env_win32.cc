@@ -162,8 +162,11 @@ class Win32Env final : public Env {
     return true;
   }
 
-  std::unique_ptr<TargetLock> lockTarget(const char*, SystemError*) override {
-    return std::make_unique<Win32TargetLock>();
+  std::unique_ptr<File> openTarget(const char* path, std::unique_ptr<TargetLock>* lock,
+                                   SystemError* error) override {
+    std::unique_ptr<File> f = open(path, "rb+", error);
+    if (f) *lock = std::make_unique<Win32TargetLock>();
+    return f;
   }
 
   Thread* startThread(void (*fn)(void*), void* arg, SystemError* error) override {
