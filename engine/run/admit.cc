@@ -35,6 +35,15 @@ Status predict(RunFiles& files, Survey& s) {
   return Status();
 }
 
+// A target that is neither the old file nor one a journal finishes: named with the old file's
+// length, which tells the user what to restore.
+Failure notTheOldFile(const ExtensionBlock& block) {
+  Failure f = targetMismatch();
+  f.lengthExpected = true;
+  f.expectedLength = block.oldFile.length;
+  return f;
+}
+
 // A target that is not the old file: the journal of a stopped run, if one is there and holds
 // up against the patch, sets it back to its newest record. Without one: "does not match",
 // untouched.
@@ -44,12 +53,12 @@ Result<Admission> resumeJournal(RunFiles& files, const ExtensionBlock& block) {
   Admission admission;
   switch (resumeAdmitted(*files.journal, *files.target, files.journalPath.c_str(),
                          block.patchDigest, block.oldFile.length, reader, files.where.bodyStart,
-                         &admission.point, &failure)) {
+                         &admission.point, &failure, files.change)) {
     case ResumeDriver::Resume::RESUMED:
       admission.resumed = true;
       return admission;
     case ResumeDriver::Resume::NOT_FOUND:
-      return targetMismatch();
+      return notTheOldFile(block);
     case ResumeDriver::Resume::FAILED:
       break;
   }
@@ -75,7 +84,7 @@ Result<Admission> admit(RunFiles& files, const ExtensionBlock* block, Survey& su
     damaged.expectedLength = block->newFile.length;
     return damaged;
   }
-  return dryRun ? Result<Admission>(targetMismatch()) : resumeJournal(files, *block);
+  return dryRun ? Result<Admission>(notTheOldFile(*block)) : resumeJournal(files, *block);
 }
 
 }  // namespace selfpatch

@@ -121,7 +121,8 @@ bool admitResume(File& target, Journal& journal, const JournalRecord& r, PatchRe
 
 ResumeDriver::Resume resumeAdmitted(ResumeDriver& driver, File& target, const char* journalPath,
                                     const Digest& patch, int64_t initialLength, PatchReader& reader,
-                                    int64_t bodyStart, ResumePoint* point, IoFailure* failure) {
+                                    int64_t bodyStart, ResumePoint* point, IoFailure* failure,
+                                    ChangeFlag* change) {
   JournalRecord r;
   const ResumeDriver::Resume found =
       driver.find(journalPath, patch, initialLength, reader, bodyStart, &r, failure);
@@ -132,6 +133,7 @@ ResumeDriver::Resume resumeAdmitted(ResumeDriver& driver, File& target, const ch
     return ResumeDriver::Resume::FAILED;
   }
   if (!admitted) return ResumeDriver::Resume::NOT_FOUND;
+  if (change) change->set(ChangeState::RESUMABLE);
   return driver.resumeFrom(r, point, failure);
 }
 

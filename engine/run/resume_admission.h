@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "engine/io/file.h"
+#include "engine/outcome.h"
 #include "engine/patch/patch_reader.h"
 #include "engine/resume/journal.h"
 #include "engine/resume/resume.h"
@@ -28,8 +29,10 @@ bool admitResume(File& target, Journal& journal, const JournalRecord& r, PatchRe
 
 // The one way a run resumes: find() the record, admit the target against it, resumeFrom() it.
 // NOT_FOUND: no record to trust, or the target is not the file it describes; nothing written.
+// change (when given) is set RESUMABLE once the journal is admitted, before the first write.
 ResumeDriver::Resume resumeAdmitted(ResumeDriver& driver, File& target, const char* journalPath,
                                     const Digest& patch, int64_t initialLength, PatchReader& reader,
-                                    int64_t bodyStart, ResumePoint* point, IoFailure* failure);
+                                    int64_t bodyStart, ResumePoint* point, IoFailure* failure,
+                                    ChangeFlag* change = nullptr);
 
 }  // namespace selfpatch

@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -157,6 +159,8 @@ class PosixEnv final : public Env {
     const int command = F_SETLK;
 #endif
     if (fcntl(fd, command, &lock) != 0) {
+      // The codes of a lock another process holds.
+      error->held = errno == EAGAIN || errno == EACCES;
       failedWithErrno(error);
       ::close(fd);
       return nullptr;
@@ -171,7 +175,13 @@ class PosixEnv final : public Env {
     int rc = pthread_attr_init(&attr);
     if (rc == 0) {
       pthread_attr_setstacksize(&attr, STACK_SIZE);
+      // The thread starts with every signal blocked, so that a stop the user asks for reaches
+      // the run's own thread: its handler ends the process there, before that thread writes on.
+      sigset_t all, before;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &before);
       rc = pthread_create(&t->id, &attr, entry, t);
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
       pthread_attr_destroy(&attr);
     }
     if (rc != 0) {
@@ -197,7 +207,20 @@ class PosixEnv final : public Env {
 // runtime's thread-safe initialisation into the Windows program (3 KB).
 PosixEnv thePlatformEnv;
 
+// strerror_r has two forms: the GNU one may return a static text instead of filling buf.
+[[maybe_unused]] const char* errorText(int result, const char* buf) {
+  return result == 0 ? buf : nullptr;
+}
+[[maybe_unused]] const char* errorText(const char* result, const char*) { return result; }
+
 }  // namespace
+
+void systemErrorText(uint32_t code, char* buf, size_t n) {
+  char own[256] = "";
+  const char* text = errorText(strerror_r(int(code), own, sizeof own), own);
+  if (!text || !*text) text = "unknown error";
+  snprintf(buf, n, "%s", text);
+}
 
 Env& platformEnv() { return thePlatformEnv; }
 
