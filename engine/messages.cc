@@ -190,7 +190,7 @@ Message openCause(const Failure& failure, const char* path) {
       next = "make it writable and run the update again";
       break;
     case Cause::READ_ONLY:
-      next = "it is on a read-only disk: copy it to a writable one and update the copy";
+      next = "copy it to a writable disk and update the copy";
       break;
     case Cause::MISSING:
       next = "check the file's name and run the update again";
