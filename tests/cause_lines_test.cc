@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cstdio>
 #include <set>
 
 #include "tests/extension_support.h"
@@ -118,8 +118,9 @@ TEST_F(CauseLines, ASecondRunIsToldAnotherRunIsPatching) {
 TEST_F(CauseLines, ReadOnlyFileAndMount) {
   const Update u = growingUpdate(100000);
   makeProgram(u.withBlock);
-  // Root writes to a file without write permission: only the mount stops it there.
-  if (windows_ || geteuid() != 0) {
+  // Root writes to a file without write permission, and so does Wine for root: only the mount
+  // stops them there.
+  if (!windows_ && geteuid() != 0) {
     writeFile(dir_.file("t.bin"), u.before);
     chmod(dir_.file("t.bin").c_str(), 0444);
     expectOutcome(runProgram({"t.bin"}), false, "ERROR: open file t.bin failed\n\n",
@@ -132,7 +133,16 @@ TEST_F(CauseLines, ReadOnlyFileAndMount) {
   if (!ro.mounted()) GTEST_SKIP() << ro.error();
   writeFile(dir_.file("ro/t.bin"), u.before);
   ASSERT_EQ(mount(nullptr, dir_.file("ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  if (windows_) return;  // Wine words a read-only mount its own way
+  if (windows_) {
+    // Wine turns the mount's error into one of its own codes: the system's words and the step
+    // that follows them are its.
+    const Outcome o = runProgram({"ro/t.bin"});
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(o.out, text("ERROR: open file ro/t.bin failed\n\n"));
+    EXPECT_EQ(o.err.rfind("cannot open ro/t.bin for changing it (", 0), 0u) << o.err;
+    EXPECT_EQ(o.err.substr(o.err.size() - 7), "\r\n失败\n") << o.err;
+    return;
+  }
   expectOutcome(runProgram({"ro/t.bin"}), false, "ERROR: open file ro/t.bin failed\n\n",
                 "cannot open ro/t.bin for changing it (Read-only file system): copy it to a "
                 "writable disk and update the copy\n",
@@ -154,16 +164,18 @@ TEST_F(CauseLines, AFullDiskSaysHowMuchToFree) {
   const Outcome o = runProgram({"small/t.bin"});
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_EQ(o.out, "ERROR: write file small/t.bin failed\n\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(o.err, m,
-                               std::regex("not enough room on the disk: ([0-9]+) MiB needed, "
-                                          "([0-9]+) MiB free; free ([0-9]+) MiB and run the "
-                                          "update again\n失败\nfailed: small/t.bin was not "
-                                          "changed\n")))
+  long long needed = -1, shown = -1, toFree = -1;
+  int end = 0;
+  ASSERT_EQ(sscanf(o.err.c_str(),
+                   "not enough room on the disk: %lld MiB needed, %lld MiB free; free %lld MiB "
+                   "and run the update again\n%n",
+                   &needed, &shown, &toFree, &end),
+            3)
       << o.err;
-  EXPECT_GE(std::stoll(m[1]), int64_t(u.after.size()) / MIB);
-  EXPECT_EQ(std::stoll(m[2]), (free + MIB - 1) / MIB);
-  EXPECT_GE(std::stoll(m[3]), std::stoll(m[1]) - std::stoll(m[2]));
+  EXPECT_EQ(o.err.substr(size_t(end)), "失败\nfailed: small/t.bin was not changed\n");
+  EXPECT_GE(needed, int64_t(u.after.size()) / MIB);
+  EXPECT_EQ(shown, (free + MIB - 1) / MIB);
+  EXPECT_GE(toFree, needed - shown);
   EXPECT_TRUE(readFile(dir_.file("small/t.bin")) == u.before);
 }
 

@@ -16,7 +16,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,18 +79,28 @@ class ProgramTest : public ::testing::Test {
       EXPECT_EQ(o.err, before + box + after);
       return;
     }
-    std::string pattern;
-    const std::string lines = text(shown(before));
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines.compare(i, 2, " (") == 0 && lines.find(')', i) != std::string::npos) {
-        pattern += " \\([^\r\n]*\\)";
-        i = lines.find(')', i);
-        continue;
-      }
-      if (std::string("\\^$.|?*+()[]{}").find(lines[i]) != std::string::npos) pattern += '\\';
-      pattern += lines[i];
+    EXPECT_TRUE(withAnyWords(text(shown(before)) + box, o.err)) << o.err;
+  }
+  // Whether actual is expected with any words (on one line) in the place of each " (...)".
+  static bool withAnyWords(const std::string& expected, const std::string& actual) {
+    size_t e = 0, a = 0;
+    while (e < expected.size()) {
+      const size_t open = expected.find(" (", e), close = expected.find(')', open);
+      const size_t literal = (open == std::string::npos || close == std::string::npos)
+                                 ? expected.size() - e
+                                 : open - e;
+      if (actual.compare(a, literal, expected, e, literal) != 0) return false;
+      a += literal;
+      e += literal;
+      if (e == expected.size()) break;
+      if (actual.compare(a, 2, " (") != 0) return false;
+      const size_t lineEnd = actual.find_first_of("\r\n", a);
+      const size_t last = actual.rfind(')', lineEnd);
+      if (last == std::string::npos || last < a) return false;
+      a = last + 1;
+      e = close + 1;
     }
-    EXPECT_TRUE(std::regex_match(o.err, std::regex(pattern + box))) << o.err;
+    return a == actual.size();
   }
   void expectOutcome(const Outcome& o, bool success, const std::string& message,
                      const std::string& before, const std::string& after) {
