@@ -19,7 +19,7 @@ namespace {
 // as the user's system does.
 void put(FILE* stream, const char* text) { selfpatch::writeText(stream, text, std::strlen(text)); }
 void put(FILE* stream, const selfpatch::Message& m) {
-  selfpatch::writeText(stream, m.data(), m.size());
+  if (!m.empty()) selfpatch::writeText(stream, m.data(), m.size());  // data() may be null
 }
 
 void printUsage() {

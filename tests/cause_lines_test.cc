@@ -140,7 +140,7 @@ TEST_F(CauseLines, ReadOnlyFileAndMount) {
     EXPECT_EQ(o.exitCode, 1);
     EXPECT_EQ(o.out, text("ERROR: open file ro/t.bin failed\n\n"));
     EXPECT_EQ(o.err.rfind("cannot open ro/t.bin for changing it (", 0), 0u) << o.err;
-    EXPECT_EQ(o.err.substr(o.err.size() - 7), "\r\n失败\n") << o.err;
+    EXPECT_EQ(o.err.substr(o.err.size() - 9), "\r\n失败\n") << o.err;
     return;
   }
   expectOutcome(runProgram({"ro/t.bin"}), false, "ERROR: open file ro/t.bin failed\n\n",
