@@ -32,8 +32,28 @@ void writeText(FILE* stream, const char* text, size_t n);
 
 // Shows "完成" (success) or "失败" (failure) to the user and returns when it has been seen:
 // a modal box with an empty caption and one OK button on Windows, a line on standard error
-// elsewhere.
-void showOutcome(bool success);
+// elsewhere, followed there by `line` (one plain line of what the run came to; null: none).
+void showOutcome(bool success, const char* line);
+
+// Until ignoreStopRequests(), a stop the user asks for calls stop(closing), which must end the
+// process with exitNow: on POSIX SIGINT, SIGTERM and SIGHUP, from the signal handler on the
+// thread that called this (the engine's own threads block them); on Windows Ctrl-C, Ctrl-Break
+// (closing false) and the console closing, logging off or shutting down (closing true), from the
+// console's control thread, with the thread that called this suspended first so that it writes
+// nothing more. stop may call only writeNow, showFailureNow and exitNow, and read memory that
+// no one changes meanwhile. Call once.
+void onStopRequest(void (*stop)(bool closing));
+// From here on Ctrl-C and the signals above are ignored; on Windows closing the console still
+// ends the process as it does by default.
+void ignoreStopRequests();
+// Writes text (UTF-8) to standard error at once, past the C runtime and with no memory
+// allocated, as writeText shows it; for stop's use. Text longer than 1024 bytes is cut.
+void writeNow(const char* text, size_t n);
+// Shows "失败" from stop: a line on standard error written at once, or on Windows the box,
+// unless the console is closing (the system ends the process within seconds then).
+void showFailureNow(bool closing);
+// Ends the process with code at once: no destructors run and no stream is flushed.
+[[noreturn]] void exitNow(int code);
 
 // Whether standard error is a console a person watches (Windows: GetConsoleMode succeeds on
 // it; elsewhere: a terminal). Only then does the program show its progress and usage there.

@@ -212,6 +212,83 @@ bool stderrIsConsole() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-void showOutcome(bool success) { MessageBoxW(nullptr, success ? L"完成" : L"失败", L"", MB_OK); }
+void showOutcome(bool success, const char*) {
+  MessageBoxW(nullptr, success ? L"完成" : L"失败", L"", MB_OK);
+}
+
+namespace {
+
+void (*stopHandler)(bool) = nullptr;
+HANDLE runThread = nullptr;  // the thread that asked for the stops, suspended before stop runs
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
+      event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+    return FALSE;
+  }
+  // The heap's lock is taken first: the run's thread is then never suspended holding it, and
+  // the box, which allocates, cannot wait for it forever.
+  HANDLE heap = GetProcessHeap();
+  const BOOL locked = HeapLock(heap);
+  SuspendThread(runThread);
+  if (locked) HeapUnlock(heap);
+  stopHandler(event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT);
+  return TRUE;  // not reached: stop ends the process
+}
+
+}  // namespace
+
+void onStopRequest(void (*stop)(bool)) {
+  stopHandler = stop;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &runThread,
+                       THREAD_SUSPEND_RESUME, FALSE, 0)) {
+    return;  // no way to stop the run's writes: a stop ends the process as it does by default
+  }
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void ignoreStopRequests() {
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  SetConsoleCtrlHandler(nullptr, TRUE);
+}
+
+void writeNow(const char* text, size_t n) {
+  wchar_t wide[1024];
+  const int units = MultiByteToWideChar(CP_UTF8, 0, text, int(n < 1024 ? n : 1024), wide, 1024);
+  if (units <= 0) return;
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    for (int i = 0, from = 0; i <= units; ++i) {
+      if (i < units && wide[i] != L'\n') continue;
+      writeConsole(h, wide + from, size_t(i - from));
+      if (i < units) writeConsole(h, L"\r\n", 2);
+      from = i + 1;
+    }
+    return;
+  }
+  // Redirected: the ANSI code page's bytes with CR LF, as the text-mode stream writes them.
+  char ansi[2048], crlf[4096];
+  const int bytes = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, units, ansi,
+                                        int(sizeof ansi), nullptr, nullptr);
+  DWORD out = 0;
+  for (int i = 0; i < bytes; ++i) {
+    if (ansi[i] == '\n') crlf[out++] = '\r';
+    crlf[out++] = ansi[i];
+  }
+  DWORD written = 0;
+  WriteFile(h, crlf, out, &written, nullptr);
+}
+
+void showFailureNow(bool closing) {
+  if (!closing) MessageBoxW(nullptr, L"失败", L"", MB_OK);
+}
+
+void exitNow(int code) {
+  // Not ExitProcess: it would run the C runtime's and the DLLs' detach code, which may flush a
+  // stream or wait for a lock the suspended thread holds.
+  TerminateProcess(GetCurrentProcess(), UINT(code));
+  ExitProcess(UINT(code));  // not reached
+}
 
 }  // namespace selfpatch

@@ -3,9 +3,10 @@
 // it into the text the user reads. Includes nothing of the engine, so that any layer may use it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace selfpatch {
 
@@ -31,7 +32,27 @@ enum class Outcome {
   OUT_OF_MEMORY,
 };
 
-// Which of the run's two files a failure is about.
+// What a stop of the process at this instant would leave of the target, as a run goes: a stop
+// the user asks for is worded from it (engine/messages.h).
+enum class ChangeState : int {
+  UNCHANGED,  // the run has changed nothing yet
+  RESUMABLE,  // its journal is on disk: a rerun of the same patch finishes the file
+  CHANGED,    // changes without a journal: only the original file can be patched again
+};
+
+// Where a run notes its ChangeState. Lock-free, so that a signal handler, or the thread a console
+// event runs on, may read it while the run goes on.
+class ChangeFlag {
+ public:
+  void set(ChangeState s) { state_.store(int(s), std::memory_order_relaxed); }
+  ChangeState get() const { return ChangeState(state_.load(std::memory_order_relaxed)); }
+
+ private:
+  static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+  std::atomic<int> state_{int(ChangeState::UNCHANGED)};
+};
+
+// Which of the run's files a failure is about.
 enum class FileRole : uint8_t { PATCH, TARGET, JOURNAL };
 
 // One failure of a run, with the figures its wording may need. All zero is a failed read of the
@@ -55,16 +76,17 @@ struct Failure {
   uint8_t opcode = 0;                          // UNKNOWN_COMMAND
   uint8_t major = 0, minor = 0, revision = 0;  // VERSION: the patch's
   int systemError = 0;  // the system's error code (errno, GetLastError) where one is known
+  // OPEN of the target: another run holds its lock (Windows: the file is open for writing
+  // elsewhere), not a file that is missing or unwritable.
+  bool held = false;
   // WRITE refused for room (bytesNeeded > 0): what the run needs and what the disk has free
   // (0 when the disk would not tell).
   int64_t bytesNeeded = 0, bytesFree = 0;
-  // DAMAGED because the body does not make the new file's length of the old file: that length
-  // (lengthExpected set).
+  // DAMAGED because the body does not make the new file's length of the old file: that length;
+  // MISMATCH with the block: the old file's length, the file the update is for (lengthExpected
+  // set either way).
   bool lengthExpected = false;
   int64_t expectedLength = 0;
-  // OPEN of the target in a dry run, which opens it for writing before it tries the lock: the
-  // file is writable, another run holds its lock.
-  bool lockHeld = false;
 
   static Failure of(Kind kind, FileRole file = FileRole::PATCH) {
     Failure f;

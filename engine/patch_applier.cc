@@ -59,14 +59,19 @@ namespace selfpatch {
 
 void PatchApplier::reportError(const Failure& failure) {
   messages_.push_back(failureMessage(failure, targetPath_, patchPath_, journalPath_.c_str()));
+  cause_ = causeLine(failure, change_.get(), targetPath_, patchPath_, journalPath_.c_str());
 }
 
+Message PatchApplier::stopLine(ChangeState state) const {
+  return selfpatch::stopLine(state, targetPath_);
+}
 
 std::unique_ptr<File> PatchApplier::openReporting(const char* path, const char* mode) {
   SystemError error;
   std::unique_ptr<File> f = env_->open(path, mode, &error);
   // Worded as the patch file's failure, with this path for it.
-  if (!f) messages_.push_back(failureMessage(Failure::of(Failure::Kind::OPEN), targetPath_, path, ""));
+  if (!f)
+    messages_.push_back(failureMessage(Failure::of(Failure::Kind::OPEN), targetPath_, path, ""));
   return f;
 }
 
@@ -100,6 +105,13 @@ class PatchApplier::Run {
     if (a_.dryRun_) return wouldRun(block, survey, admitted.value().resumed);
     if (block && !resumeAt) s = beginJournal(files_, *block, survey, a_.targetPath_);
     if (!s.ok()) return s.failure();
+    // From here on a stop leaves what the journal finishes; without one, a changed file from
+    // the first write that reaches it.
+    if (block && files_.journal && files_.journal->active()) {
+      a_.change_.set(ChangeState::RESUMABLE);
+    } else {
+      files_.cache->setWriteBarrier(&firstWrite_);
+    }
     Result<int64_t> finalLength = execute(files_, survey, resumeAt);  // 8
     if (!finalLength.ok()) return finalLength.failure();
     s = confirm(survey, finalLength.value(), block);  // 9
@@ -114,6 +126,7 @@ class PatchApplier::Run {
   Status open() {
     SystemError error;
     files_.env = a_.env_;
+    files_.change = &a_.change_;
     if (a_.dryRun_) {
       Status s = probeOpen();
       if (!s.ok()) return s;
@@ -140,7 +153,7 @@ class PatchApplier::Run {
     std::unique_ptr<TargetLock> lock;
     if (!a_.env_->openTarget(a_.targetPath_, &lock, &error)) {
       Failure f = openFailed(FileRole::TARGET, error);
-      f.lockHeld = true;
+      f.held = true;
       return f;
     }
     return Status();
@@ -160,6 +173,7 @@ class PatchApplier::Run {
   static Failure openFailed(FileRole file, const SystemError& error) {
     Failure f = Failure::of(Failure::Kind::OPEN, file);
     f.systemError = int(error.code);
+    f.held = error.held;
     return f;
   }
 
@@ -220,9 +234,9 @@ class PatchApplier::Run {
   // content unsynced) and only then removes a journal a stopped run left.
   Result<Outcome> patched(const ExtensionBlock* block) {
     if (a_.dryRun_) return Outcome::ALREADY_PATCHED;
-    const bool settled = block ? ResumeDriver::discard(*a_.env_, files_.journalPath.c_str(),
-                                                       *files_.target)
-                               : files_.target->sync();
+    const bool settled =
+        block ? ResumeDriver::discard(*a_.env_, files_.journalPath.c_str(), *files_.target)
+              : files_.target->sync();
     if (!settled) return RunFiles::targetFailed(IoFailure::WRITE);
     return Outcome::ALREADY_PATCHED;
   }
@@ -275,14 +289,32 @@ class PatchApplier::Run {
     files_.cache->setWriteBarrier(files_.journal.get());
   }
 
+  // Notes the first write to the target of a run without a journal, before it is made.
+  class FirstWrite final : public WriteBarrier {
+   public:
+    explicit FirstWrite(ChangeFlag& change) : change_(change) {}
+    bool beforeFileWrite() override {
+      change_.set(ChangeState::CHANGED);
+      return true;
+    }
+
+   private:
+    ChangeFlag& change_;
+  };
+
   PatchApplier& a_;
+  FirstWrite firstWrite_{a_.change_};  // outlives the cache that asks it
   RunFiles files_;
 };
 
 bool PatchApplier::run() {
   messages_.clear();
+  cause_.clear();
+  outcomeLine_.clear();
   journalPath_ = PathName();
   failure_ = Failure();
+  change_.set(ChangeState::UNCHANGED);
+  clearFileError();
   try {
     Result<Outcome> ended = Outcome::NOT_RUN;
     {
@@ -292,18 +324,26 @@ bool PatchApplier::run() {
     // Worded once the run's files are closed and its containers gone.
     outcome_ = ended.ok() ? ended.value() : ended.failure().outcome();
     if (!ended.ok()) {
-      failure_ = ended.failure();
-      reportError(failure_);
+      Failure failure = ended.failure();
+      // A failed read or write: the system's code of the call that failed, kept by the files.
+      const bool io = failure.kind == Failure::Kind::READ || failure.kind == Failure::Kind::WRITE;
+      if (io && failure.systemError == 0 && failure.bytesNeeded == 0) {
+        failure.systemError = int(lastFileError());
+      }
+      failure_ = failure;
+      reportError(failure);
     }
     if (outcome_ == Outcome::ALREADY_PATCHED) {
       messages_.push_back(alreadyPatchedMessage(targetPath_));
     }
+    outcomeLine_ = selfpatch::outcomeLine(outcome_, change_.get(), targetPath_);
   } catch (const std::bad_alloc&) {
     // The containers of the prediction are the only allocations that can grow with the patch;
     // they are gone by now, so the message has room.
+    outcome_ = Outcome::OUT_OF_MEMORY;
     failure_ = Failure::of(Failure::Kind::OUT_OF_MEMORY);
     reportError(failure_);
-    outcome_ = Outcome::OUT_OF_MEMORY;
+    outcomeLine_ = selfpatch::outcomeLine(outcome_, change_.get(), targetPath_);
   }
   return outcome_ == Outcome::APPLIED || outcome_ == Outcome::ALREADY_PATCHED ||
          outcome_ == Outcome::WOULD_APPLY || outcome_ == Outcome::WOULD_RESUME;

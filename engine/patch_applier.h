@@ -84,6 +84,19 @@ class PatchApplier {
   // What the last run has to tell the user, in the order met: whole texts, each beginning with
   // "ERROR: " and ending with two line feeds, to be printed as they are on standard output.
   const std::vector<Message>& messages() const { return messages_; }
+  // After a failed run: one plain line with its cause and what the user does next, for standard
+  // error after the messages (engine/messages.h causeLine); empty after a success.
+  const Message& cause() const { return cause_; }
+  // One plain line of where the last run ended: "done: X is now the new version", "X was
+  // already up to date" or "failed: ...".
+  const Message& outcomeLine() const { return outcomeLine_; }
+
+  // What a stop of the process now would leave of the target. Only reads a lock-free atomic:
+  // may be called from a signal handler or another thread while run() runs.
+  ChangeState changeState() const { return change_.get(); }
+  // The line a stop at state prints (engine/messages.h stopLine), worded before the run so that a
+  // signal handler only has to write it out. Throws std::bad_alloc when the text has no room.
+  Message stopLine(ChangeState state) const;
 
   // Opens path with mode through the Env; reports "ERROR: open file %s failed\n\n" and
   // returns null when that fails.
@@ -107,6 +120,8 @@ class PatchApplier {
   Outcome outcome_ = Outcome::NOT_RUN;
   Failure failure_;
   std::vector<Message> messages_;
+  Message cause_, outcomeLine_;
+  ChangeFlag change_;
   PathName journalPath_;  // with the block: the journal the last run kept or would have kept
 };
 

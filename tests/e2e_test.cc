@@ -1,84 +1,20 @@
-// The program as a user runs it: a copy of the built applier with a patch appended, started in
-// a folder with the target named relative to it; exit code, standard output byte for byte and
-// the outcome it shows.
-//
-// SELFPATCH_APPLIER names the applier to copy (default: the native build). SELFPATCH_RUNNER, when
-// set, is started as `RUNNER EXE ARGS...` instead of EXE (Wine); it passes standard output
-// through and prints the outcome as its standard error. SELFPATCH_TEXT_MODE=1 expects CR LF line
-// ends; SELFPATCH_OWN_PATH_PREFIX is put before the executable's own path in messages ("Z:").
+// The program as a user runs it (the fixture: tests/program_test.h): patches, finds patched,
+// fails with its message, is stopped by a full disk and finished by a rerun, on paths outside the
+// code page and past 4 GiB; exit code, standard output byte for byte and standard error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "tests/extension_support.h"
-#include "tests/program_runner.h"
+#include "tests/program_test.h"
 #include "tests/small_tmpfs.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
 namespace {
-
-std::string env(const char* name, const char* fallback = "") {
-  const char* v = getenv(name);
-  return v && *v ? v : fallback;
-}
-
-using Outcome = ProgramResult;
-
-class ProgramTest : public ::testing::Test {
- protected:
-  void makeProgram(const Bytes& patch) { program_.make(applier_, patch); }
-
-  // A box nobody dismisses must not hang the suite. fileSizeLimit: see PatchProgram::start.
-  Outcome runProgram(const std::vector<std::string>& args, int64_t fileSizeLimit = -1) {
-    return program_.run(args, 300, fileSizeLimit);
-  }
-
-  // A message as it appears on standard output.
-  std::string text(const std::string& s) const {
-    if (!textMode_) return s;
-    std::string t;
-    for (char c : s) t += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return t;
-  }
-  std::string ownPath(const std::string& program = "") const {
-    std::filesystem::path exe(program.empty() ? exe_ : program);
-    return env("SELFPATCH_OWN_PATH_PREFIX") +
-           (std::filesystem::canonical(exe.parent_path()) / exe.filename()).string();
-  }
-  // Text of a message as redirected output carries it: the bytes as they are here; on Windows in
-  // the ANSI code page, Wine's default 1252 (Latin-1 letters their own byte, Greek and Chinese
-  // '?'), the form the tests' names need.
-  std::string shown(const std::string& utf8) const {
-    if (!windows_) return utf8;
-    std::string s;
-    for (size_t i = 0; i < utf8.size();) {
-      const unsigned char lead = uint8_t(utf8[i]);
-      const size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-      uint32_t c = n == 1 ? lead : lead & (0x3F >> (n - 1));
-      for (size_t k = 1; k < n; ++k) c = c << 6 | (uint8_t(utf8[i + k]) & 0x3F);
-      s += c < 0x80 || (c >= 0xA0 && c <= 0xFF) ? char(c) : '?';
-      i += n;
-    }
-    return s;
-  }
-  void expectOutcome(const Outcome& o, bool success, const std::string& message) {
-    EXPECT_EQ(o.exitCode, success ? 0 : 1);
-    EXPECT_EQ(o.out, text(message));
-    EXPECT_EQ(o.err, success ? "完成\n" : "失败\n");
-  }
-
-  TempDir dir_;
-  const std::string applier_ = env("SELFPATCH_APPLIER", SELFPATCH_NATIVE_APPLIER);
-  const bool textMode_ = env("SELFPATCH_TEXT_MODE") == "1";
-  const bool windows_ = applier_.size() > 4 && applier_.substr(applier_.size() - 4) == ".exe";
-  const std::string exe_ = dir_.file(windows_ ? "update.exe" : "update");
-  PatchProgram program_{dir_.path(), exe_, env("SELFPATCH_RUNNER")};
-};
 
 // A patch with every kind of command that turns `before` into the returned bytes.
 Bytes sampleUpdate(const Bytes& before, PatchBuilder* p) {
@@ -99,10 +35,10 @@ TEST_F(ProgramTest, AppliesThenFindsTheTargetPatched) {
   for (const char* name : {"data.bin", "name with blanks.bin"}) {
     SCOPED_TRACE(name);
     writeFile(dir_.file(name), before);
-    expectOutcome(runProgram({name}), true, "");
+    expectDone(runProgram({name}), "", name);
     EXPECT_TRUE(readFile(dir_.file(name)) == after);
-    expectOutcome(runProgram({name}), true,
-                  std::string("ERROR: ") + name + " was already patched\n\n");
+    expectDone(runProgram({name}), std::string("ERROR: ") + name + " was already patched\n\n",
+               name);
     EXPECT_TRUE(readFile(dir_.file(name)) == after);
   }
 }
@@ -110,8 +46,12 @@ TEST_F(ProgramTest, AppliesThenFindsTheTargetPatched) {
 TEST_F(ProgramTest, WrongArgumentCountShowsFailureOnly) {
   makeProgram(PatchBuilder().end().build());
   writeFile(dir_.file("a"), {1});
-  for (const auto& args : {std::vector<std::string>{}, {"a", "a"}, {"a", "b", "c"}}) {
-    expectOutcome(runProgram(args), false, "");
+  // Without a file the usage shows only on a console (tests/progress_test.cc).
+  expectOutcome(runProgram({}), false, "", "", "failed: no file given, nothing was changed\n");
+  for (const auto& args : {std::vector<std::string>{"a", "a"}, {"a", "b", "c"}}) {
+    expectOutcome(runProgram(args), false, "",
+                  "one file at a time: run it again with only the path of the file to update\n",
+                  "failed: nothing was changed\n");
   }
 }
 
@@ -127,27 +67,52 @@ TEST_F(ProgramTest, FailuresPrintTheirMessage) {
   Bytes wrong = before;
   wrong[7100] ^= 1;  // moved into a checked region by the patch
 
+  auto missing = [](const std::string& name) {
+    return "cannot open " + name +
+           " for changing it (No such file or directory): check the file's name and run the "
+           "update again\n";
+  };
   struct Row {
     const char* name;
     Bytes patch, target;
-    std::string arg, message;
+    std::string arg, message, cause;
   } rows[] = {
-      {"missing target", good, {}, "missing.bin", "ERROR: open file missing.bin failed\n\n"},
-      {"empty argument", good, {}, "", "ERROR: open file  failed\n\n"},
-      {"literal asterisk", good, {}, "*.bin", "ERROR: open file *.bin failed\n\n"},
-      {"question mark", good, {}, "t?.bin", "ERROR: open file t?.bin failed\n\n"},
+      {"missing target",
+       good,
+       {},
+       "missing.bin",
+       "ERROR: open file missing.bin failed\n\n",
+       missing("missing.bin")},
+      {"empty argument", good, {}, "", "ERROR: open file  failed\n\n", missing("")},
+      {"literal asterisk",
+       good,
+       {},
+       "*.bin",
+       "ERROR: open file *.bin failed\n\n",
+       missing("*.bin")},
+      {"question mark",
+       good,
+       {},
+       "t?.bin",
+       "ERROR: open file t?.bin failed\n\n",
+       missing("t?.bin")},
       {"damaged download", damaged, before, "t.bin",
-       "ERROR: damaged patch file " + ownPath() + "\n\n"},
-      {"wrong file", good, wrong, "t.bin", "ERROR: t.bin does not match this patch\n\n"},
+       "ERROR: damaged patch file " + ownPath() + "\n\n",
+       "the update is damaged: download the update again\n"},
+      {"wrong file", good, wrong, "t.bin", "ERROR: t.bin does not match this patch\n\n",
+       "t.bin is not the file this update is for: restore the original and run the update "
+       "again\n"},
       {"unknown command", PatchBuilder().writeAt(1, {2}).raw({0x42}).build(), before, "t.bin",
-       "ERROR: unknown patch command 42\n\n"},
+       "ERROR: unknown patch command 42\n\n",
+       "the update holds a command this program does not know: download the update again\n"},
   };
   writeFile(dir_.file("t1.bin"), {1});  // what t?.bin would match if it were expanded
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     makeProgram(row.patch);
     if (!row.target.empty()) writeFile(dir_.file(row.arg), row.target);
-    expectOutcome(runProgram({row.arg}), false, row.message);
+    expectOutcome(runProgram({row.arg}), false, row.message, row.cause,
+                  "failed: " + row.arg + " was not changed\n");
     if (!row.target.empty()) {
       EXPECT_TRUE(readFile(dir_.file(row.arg)) == row.target);
     }
@@ -162,7 +127,10 @@ TEST_F(ProgramTest, DiskFullIsAWriteFailure) {
   Bytes before = randomBytes(300000, 4);
   writeFile(mnt + "/t.bin", before);
   makeProgram(PatchBuilder().writeAt(5, {1}).fill(200000, 3 * CHUNK_SIZE, 0x77).end().build());
-  expectOutcome(runProgram({"small/t.bin"}), false, "ERROR: write file small/t.bin failed\n\n");
+  expectOutcome(runProgram({"small/t.bin"}), false, "ERROR: write file small/t.bin failed\n\n",
+                "the disk holding small/t.bin is full (No space left on device): free some room, "
+                "then restore the original file and run the update again\n",
+                "failed: small/t.bin is partly changed\n");
 }
 
 // A run stopped by a full disk, then run again with room: the rerun finishes the job. Neither the
@@ -199,13 +167,18 @@ TEST_F(ProgramTest, ARunStoppedByAFullDiskIsFinishedByARerun) {
     p.checkOf(after, 0, 256).raw(row.cmds.body());
     makeProgram(p.build());
     writeFile(dir_.file("t.bin"), before);
-    expectOutcome(runProgram({"t.bin"}, limit), false, "ERROR: write file t.bin failed\n\n");
+    // Past the limit a write fails as on a file too large for its file system. A failed write
+    // may have written part of its bytes: the words count the file as changed either way.
+    expectOutcome(runProgram({"t.bin"}, limit), false, "ERROR: write file t.bin failed\n\n",
+                  "cannot write t.bin (File too large): restore the original file and run the "
+                  "update again\n",
+                  "failed: t.bin is partly changed\n");
     Bytes half = readFile(dir_.file("t.bin"));
     ASSERT_GE(half.size(), before.size());
     if (!row.firstRunChangesTheHead) {
       EXPECT_TRUE(std::equal(before.begin(), before.end(), half.begin()));
     }
-    expectOutcome(runProgram({"t.bin"}), true, "");
+    expectDone(runProgram({"t.bin"}), "", "t.bin");
     EXPECT_TRUE(readFile(dir_.file("t.bin")) == after);
   }
 }
@@ -231,10 +204,12 @@ TEST_F(ProgramTest, AStoppedRunOfAPatchWithTheBlockIsResumed) {
     }
     return n;
   };
-  expectOutcome(runProgram({"t.bin"}, 98 * 1024), false, "ERROR: write file t.bin failed\n\n");
+  expectOutcome(runProgram({"t.bin"}, 98 * 1024), false, "ERROR: write file t.bin failed\n\n",
+                "cannot write t.bin (File too large): run the update again to finish it\n",
+                "failed: t.bin is partly updated, a rerun finishes it\n");
   EXPECT_FALSE(readFile(dir_.file("t.bin")) == before);
   EXPECT_EQ(journals(), 1);
-  expectOutcome(runProgram({"t.bin"}), true, "");
+  expectDone(runProgram({"t.bin"}), "", "t.bin");
   EXPECT_TRUE(readFile(dir_.file("t.bin")) == after);
   EXPECT_EQ(journals(), 0);
 }
@@ -294,15 +269,19 @@ TEST_F(ProgramTest, PathsOutsideTheCodePageAndPastMaxPath) {
       }
       return n;
     };
-    expectOutcome(program.run({row.target}, 300, 98 * 1024), false,
-                  shown("ERROR: write file " + row.target + " failed\n\n"));
+    expectOutcome(
+        program.run({row.target}, 300, 98 * 1024), false,
+        shown("ERROR: write file " + row.target + " failed\n\n"),
+        "cannot write " + row.target + " (File too large): run the update again to finish it\n",
+        "failed: " + row.target + " is partly updated, a rerun finishes it\n");
     EXPECT_FALSE(readFile(target.string()) == before);
     EXPECT_EQ(journals(), 1);
-    expectOutcome(program.run({row.target}, 300), true, "");
+    expectDone(program.run({row.target}, 300), "", row.target);
     EXPECT_TRUE(readFile(target.string()) == after);
     EXPECT_EQ(journals(), 0);
     expectOutcome(program.run({row.target}, 300), true,
-                  shown("ERROR: " + row.target + " was already patched\n\n"));
+                  shown("ERROR: " + row.target + " was already patched\n\n"), "",
+                  row.target + " was already up to date\n");
   }
 }
 
@@ -317,7 +296,9 @@ TEST_F(ProgramTest, TheOwnPathInAFolderNamedInGreekAndChinese) {
   program.make(applier_, damaged);
   writeFile(dir_.file("t.bin"), {0});
   expectOutcome(program.run({"t.bin"}, 300), false,
-                shown("ERROR: not support patch file " + ownPath(exe) + "\n\n"));
+                shown("ERROR: not support patch file " + ownPath(exe) + "\n\n"),
+                "this program carries no update it can read: download the update again\n",
+                "failed: t.bin was not changed\n");
 }
 
 // Offsets past 4 GiB on a sparse file: Writes, a Fill and a Move across the 4 GiB line and a
@@ -346,7 +327,7 @@ TEST_F(ProgramTest, TargetPastFourGiB) {
   p.check(uint64_t(G4 + 2 * CHUNK_SIZE + 10), 256, sha256(region.data(), region.size()));
   p.raw(cmds.body());
   makeProgram(p.build());
-  expectOutcome(runProgram({"big.bin"}), true, "");
+  expectDone(runProgram({"big.bin"}), "", "big.bin");
 
   int fd = open(t.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);

@@ -14,7 +14,8 @@ class BudgetFile final : public FileLayer {
   BudgetFile(std::unique_ptr<File> inner, FakeEnv& env, int64_t* held)
       : FileLayer(*inner), owned_(std::move(inner)), env_(env), held_(held) {}
   bool writeAt(int64_t offset, const void* buf, size_t n) override {
-    return env_.grow(held_, offset + int64_t(n)) && inner_.writeAt(offset, buf, n);
+    if (!env_.grow(held_, offset + int64_t(n))) return noteFileError(ENOSPC), false;
+    return inner_.writeAt(offset, buf, n);
   }
   bool setLength(int64_t length) override {
     if (!inner_.setLength(length)) return false;
@@ -126,7 +127,7 @@ bool FakeEnv::freeSpace(const char* path, int64_t* bytes, SystemError* error) {
 
 std::unique_ptr<File> FakeEnv::openTarget(const char* path, std::unique_ptr<TargetLock>* lock,
                                           SystemError* error) {
-  if (lockHeld_) return failed(error, EAGAIN), nullptr;
+  if (lockHeld_) return error->held = true, failed(error, EAGAIN), nullptr;
   std::unique_ptr<TargetLock> taken;
   std::unique_ptr<File> f = EnvLayer::openTarget(path, &taken, error);
   if (!f) return nullptr;

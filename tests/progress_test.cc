@@ -2,6 +2,8 @@
 // only grow, a call per MiB or few thousand I/O calls and never per command, nothing printed by
 // the engine), and the line the program draws as a person sees it, on a pseudo-terminal, cleared
 // before the messages and the outcome, and nothing new when standard error is not a terminal.
+#include "engine/patch/progress.h"
+
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/patch/progress.h"
 #include "engine/patch_applier.h"
 #include "tests/extension_support.h"
 #include "tests/run_applier.h"
@@ -196,12 +197,15 @@ TEST_F(ProgressTest, OnATerminalTheLineShowsAndIsClearedFirst) {
   EXPECT_LT(checking, patching) << out;
   EXPECT_LT(patching, verifying) << out;
   // The terminal turns each line feed into CR LF.
-  EXPECT_EQ(out.substr(out.size() - blank.size() - 8), blank + "完成\r\n") << out;
+  const std::string done = blank + "完成\r\ndone: " + target() + " is now the new version\r\n";
+  ASSERT_GE(out.size(), done.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - done.size()), done) << out;
 
   // A message: the line goes first, then the ERROR line, then the outcome.
   out = onTerminal({prog, target()}, &code);  // already patched now
   EXPECT_EQ(code, 0);
-  EXPECT_NE(out.find(blank + "ERROR: " + target() + " was already patched\r\n\r\n完成\r\n"),
+  EXPECT_NE(out.find(blank + "ERROR: " + target() + " was already patched\r\n\r\n完成\r\n" +
+                     target() + " was already up to date\r\n"),
             std::string::npos)
       << out;
   // A failure after the line has shown: cleared, then the message and the outcome, and
@@ -211,7 +215,10 @@ TEST_F(ProgressTest, OnATerminalTheLineShowsAndIsClearedFirst) {
   writeFile(target(), other);
   out = onTerminal({prog, target()}, &code);
   EXPECT_EQ(code, 1);
-  const std::string tail = "ERROR: " + target() + " does not match this patch\r\n\r\n失败\r\n";
+  const std::string tail = "ERROR: " + target() + " does not match this patch\r\n\r\n" + target() +
+                           " is not the file this update is for: restore the original and run "
+                           "the update again\r\n失败\r\nfailed: " +
+                           target() + " was not changed\r\n";
   EXPECT_EQ(out.find("\rchecking    0%"), 0u) << out;
   ASSERT_GE(out.size(), blank.size() + tail.size()) << out;
   EXPECT_EQ(out.substr(out.size() - blank.size() - tail.size()), blank + tail) << out;
@@ -221,7 +228,7 @@ TEST_F(ProgressTest, OnATerminalTheLineShowsAndIsClearedFirst) {
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out,
             "To patch a file, drop it onto this program, or run it with the file's path:\r\n"
-            "    prog FILE\r\n失败\r\n");
+            "    prog FILE\r\n失败\r\nfailed: no file given, nothing was changed\r\n");
 }
 
 TEST_F(ProgressTest, NothingNewWhenStandardErrorIsNotATerminal) {
@@ -234,11 +241,15 @@ TEST_F(ProgressTest, NothingNewWhenStandardErrorIsNotATerminal) {
       onTerminal({"/bin/sh", "-c", "\"$0\" \"$1\" 2>\"$2\"", prog, target(), errPath}, &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "");
-  EXPECT_TRUE(readFile(errPath) == Bytes({0xE5, 0xAE, 0x8C, 0xE6, 0x88, 0x90, '\n'}));  // 完成
+  const Bytes done = readFile(errPath);
+  EXPECT_EQ(std::string(done.begin(), done.end()),
+            "完成\ndone: " + target() + " is now the new version\n");
   out = onTerminal({"/bin/sh", "-c", "\"$0\" 2>\"$1\"", prog, errPath}, &code);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out, "");
-  EXPECT_TRUE(readFile(errPath) == Bytes({0xE5, 0xA4, 0xB1, 0xE8, 0xB4, 0xA5, '\n'}));  // 失败
+  const Bytes failed = readFile(errPath);
+  EXPECT_EQ(std::string(failed.begin(), failed.end()),
+            "失败\nfailed: no file given, nothing was changed\n");
 }
 
 }  // namespace

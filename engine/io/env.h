@@ -36,7 +36,14 @@ struct SystemError {
   uint32_t code = 0;
   // createExclusive: the file could be made but not the room asked for.
   bool noRoom = false;
+  // lockTarget (POSIX) or open (Windows, a sharing violation): another run, or on Windows any
+  // program, has the file open for changing it.
+  bool held = false;
 };
+
+// The system's own words for an error code (strerror, FormatMessage), in UTF-8, without a
+// final period or line end, into buf (n > 0 bytes, always NUL-terminated; cut when longer).
+void systemErrorText(uint32_t code, char* buf, size_t n);
 
 // Held for the length of a run: no second run can hold one on the same file.
 class TargetLock {

@@ -24,6 +24,14 @@ namespace selfpatch {
 // everything counts as READ.
 enum class IoFailure { NONE, READ, WRITE, OUT_OF_MEMORY };
 
+// The system's code (errno, GetLastError) of the last call on a platform File that failed, in
+// any thread: what the words of a failed read or write name as its cause. 0 when none failed
+// since clearFileError(). One value for the process, which runs one patch at a time.
+uint32_t lastFileError();
+void clearFileError();
+// For the platform layers and the tests' doubles: a call failed with code.
+void noteFileError(uint32_t code);
+
 class File {
  public:
   virtual ~File() = default;  // closes the file if close() was not called; its result is lost

@@ -35,6 +35,15 @@ Status predict(RunFiles& files, Survey& s) {
   return Status();
 }
 
+// A target that is neither the old file nor one a journal finishes: named with the old file's
+// length, which tells the user what to restore.
+Failure notTheOldFile(const ExtensionBlock& block) {
+  Failure f = targetMismatch();
+  f.lengthExpected = true;
+  f.expectedLength = block.oldFile.length;
+  return f;
+}
+
 // A target that is not the old file: the journal of a stopped run, if one is there and holds
 // up against the patch, sets it back to its newest record (a dry run only finds that it would).
 // Without one: "does not match", untouched.
@@ -49,13 +58,13 @@ Result<Admission> resumeJournal(RunFiles& files, const ExtensionBlock& block, bo
                             &record, &failure)
              : resumeAdmitted(*files.journal, *files.target, files.journalPath.c_str(),
                               block.patchDigest, block.oldFile.length, reader,
-                              files.where.bodyStart, &admission.point, &failure);
+                              files.where.bodyStart, &admission.point, &failure, files.change);
   switch (resume) {
     case ResumeDriver::Resume::RESUMED:
       admission.resumed = true;
       return admission;
     case ResumeDriver::Resume::NOT_FOUND:
-      return targetMismatch();
+      return notTheOldFile(block);
     case ResumeDriver::Resume::FAILED:
       break;
   }

@@ -135,11 +135,13 @@ ResumeDriver::Resume findAdmitted(ResumeDriver& driver, File& target, const char
 
 ResumeDriver::Resume resumeAdmitted(ResumeDriver& driver, File& target, const char* journalPath,
                                     const Digest& patch, int64_t initialLength, PatchReader& reader,
-                                    int64_t bodyStart, ResumePoint* point, IoFailure* failure) {
+                                    int64_t bodyStart, ResumePoint* point, IoFailure* failure,
+                                    ChangeFlag* change) {
   JournalRecord r;
   const ResumeDriver::Resume found = findAdmitted(driver, target, journalPath, patch, initialLength,
                                                   reader, bodyStart, &r, failure);
   if (found != ResumeDriver::Resume::RESUMED) return found;
+  if (change) change->set(ChangeState::RESUMABLE);
   return driver.resumeFrom(r, point, failure);
 }
 

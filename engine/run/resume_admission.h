@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "engine/io/file.h"
+#include "engine/outcome.h"
 #include "engine/patch/patch_reader.h"
 #include "engine/resume/journal.h"
 #include "engine/resume/resume.h"
@@ -35,8 +36,10 @@ ResumeDriver::Resume findAdmitted(ResumeDriver& driver, File& target, const char
 
 // The one way a run resumes: findAdmitted(), then resumeFrom() the record.
 // NOT_FOUND: as findAdmitted; nothing written.
+// change (when given) is set RESUMABLE once the journal is admitted, before the first write.
 ResumeDriver::Resume resumeAdmitted(ResumeDriver& driver, File& target, const char* journalPath,
                                     const Digest& patch, int64_t initialLength, PatchReader& reader,
-                                    int64_t bodyStart, ResumePoint* point, IoFailure* failure);
+                                    int64_t bodyStart, ResumePoint* point, IoFailure* failure,
+                                    ChangeFlag* change = nullptr);
 
 }  // namespace selfpatch

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/io/file.h"
 #include "engine/io/env.h"
+#include "engine/io/file.h"
 #include "engine/io/path_name.h"
 #include "engine/outcome.h"
 #include "engine/patch/patch_reader.h"
@@ -36,6 +36,8 @@ struct RunFiles {
   // With the block: the journal's name and its driver on `target`.
   PathName journalPath;
   std::unique_ptr<ResumeDriver> journal;
+  // The door's: what a stop now would leave of the target (never null once the run has begun).
+  ChangeFlag* change = nullptr;
 
   int64_t bodyLength() const { return where.bodyEnd - where.bodyStart; }
   void progress(ProgressPhase phase, int64_t total) {

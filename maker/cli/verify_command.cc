@@ -65,7 +65,7 @@ Verdict openRefused(const Failure& f) {
                    printfString("the patch cannot be opened (%s)", std::strerror(f.systemError)));
   }
   Verdict v;
-  if (f.lockHeld) {
+  if (f.held) {
     v = refused("busy", "another run is patching this file now", EXIT_BUSY);
   } else if (f.systemError == EROFS) {
     v = refused("read_only_mount",

@@ -2,9 +2,9 @@
 # Runs a Windows program under Wine as the end-to-end tests expect of a runner:
 #   wine_runner.sh EXE ARGS...
 # Standard output of EXE passes through untouched (CR LF and all), the exit code is EXE's, and
-# standard error carries only what the outcome box showed: its text and a line feed, or a line
-# starting "BOX-ERROR" when the box had a caption, other buttons than one OK, an icon, or never
-# came (then followed by Wine's own messages, to tell why).
+# standard error carries what EXE wrote there (Wine's own messages are off), then what the
+# outcome box showed: its text and a line feed, or a line starting "BOX-ERROR" when the box had a
+# caption, other buttons than one OK, an icon, or never came.
 #
 # The arguments reach Wine as separate strings: Wine joins them into one Windows command line
 # and the program's C runtime splits it again, so quoting, blanks and wildcards take the path
@@ -20,12 +20,10 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 wine "$SELFPATCH_BOX_WATCH" "$scratch/box" "$@" 2>"$scratch/wine.log"
 code=$?
+cat "$scratch/wine.log" >&2
 if [[ -s $scratch/box ]]; then
   cat "$scratch/box" >&2
 else
   echo "BOX-ERROR no report from box_watch (exit code $code)" >&2
-fi
-if ! [[ -s $scratch/box ]] || grep -q '^BOX-ERROR' "$scratch/box"; then
-  cat "$scratch/wine.log" >&2
 fi
 exit "$code"

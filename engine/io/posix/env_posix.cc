@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -162,8 +164,10 @@ class PosixEnv final : public Env {
 #endif
     int kept = -1;  // the lock's own descriptor on the same open
     const int flags = fcntl(fd, F_GETFL);
-    if (fcntl(fd, command, &lock) == 0 && flags >= 0 &&
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+    if (fcntl(fd, command, &lock) != 0) {
+      // The codes of a lock another process holds.
+      error->held = errno == EAGAIN || errno == EACCES;
+    } else if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
       kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     }
     if (kept < 0) {
@@ -182,7 +186,13 @@ class PosixEnv final : public Env {
     int rc = pthread_attr_init(&attr);
     if (rc == 0) {
       pthread_attr_setstacksize(&attr, STACK_SIZE);
+      // The thread starts with every signal blocked, so that a stop the user asks for reaches
+      // the run's own thread: its handler ends the process there, before that thread writes on.
+      sigset_t all, before;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &before);
       rc = pthread_create(&t->id, &attr, entry, t);
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
       pthread_attr_destroy(&attr);
     }
     if (rc != 0) {
@@ -208,7 +218,20 @@ class PosixEnv final : public Env {
 // runtime's thread-safe initialisation into the Windows program (3 KB).
 PosixEnv thePlatformEnv;
 
+// strerror_r has two forms: the GNU one may return a static text instead of filling buf.
+[[maybe_unused]] const char* errorText(int result, const char* buf) {
+  return result == 0 ? buf : nullptr;
+}
+[[maybe_unused]] const char* errorText(const char* result, const char*) { return result; }
+
 }  // namespace
+
+void systemErrorText(uint32_t code, char* buf, size_t n) {
+  char own[256] = "";
+  const char* text = errorText(strerror_r(int(code), own, sizeof own), own);
+  if (!text || !*text) text = "unknown error";
+  snprintf(buf, n, "%s", text);
+}
 
 Env& platformEnv() { return thePlatformEnv; }
 

@@ -10,10 +10,19 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace selfpatch {
 namespace {
+
+std::atomic<uint32_t> lastError{0};
+
+// A call failed: its errno is the cause the words of the failure name.
+bool failed() {
+  noteFileError(uint32_t(errno));
+  return false;
+}
 
 class PosixFile final : public File {
  public:
@@ -29,7 +38,7 @@ class PosixFile final : public File {
     while (*got < n) {
       ssize_t r = pread(fd_, p + *got, n - *got, off_t(offset + int64_t(*got)));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return false;
+      if (r < 0) return failed();
       if (r == 0) break;
       *got += size_t(r);
     }
@@ -41,25 +50,26 @@ class PosixFile final : public File {
     for (size_t done = 0; done < n;) {
       ssize_t w = pwrite(fd_, p + done, n - done, off_t(offset + int64_t(done)));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
+      if (w < 0) return failed();
+      if (w == 0) return noteFileError(EIO), false;
       done += size_t(w);
     }
     return true;
   }
   bool length(int64_t* length) override {
     struct stat st;
-    if (fstat(fd_, &st) != 0) return false;
+    if (fstat(fd_, &st) != 0) return failed();
     *length = int64_t(st.st_size);
     return true;
   }
   bool setLength(int64_t length) override {
-    return length >= 0 && ftruncate(fd_, off_t(length)) == 0;
+    return length >= 0 && (ftruncate(fd_, off_t(length)) == 0 || failed());
   }
-  bool sync() override { return fsync(fd_) == 0; }
+  bool sync() override { return fsync(fd_) == 0 || failed(); }
   bool close() override {
     int fd = fd_;
     fd_ = -1;
-    return ::close(fd) == 0;
+    return ::close(fd) == 0 || failed();
   }
 
  private:
@@ -67,6 +77,10 @@ class PosixFile final : public File {
 };
 
 }  // namespace
+
+uint32_t lastFileError() { return lastError.load(std::memory_order_relaxed); }
+void clearFileError() { lastError.store(0, std::memory_order_relaxed); }
+void noteFileError(uint32_t code) { lastError.store(code, std::memory_order_relaxed); }
 
 std::unique_ptr<File> fileOnDescriptor(int fd) { return std::make_unique<PosixFile>(fd); }
 

@@ -4,6 +4,7 @@
 #define _WIN32_WINNT 0x0600  // SetFileInformationByHandle
 #endif
 #define WIN32_LEAN_AND_MEAN
+#include <stdio.h>
 #include <string.h>
 #include <windows.h>
 
@@ -108,7 +109,11 @@ class Win32Env final : public Env {
     if (!name.c_str()) return failed(error, ERROR_INVALID_NAME), nullptr;
     HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | (writing ? GENERIC_WRITE : 0), share,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return failedWithLastError(error), nullptr;
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      error->held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+      return failed(error, code), nullptr;
+    }
     return fileOnHandle(h);
   }
 
@@ -205,6 +210,22 @@ class Win32Env final : public Env {
 Win32Env thePlatformEnv;
 
 }  // namespace
+
+void systemErrorText(uint32_t code, char* buf, size_t n) {
+  wchar_t wide[512];
+  DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               code, 0, wide, DWORD(sizeof wide / sizeof wide[0]), nullptr);
+  // The system ends its texts with a period and CR LF; the words around them add their own.
+  while (units > 0 && (wide[units - 1] == L'\r' || wide[units - 1] == L'\n' ||
+                       wide[units - 1] == L' ' || wide[units - 1] == L'.')) {
+    --units;
+  }
+  int bytes = units == 0 ? 0
+                         : WideCharToMultiByte(CP_UTF8, 0, wide, int(units), buf, int(n - 1),
+                                               nullptr, nullptr);
+  if (bytes <= 0) bytes = snprintf(buf, n, "system error %lu", (unsigned long)code);
+  buf[bytes > 0 && size_t(bytes) < n ? size_t(bytes) : n - 1] = '\0';
+}
 
 Env& platformEnv() { return thePlatformEnv; }
 

@@ -12,15 +12,25 @@
 //
 // The handles are those the platform's Env (env_win32.cc) opens.
 #define WIN32_LEAN_AND_MEAN
+#include "engine/io/win32/file_win32.h"
+
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
-#include "engine/io/win32/file_win32.h"
 #include "engine/io/win32/wide_path.h"
 
 namespace selfpatch {
 namespace {
+
+std::atomic<uint32_t> lastError{0};
+
+// A call failed: its GetLastError() is the cause the words of the failure name.
+bool failed() {
+  noteFileError(GetLastError());
+  return false;
+}
 
 // Largest piece handed to one ReadFile or WriteFile, whose counts are 32-bit.
 constexpr size_t MAX_PIECE = size_t(1) << 30;
@@ -55,11 +65,11 @@ class Win32File final : public File {
     *got = 0;
     if (offset < 0) return false;
     Locked hold(pointer_);
-    if (!seekTo(h_, offset)) return false;
+    if (!seekTo(h_, offset)) return failed();
     uint8_t* p = static_cast<uint8_t*>(buf);
     while (*got < n) {
       DWORD want = DWORD(n - *got < MAX_PIECE ? n - *got : MAX_PIECE), r = 0;
-      if (!ReadFile(h_, p + *got, want, &r, nullptr)) return false;
+      if (!ReadFile(h_, p + *got, want, &r, nullptr)) return failed();
       if (r == 0) break;  // the end of the file
       *got += r;
     }
@@ -69,31 +79,32 @@ class Win32File final : public File {
     if (offset < 0) return false;
     // Past the end, the file grows and the gap reads as zero.
     Locked hold(pointer_);
-    if (!seekTo(h_, offset)) return false;
+    if (!seekTo(h_, offset)) return failed();
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     for (size_t done = 0; done < n;) {
       DWORD want = DWORD(n - done < MAX_PIECE ? n - done : MAX_PIECE), w = 0;
-      if (!WriteFile(h_, p + done, want, &w, nullptr) || w == 0) return false;
+      if (!WriteFile(h_, p + done, want, &w, nullptr)) return failed();
+      if (w == 0) return noteFileError(ERROR_WRITE_FAULT), false;
       done += w;
     }
     return true;
   }
   bool length(int64_t* length) override {
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(h_, &size)) return false;
+    if (!GetFileSizeEx(h_, &size)) return failed();
     *length = size.QuadPart;
     return true;
   }
   bool setLength(int64_t length) override {
     if (length < 0) return false;
     Locked hold(pointer_);
-    return seekTo(h_, length) && SetEndOfFile(h_);
+    return (seekTo(h_, length) && SetEndOfFile(h_)) || failed();
   }
-  bool sync() override { return FlushFileBuffers(h_) != 0; }
+  bool sync() override { return FlushFileBuffers(h_) != 0 || failed(); }
   bool close() override {
     HANDLE h = h_;
     h_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(h) != 0;
+    return CloseHandle(h) != 0 || failed();
   }
 
  private:
@@ -102,6 +113,10 @@ class Win32File final : public File {
 };
 
 }  // namespace
+
+uint32_t lastFileError() { return lastError.load(std::memory_order_relaxed); }
+void clearFileError() { lastError.store(0, std::memory_order_relaxed); }
+void noteFileError(uint32_t code) { lastError.store(code, std::memory_order_relaxed); }
 
 std::unique_ptr<File> fileOnHandle(HANDLE h) { return std::make_unique<Win32File>(h); }
 
