@@ -22,14 +22,6 @@ struct Printed {
   std::string out, err;
 };
 
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 // The raw patch without its extension block, as a patch made elsewhere comes: the block cut out
 // from before the footer, the header's length and the footer set for what is left.

@@ -28,16 +28,7 @@ struct Outcome {
   std::string out, err;
 };
 
-// The names in a folder, and whether one holds `part`.
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
+// Whether a name in a folder holds `part`.
 bool holds(const std::string& dir, const std::string& part) {
   for (const std::string& n : listing(dir)) {
     if (n.find(part) != std::string::npos) return true;

@@ -2,11 +2,13 @@
 // own applier on real files, and generating related pairs of files from a seed.
 #pragma once
 
+#include <dirent.h>
 #include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 
 #include "app/applier_mark.h"
@@ -146,6 +148,16 @@ inline Bytes structuredBytes(size_t n, std::mt19937_64& rng) {
   }
   out.resize(n);
   return out;
+}
+
+// The names in a folder, "." and ".." included; none when it cannot be read.
+inline std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 }  // namespace selfpatch::test
