@@ -105,13 +105,7 @@ class PatchApplier::Run {
     if (a_.dryRun_) return wouldRun(block, survey, admitted.value().resumed);
     if (block && !resumeAt) s = beginJournal(files_, *block, survey, a_.targetPath_);
     if (!s.ok()) return s.failure();
-    // From here on a stop leaves what the journal finishes; without one, a changed file from
-    // the first write that reaches it.
-    if (block && files_.journal && files_.journal->active()) {
-      a_.change_.set(ChangeState::RESUMABLE);
-    } else {
-      files_.cache->setWriteBarrier(&firstWrite_);
-    }
+    watchChanges(block);
     Result<int64_t> finalLength = execute(files_, survey, resumeAt);  // 8
     if (!finalLength.ok()) return finalLength.failure();
     s = confirm(survey, finalLength.value(), block);  // 9
@@ -121,6 +115,16 @@ class PatchApplier::Run {
 
  private:
   const MovePolicy& policy() const { return a_.resumeOptions_.policy; }
+
+  // What a stop leaves from here on, for the words of a stop: what the journal finishes, or
+  // without one, a changed file from the first write that reaches it.
+  void watchChanges(const ExtensionBlock* block) {
+    if (block && files_.journal && files_.journal->active()) {
+      a_.change_.set(ChangeState::RESUMABLE);
+    } else {
+      files_.cache->setWriteBarrier(&firstWrite_);
+    }
+  }
 
   // 1. One run at a time on a target: a second one fails here, before reading anything.
   Status open() {
