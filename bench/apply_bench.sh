@@ -105,7 +105,7 @@ for scale in "${scales[@]}"; do
         nosync) nosyncTimes+=("$secs") ;;
         nojournal) nojournalTimes+=("$secs") ;;
       esac
-      ls "$work"/*.resume >/dev/null 2>&1 && result="JOURNAL LEFT"
+      ls "$work"/*.update-in-progress >/dev/null 2>&1 && result="JOURNAL LEFT"
       ((kib > peak)) && peak=$kib
       cmp -s "$work_file" "$work/expected" || result=DIFFERS
       sync

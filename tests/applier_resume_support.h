@@ -61,7 +61,7 @@ inline AppliedRun runHooked(const std::string& target, const std::string& patch,
 inline int journalsIn(const std::string& dir) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    n += e.path().extension() == ".resume";
+    n += e.path().extension() == ".update-in-progress";
   }
   return n;
 }
@@ -86,7 +86,7 @@ struct Grower {
 
 inline std::string journalIn(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() == ".resume") return e.path().string();
+    if (e.path().extension() == ".update-in-progress") return e.path().string();
   }
   return "";
 }

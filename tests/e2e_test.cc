@@ -200,7 +200,7 @@ TEST_F(ProgramTest, AStoppedRunOfAPatchWithTheBlockIsResumed) {
   auto journals = [&] {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-      n += e.path().extension() == ".resume";
+      n += e.path().extension() == ".update-in-progress";
     }
     return n;
   };
@@ -265,7 +265,7 @@ TEST_F(ProgramTest, PathsOutsideTheCodePageAndPastMaxPath) {
     auto journals = [&] {
       int n = 0;
       for (const auto& e : std::filesystem::directory_iterator(target.parent_path())) {
-        n += e.path().extension() == ".resume";
+        n += e.path().extension() == ".update-in-progress";
       }
       return n;
     };

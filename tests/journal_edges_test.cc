@@ -29,8 +29,8 @@ TEST(NoJournalPossible, NothingWrittenOrAStopFinishes) {
   } rows[] = {
       {"a folder that cannot be written (the seam)", 6, true, false, false},
       {"a folder that cannot be written (its mode)", 6, false, true, false},
-      {"the longest name the plain journal name fits", 231, false, false, true},
-      {"one byte longer", 232, false, false, true},
+      {"the longest name the plain journal name fits", 219, false, false, true},
+      {"one byte longer", 220, false, false, true},
       {"a name at the system's limit", 255, false, false, true},
   };
   for (const Row& row : rows) {

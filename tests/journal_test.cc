@@ -222,7 +222,7 @@ TEST(JournalFormat, RecordMatchesTheDocumentedFixture) {
   ASSERT_TRUE(decodeRecord(bytes, &back));
   EXPECT_EQ(back.undoOffset, 871928);
   EXPECT_EQ(back.moveDone, 65536);
-  EXPECT_STREQ(journalPath("dir/target", back.patch).c_str(), "dir/target.0001020304050607.resume");
+  EXPECT_STREQ(journalPath("dir/target", back.patch).c_str(), "dir/target.0001020304050607.update-in-progress");
 }
 
 TEST(JournalFormat, EveryFlippedByteIsRefused) {

@@ -222,7 +222,7 @@ class KillPointsTest : public ::testing::Test {
   int journals() const {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-      n += e.path().extension() == ".resume";
+      n += e.path().extension() == ".update-in-progress";
     }
     return n;
   }

@@ -149,7 +149,7 @@ bool isSeparator(char c) {
 }  // namespace
 
 PathName journalPath(const char* targetPath, const Digest& patch) {
-  char tail[] = ".0123456789abcdef.resume";
+  char tail[] = ".0123456789abcdef.update-in-progress";
   hex16(patch, tail + 1);
   const size_t tailSize = sizeof tail - 1;
   const size_t pathSize = std::strlen(targetPath);

@@ -83,9 +83,9 @@ struct LogEntry {
 };
 void encodeLogHeader(const LogEntry& e, const uint8_t* copy, uint8_t (&out)[LOG_HEADER_SIZE]);
 
-// `<target>.<first 16 hex digits of the patch digest>.resume`; where that name or path would be
+// `<target>.<first 16 hex digits of the patch digest>.update-in-progress`; where that name or path would be
 // longer than the system takes, `<the name's first bytes>~<16 hex digits of the name's SHA-256>
-// .<16 hex digits of the patch digest>.resume` beside it, as long as it may be (the same for
+// .<16 hex digits of the patch digest>.update-in-progress` beside it, as long as it may be (the same for
 // every run, docs/journal-format.md). A path too long even so is returned as it is: creating the
 // journal fails, and the run with it, before any change.
 PathName journalPath(const char* targetPath, const Digest& patch);

@@ -84,7 +84,7 @@ class VerifyAgrees : public ::testing::Test {
   }
   static std::string journalIn(const std::string& folder) {
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
-      if (e.path().extension() == ".resume") return e.path().string();
+      if (e.path().extension() == ".update-in-progress") return e.path().string();
     }
     return "";
   }
