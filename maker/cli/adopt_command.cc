@@ -336,12 +336,7 @@ int AdoptCommand::run() {
                toStandardOutput ? "standard output" : outPath_.c_str(), program, adopted.length(),
                raw_ ? "" : " after ", raw_ ? "" : applier.path.c_str(), applier.chosen.c_str(),
                oldPath_.c_str(), ext.oldFile.length, ext.newFile.length);
-  if (compress) {
-    std::fprintf(summary,
-                 "%s: compressed at level %d to %" PRIu64 " bytes (%" PRIu64
-                 " frames, %d workers)\n",
-                 outPath_.c_str(), level_, packed.containerLength, packed.frames, packed.workers);
-  }
+  if (compress) printCompressed(summary, outPath_, level_, packed);
   return 0;
 }
 

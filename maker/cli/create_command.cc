@@ -170,12 +170,7 @@ int CreateCommand::run() {
                name, stats.length, raw_ ? "" : " after ", raw_ ? "" : applier.path.c_str(),
                applier.chosen.c_str(), plan.checks.size(), stats.commands[2], stats.movedBytes,
                stats.commands[3], writes, stats.literalBytes);
-  if (compress) {
-    std::fprintf(stdout,
-                 "%s: compressed at level %d to %" PRIu64 " bytes (%" PRIu64
-                 " frames, %d workers)\n",
-                 outPath_.c_str(), level_, packed.containerLength, packed.frames, packed.workers);
-  }
+  if (compress) printCompressed(stdout, outPath_, level_, packed);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 
 #include "app/platform.h"
@@ -122,6 +123,12 @@ int admitPatchOutput(const std::string& out, bool raw, bool force, const std::st
   }
   if (!raw && !loadApplierFor(platform, applier)) return 1;
   return 0;
+}
+
+void printCompressed(FILE* to, const std::string& out, int level, const CompressStats& packed) {
+  std::fprintf(to,
+               "%s: compressed at level %d to %" PRIu64 " bytes (%" PRIu64 " frames, %d workers)\n",
+               out.c_str(), level, packed.containerLength, packed.frames, packed.workers);
 }
 
 }  // namespace selfpatch

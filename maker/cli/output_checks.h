@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "maker/emit/appliers.h"
+#include "maker/emit/compress.h"
 
 namespace selfpatch {
 
@@ -52,6 +54,10 @@ bool standardOutputAllowed(const std::vector<ReadFile>& inputs);
 int admitPatchOutput(const std::string& out, bool raw, bool force, const std::string& applierNamed,
                      const std::string& platformName, std::vector<ReadFile> inputs,
                      ApplierChoice* applier);
+
+// The summary line of a compressed patch program once it is written: its level, length, frames
+// and workers.
+void printCompressed(FILE* to, const std::string& out, int level, const CompressStats& packed);
 
 // Prints "patchmaker: refusing to write WHAT: WHY; nothing written".
 void refuseOutput(const std::string& what, const std::string& why);
