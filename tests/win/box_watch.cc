@@ -140,6 +140,8 @@ std::string describe(const std::vector<Box>& boxes) {
   return s + "\n";
 }
 
+BOOL WINAPI takeNoAction(DWORD) { return TRUE; }
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -163,12 +165,22 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
 
+  // BOX_WATCH_CTRL_C_MS: a Ctrl-C to the console after that many milliseconds, as a user would
+  // press it; box_watch itself takes no action on it (a handler, not the ignore flag, which the
+  // program would inherit).
+  wchar_t ctrlC[32] = L"";
+  const DWORD ctrlCAfter =
+      GetEnvironmentVariableW(L"BOX_WATCH_CTRL_C_MS", ctrlC, 32) ? DWORD(_wtoi(ctrlC)) : 0;
+  if (ctrlCAfter) SetConsoleCtrlHandler(takeNoAction, TRUE);
   std::vector<Box> boxes;
   HWND last = nullptr;
   DWORD waited = 0;
   bool timedOut = false;
   while (WaitForSingleObject(pi.hProcess, POLL_MS) == WAIT_TIMEOUT) {
     waited += POLL_MS;
+    if (ctrlCAfter && waited >= ctrlCAfter && waited < ctrlCAfter + POLL_MS) {
+      GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    }
     if (waited > GIVE_UP_MS) {
       TerminateProcess(pi.hProcess, 3);
       timedOut = true;
