@@ -2,6 +2,9 @@
 // run decides it without writing anything: apply, find it patched, finish an interrupted update,
 // or refuse, and why. One verdict line (or one JSON object), and an exit code per verdict.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -34,7 +37,8 @@ constexpr const char* EXIT_CODES_HELP =
     "  2  wrong command line\n"
     "  3  already patched\n"
     "  4  an interrupted update is pending: the program will finish it\n"
-    "  5  refused: the program cannot open the file for writing (read-only file or mount)\n"
+    "  5  refused: the program cannot open the file for writing (read-only file or mount),\n"
+    "     or cannot create its journal beside it\n"
     "  6  refused: not enough room on the disk\n"
     "  7  refused: another run is patching the file now\n"
     "Nothing is written: neither FILE nor a journal beside it.";
@@ -87,12 +91,28 @@ Verdict openRefused(const Failure& f) {
   return v;
 }
 
+// A fresh apply with the block creates its journal beside the file before its first change: a
+// folder the user may not write stops the program there. Asked of the system, nothing written.
+bool journalFolderRefused(const std::string& journal, Verdict* v) {
+  const size_t slash = journal.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : journal.substr(0, slash + 1);
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return false;
+  const int e = errno;
+  *v = refused("journal_not_creatable",
+               printfString("the program cannot create its journal beside the file (%s)",
+                            std::strerror(e)),
+               EXIT_READ_ONLY);
+  v->systemError = e;
+  return true;
+}
+
 Verdict verdictOf(const PatchApplier& a) {
   using Outcome = PatchApplier::Outcome;
   const Failure& f = a.failure();
   Verdict v;
   switch (a.outcome()) {
     case Outcome::WOULD_APPLY:
+      if (*a.journalPath() && journalFolderRefused(a.journalPath(), &v)) return v;
       v.verdict = "applies";
       v.text = "the patch applies";
       v.code = EXIT_APPLIES;

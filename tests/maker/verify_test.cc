@@ -182,9 +182,21 @@ TEST_F(VerifyAgrees, VerdictsAndWhatTheProgramThenDoes) {
        },
        "", "refused: another run is patching this file now", false, 7, 1, false,
        "ERROR: open file " + t + " failed\n\n"},
+      // The journal cannot be made beside the file: the program stops before its first change.
+      // Root may write a folder of mode 0555: then the program applies, and so says verify.
+      {"a folder the journal cannot be made in",
+       [&] {
+         writeFile(t, old_);
+         chmod(dir_.path().c_str(), 0555);
+       },
+       "",
+       root ? "the patch applies"
+            : "refused: the program cannot create its journal beside the file (Permission denied)",
+       true, root ? 0 : 5, root ? 0 : 1, root, "-"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    chmod(dir_.path().c_str(), 0755);
     chmod(t.c_str(), 0644);
     held.reset();
     heldOpen.reset();
@@ -207,6 +219,7 @@ TEST_F(VerifyAgrees, VerdictsAndWhatTheProgramThenDoes) {
       EXPECT_TRUE(readFile(t) == before.bytes);
     }
   }
+  chmod(dir_.path().c_str(), 0755);
 }
 
 // A read-only mount: verify refuses it, as the program's open for writing fails. Needs root.
