@@ -58,14 +58,6 @@ inline AppliedRun runHooked(const std::string& target, const std::string& patch,
   return r;
 }
 
-inline int journalsIn(const std::string& dir) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    n += e.path().extension() == ".update-in-progress";
-  }
-  return n;
-}
-
 // A patch that moves bytes toward the start (records inside the Move), writes over them and
 // grows the target by 512 KiB in Fills at its end.
 struct Grower {
@@ -83,13 +75,6 @@ struct Grower {
     patch = carrier(withBlock(p.build(), old, neu, 64 * 1024));
   }
 };
-
-inline std::string journalIn(const std::string& dir) {
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() == ".update-in-progress") return e.path().string();
-  }
-  return "";
-}
 
 // The journal's path beside target for the patch program at patchPath.
 inline std::string journalOf(const std::string& target, const std::string& patchPath) {

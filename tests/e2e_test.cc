@@ -183,27 +183,30 @@ TEST_F(ProgramTest, ARunStoppedByAFullDiskIsFinishedByARerun) {
   }
 }
 
+// A patch with the block that moves 90,000 bytes of a 100,000-byte `before`, then grows it by
+// 300,000 bytes of Writes: a disk that fills stops it after the first change. Bytes from seed.
+Bytes growingPatch(const Bytes& before, uint64_t seed, Bytes* after) {
+  PatchBuilder cmds;
+  cmds.move(1000, 500, 90000).writeAt(300, randomBytes(2000, seed));
+  for (uint64_t k = 0; k < 5; ++k) {
+    cmds.writeAt(100000 + 60000 * k, randomBytes(60000, seed + 9 + k));
+  }
+  cmds.end();
+  *after = before;
+  EXPECT_TRUE(modelApply(cmds.body(), after));
+  PatchBuilder p;
+  p.checkOf(*after, 0, 256).raw(cmds.body());
+  return withBlock(p.build(), before, *after);
+}
+
 // The same with the extension block: the first run keeps its resume journal beside the target,
 // the rerun goes on from it, finishes and removes it.
 TEST_F(ProgramTest, AStoppedRunOfAPatchWithTheBlockIsResumed) {
   const Bytes before = randomBytes(100000, 13);
-  PatchBuilder cmds;
-  cmds.move(1000, 500, 90000).writeAt(300, randomBytes(2000, 41));
-  for (uint64_t k = 0; k < 5; ++k) cmds.writeAt(100000 + 60000 * k, randomBytes(60000, 50 + k));
-  cmds.end();
-  Bytes after = before;
-  ASSERT_TRUE(modelApply(cmds.body(), &after));
-  PatchBuilder p;
-  p.checkOf(after, 0, 256).raw(cmds.body());
-  makeProgram(withBlock(p.build(), before, after));
+  Bytes after;
+  makeProgram(growingPatch(before, 41, &after));
   writeFile(dir_.file("t.bin"), before);
-  auto journals = [&] {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-      n += e.path().extension() == ".update-in-progress";
-    }
-    return n;
-  };
+  auto journals = [&] { return journalsIn(dir_.path()); };
   expectOutcome(runProgram({"t.bin"}, 98 * 1024), false, "ERROR: write file t.bin failed\n\n",
                 "cannot write t.bin (File too large): run the update again to finish it\n",
                 "failed: t.bin is partly updated, a rerun finishes it\n");
@@ -220,15 +223,8 @@ TEST_F(ProgramTest, AStoppedRunOfAPatchWithTheBlockIsResumed) {
 // patched. The messages show the path as given.
 TEST_F(ProgramTest, PathsOutsideTheCodePageAndPastMaxPath) {
   const Bytes before = randomBytes(100000, 14);
-  PatchBuilder cmds;
-  cmds.move(1000, 500, 90000).writeAt(300, randomBytes(2000, 42));
-  for (uint64_t k = 0; k < 5; ++k) cmds.writeAt(100000 + 60000 * k, randomBytes(60000, 60 + k));
-  cmds.end();
-  Bytes after = before;
-  ASSERT_TRUE(modelApply(cmds.body(), &after));
-  PatchBuilder p;
-  p.checkOf(after, 0, 256).raw(cmds.body());
-  const Bytes patch = withBlock(p.build(), before, after);
+  Bytes after;
+  const Bytes patch = growingPatch(before, 42, &after);
 
   // Folders of 50 characters, then a file name that makes the path 240 characters long; given
   // whole, so that the system counts it as given too (Wine limits the narrow calls by the path
@@ -262,13 +258,7 @@ TEST_F(ProgramTest, PathsOutsideTheCodePageAndPastMaxPath) {
     PatchProgram program(dir_.path(), exe, env("SELFPATCH_RUNNER"));
     program.make(applier_, patch);
     writeFile(target.string(), before);
-    auto journals = [&] {
-      int n = 0;
-      for (const auto& e : std::filesystem::directory_iterator(target.parent_path())) {
-        n += e.path().extension() == ".update-in-progress";
-      }
-      return n;
-    };
+    auto journals = [&] { return journalsIn(target.parent_path().string()); };
     expectOutcome(
         program.run({row.target}, 300, 98 * 1024), false,
         shown("ERROR: write file " + row.target + " failed\n\n"),

@@ -219,13 +219,7 @@ class KillPointsTest : public ::testing::Test {
         points.size(), calls, completed, alreadyPatched, refused, untouched);
   }
 
-  int journals() const {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-      n += e.path().extension() == ".update-in-progress";
-    }
-    return n;
-  }
+  int journals() const { return journalsIn(dir_.path()); }
   std::string output() const {
     Bytes b = readFile(dir_.file(".stdout"));
     return std::string(b.begin(), b.end());

@@ -68,6 +68,21 @@ bool fileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+int journalsIn(const std::string& folder) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    n += e.path().extension() == ".update-in-progress";
+  }
+  return n;
+}
+
+std::string journalIn(const std::string& folder) {
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (e.path().extension() == ".update-in-progress") return e.path().string();
+  }
+  return "";
+}
+
 std::unique_ptr<File> openFile(const std::string& path, const char* mode) {
   SystemError error;
   return platformEnv().open(path.c_str(), mode, &error);

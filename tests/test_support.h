@@ -33,6 +33,11 @@ class TempDir {
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& data);
 bool fileExists(const std::string& path);
+
+// The resume journals in a folder (by the journal's name ending): how many, and the path of one
+// ("" when there is none).
+int journalsIn(const std::string& folder);
+std::string journalIn(const std::string& folder);
 // The platform Env's open ("rb" or "rb+"), for a test's own use of a File; null when it fails.
 std::unique_ptr<File> openFile(const std::string& path, const char* mode);
 // Deterministic pseudo-random bytes.

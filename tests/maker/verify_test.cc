@@ -82,12 +82,6 @@ class VerifyAgrees : public ::testing::Test {
   Result program(const std::string& target, const std::string& prog = "") {
     return sh("(" + quote(prog.empty() ? prog_ : prog) + " " + quote(target) + " 2>/dev/null)");
   }
-  static std::string journalIn(const std::string& folder) {
-    for (const auto& e : std::filesystem::directory_iterator(folder)) {
-      if (e.path().extension() == ".update-in-progress") return e.path().string();
-    }
-    return "";
-  }
   // Verify's exact lines: the kind of patch when the program could open the file, the verdict.
   static std::string said(const std::string& target, const std::string& verdict, bool kind = true) {
     return (kind ? "kind: plain (uncompressed)\n" : "") + target + ": " + verdict + "\n";

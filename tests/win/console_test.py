@@ -12,12 +12,12 @@ scripts/test-win32.sh sets it up.
 """
 import hashlib
 import os
-import pty
-import re
 import struct
 import subprocess
 import sys
 import tempfile
+
+from wine_console import on_terminal
 
 exe, box_watch = sys.argv[1], sys.argv[2]
 failures = []
@@ -35,26 +35,6 @@ def patch_writing_x():
     length = 16 + len(body) + 8
     header = struct.pack("<IBBBBQ", 0x00535033, 1, 0, 0, 0, length - 8)
     return header + body + struct.pack("<Q", length)
-
-
-def on_terminal(args, cwd):
-    master, slave = pty.openpty()
-    p = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=slave, cwd=cwd)
-    os.close(slave)
-    out = b""
-    while True:
-        try:
-            data = os.read(master, 4096)
-        except OSError:
-            break
-        if not data:
-            break
-        out += data
-    p.wait(timeout=120)
-    os.close(master)
-    # Wine's console draws through escape sequences: keep the text.
-    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", out).decode("utf-8", "replace")
-    return p.returncode, text
 
 
 with tempfile.TemporaryDirectory() as d:

@@ -12,38 +12,24 @@ land inside the run, or the test would say nothing of the handler. Needs WINEPRE
 scripts/test-win32.sh sets it up.
 """
 import os
-import pty
 import random
-import re
 import subprocess
 import sys
 import tempfile
+
+from wine_console import on_terminal
 
 exe, box_watch, patchmaker = sys.argv[1], sys.argv[2], sys.argv[3]
 failures = []
 MOMENTS_MS = [300, 700, 1200, 2000, 3000]
 
 
-def on_terminal(args, cwd, ctrl_c_ms=None):
+def with_ctrl_c(args, cwd, ctrl_c_ms=None):
     env = dict(os.environ)
     env.pop("BOX_WATCH_CTRL_C_MS", None)
     if ctrl_c_ms:
         env["BOX_WATCH_CTRL_C_MS"] = str(ctrl_c_ms)
-    master, slave = pty.openpty()
-    p = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=slave, cwd=cwd, env=env)
-    os.close(slave)
-    out = b""
-    while True:
-        try:
-            data = os.read(master, 4096)
-        except OSError:
-            break
-        if not data:
-            break
-        out += data
-    p.wait(timeout=300)
-    os.close(master)
-    return p.returncode, re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", out).decode("utf-8", "replace")
+    return on_terminal(args, cwd, env, timeout=300)
 
 
 def journals(d):
@@ -72,7 +58,7 @@ with tempfile.TemporaryDirectory() as d:
         what = f"Ctrl-C after {ms} ms"
         with open(target, "wb") as f:
             f.write(old)
-        code, text = on_terminal(["wine", box_watch, box, "update.exe", "target"], d, ms)
+        code, text = with_ctrl_c(["wine", box_watch, box, "update.exe", "target"], d, ms)
         shown = open(box, encoding="utf-8").read() if os.path.exists(box) else "(no report)"
         now = open(target, "rb").read()
         if code == 0:
@@ -89,7 +75,7 @@ with tempfile.TemporaryDirectory() as d:
                 failures.append(f"{what}: 'run the update again' without a journal")
         if code != 1 or ("stopped" in text and shown != "失败\n"):
             failures.append(f"{what}: exit {code}, box {shown!r}, {text[-200:]!r}")
-        code, text = on_terminal(["wine", box_watch, box, "update.exe", "target"], d)
+        code, text = with_ctrl_c(["wine", box_watch, box, "update.exe", "target"], d)
         if code != 0 or open(target, "rb").read() != bytes(new) or journals(d):
             failures.append(f"{what}: the rerun did not finish: exit {code}, {text[-200:]!r}")
     if stopped == 0:
