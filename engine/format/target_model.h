@@ -26,4 +26,12 @@ int64_t positionAfterMove(int64_t before, int64_t source, int64_t destination, i
 // match: after the bytes that could be read.
 int64_t positionAfterCheckRead(int64_t offset, int64_t length, int64_t targetLength);
 
+// Where the apply phase starts when this head Check is the first that does not match (the
+// start of the target for an offset outside the data model).
+inline int64_t startAfterCheck(const Command& check, int64_t targetLength) {
+  return check.checkOffset() < 0
+             ? 0
+             : positionAfterCheckRead(check.checkOffset(), check.checkLength(), targetLength);
+}
+
 }  // namespace selfpatch

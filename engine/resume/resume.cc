@@ -19,13 +19,6 @@ ResumeDriver::Resume resumeFailed(IoFailure* failure, IoFailure why) {
   return ResumeDriver::Resume::FAILED;
 }
 
-// Where the apply phase starts when this head Check is the first that does not match.
-int64_t startAfterCheck(const Command& check, int64_t initialLength) {
-  return check.checkOffset() < 0
-             ? 0
-             : positionAfterCheckRead(check.checkOffset(), check.checkLength(), initialLength);
-}
-
 }  // namespace
 
 ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, int64_t bodyStart,

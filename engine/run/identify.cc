@@ -3,9 +3,9 @@
 
 #include "engine/format/digest.h"
 #include "engine/io/env.h"
+#include "engine/patch/extension_reader.h"
 #include "engine/patch/hashing_file.h"
 #include "engine/patch/patch_reader.h"
-#include "engine/patch/extension_reader.h"
 #include "engine/verify/file_pieces.h"
 #include "engine/verify/range_hash.h"
 
@@ -37,9 +37,8 @@ void surveyEarly(File& patch, const RunFiles& files, const MovePolicy& policy, I
   Command cmd;
   const bool read = first.rewind() && first.nextOpcode(&cmd.opcode) &&
                     (cmd.opcode != CMD_CHECK || first.checkOperands(&cmd));
-  if (read && cmd.opcode == CMD_CHECK && cmd.checkOffset() >= 0) {
-    id->earlyStart.position =
-        positionAfterCheckRead(cmd.checkOffset(), cmd.checkLength(), id->earlyStart.length);
+  if (read && cmd.opcode == CMD_CHECK) {
+    id->earlyStart.position = startAfterCheck(cmd, id->earlyStart.length);
   }
   // A body cut short there is the pass's to find; a failed read fails the run like the pass's.
   const bool readFailed = !read && (first.status() == PatchReader::Status::READ_FAILED ||

@@ -43,10 +43,7 @@ Result<HeadVerdict> compareHeadChecks(const RunFiles& files, int64_t length) {
       return RunFiles::targetFailed(failure);
     }
     // Also where a run that finds every head Check matching but is not patched starts.
-    verdict.start.position =
-        cmd.checkOffset() < 0
-            ? 0
-            : positionAfterCheckRead(cmd.checkOffset(), cmd.checkLength(), length);
+    verdict.start.position = startAfterCheck(cmd, length);
     if (!matches) return verdict;
     if (!reader.nextOpcode(&cmd.opcode)) return files.readerFailed(reader, cmd);
   }
