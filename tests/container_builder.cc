@@ -29,7 +29,7 @@ Bytes compressedCarrier(const Bytes& patch, size_t frameSize, size_t imageSize) 
     out.insert(out.end(), b, b + INDEX_ENTRY_SIZE);
   }
   ContainerTrailer t;
-  t.frameSize = frameSize;
+  t.first = frameSize;
   t.compressedLength = compressed;
   t.rawLength = patch.size();
   t.magic = CONTAINER_MAGIC;
@@ -44,7 +44,7 @@ ContainerParts containerParts(const Bytes& carrier) {
   std::copy(carrier.end() - TRAILER_SIZE, carrier.end(), b);
   ContainerTrailer t = decodeTrailer(b);
   ContainerParts p;
-  p.frames = size_t(frameCount(t.rawLength, t.frameSize));
+  p.frames = size_t(frameCount(t.rawLength, t.first));
   p.trailer = carrier.size() - TRAILER_SIZE;
   p.index = p.trailer - p.frames * INDEX_ENTRY_SIZE;
   p.start = p.index - size_t(t.compressedLength);

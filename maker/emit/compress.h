@@ -29,6 +29,9 @@ struct CompressOptions {
   // as far as they fit beside what the process holds already.
   int64_t memoryLimit = 0;
   std::atomic<int64_t>* progress = nullptr;  // raw bytes compressed so far, when set
+  // Layout 2, the streams compressed apart; false writes layout 1, one stream per frame, which
+  // appliers before layout 2 read.
+  bool streams = true;
 };
 
 // Frames below this size lose more to their independence than the time they save is worth.
