@@ -188,8 +188,10 @@ class BytesFile final : public File {
 
 }  // namespace
 
+std::unique_ptr<File> bytesFile(const Bytes& bytes) { return std::make_unique<BytesFile>(bytes); }
+
 std::string readBackMismatch(const Bytes& program, const Bytes& raw) {
-  std::unique_ptr<File> f(new BytesFile(program));
+  std::unique_ptr<File> f = bytesFile(program);
   PatchContainer info;
   if (openPatchContent(&f, &info) != ContainerStatus::COMPRESSED) return "not opened";
   auto readOk = [&](size_t at, size_t n) {

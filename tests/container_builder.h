@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/format/container_format.h"
+#include "engine/io/file.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
@@ -31,6 +33,9 @@ std::vector<StreamFrameSpec> splitAtCommands(const Bytes& patch, size_t frameSiz
 // A stand-in for the program image, then the frames, each stream zstd-coded with its checksum,
 // then index and trailer of layout 2.
 Bytes streamCarrier(const std::vector<StreamFrameSpec>& frames, size_t imageSize = 100);
+
+// A read-only File over bytes held elsewhere (which must outlive it).
+std::unique_ptr<File> bytesFile(const Bytes& bytes);
 
 // Opens `program` through the applier's view of a compressed patch and reads it back every way
 // the passes over a patch do: front to back in pieces of odd sizes, back to front, and at
