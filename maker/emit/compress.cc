@@ -113,6 +113,10 @@ class CompressingSink::Impl {
     stats->frames = ends_.size();
     stats->containerLength = compressedLength_ + index.size() + TRAILER_SIZE;
     stats->workers = workers_;
+    for (size_t i = 0; i < STREAM_COUNT; ++i) {
+      stats->streamRaw[i] = streamRaw_[i];
+      stats->streamCoded[i] = streamCoded_[i];
+    }
     return true;
   }
 
@@ -125,6 +129,7 @@ class CompressingSink::Impl {
     std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
     const char* error = nullptr;
     FrameStreams split;  // layout 2: the frame's bytes by stream
+    StreamEntry coded[STREAM_COUNT];
   };
 
   void fail(const std::string& why) {
@@ -184,6 +189,7 @@ class CompressingSink::Impl {
       h.streams[i] = StreamEntry{uint32_t(bytes.size()), uint32_t(r), CODER_ZSTD};
       at += r;
     }
+    std::copy(h.streams, h.streams + STREAM_COUNT, s->coded);
     uint8_t b[FRAME_HEADER_SIZE];
     encodeFrameHeader(h, b);
     std::copy(b, b + FRAME_HEADER_SIZE, s->frame.get());
@@ -218,6 +224,10 @@ class CompressingSink::Impl {
       rawLength_ += s.rawLength;
       ends_.push_back(compressedLength_);
       rawEnds_.push_back(rawLength_);
+      for (size_t k = 0; options_.streams && k < STREAM_COUNT; ++k) {
+        streamRaw_[k] += s.coded[k].rawLength;
+        streamCoded_[k] += s.coded[k].codedLength;
+      }
       if (options_.progress) *options_.progress += int64_t(s.rawLength);
       s.rawLength = 0;
     }
@@ -234,6 +244,7 @@ class CompressingSink::Impl {
   bool ok_ = true;
   uint64_t rawLength_ = 0, compressedLength_ = 0;
   std::vector<uint64_t> ends_, rawEnds_;
+  uint64_t streamRaw_[STREAM_COUNT] = {0, 0, 0, 0}, streamCoded_[STREAM_COUNT] = {0, 0, 0, 0};
   StreamSplitter splitter_;
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/format/container_format.h"
 #include "maker/emit/encoder.h"
 
 namespace selfpatch {
@@ -43,6 +44,9 @@ struct CompressStats {
   uint64_t containerLength = 0;   // frames, index and trailer
   uint64_t frames = 0;
   int workers = 0;
+  // Layout 2: each stream's raw bytes and what they were coded to, over every frame.
+  uint64_t streamRaw[STREAM_COUNT] = {0, 0, 0, 0};
+  uint64_t streamCoded[STREAM_COUNT] = {0, 0, 0, 0};
 };
 
 // A ByteSink that compresses what is written to it and writes the container to `out`.
