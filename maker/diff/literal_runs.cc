@@ -145,38 +145,6 @@ void decide(ByteView old, ByteView neu, const PlanOptions& options, Placed* s) {
   if (withMove.cost() + MOVE_COST >= inPlace.cost()) s->delta = 0;
 }
 
-// The OLD bytes that a batch of moved segments read, from the lowest to the highest source, to
-// be dropped from memory once the batch is done. The sources lie all over OLD, so releasing
-// behind a forward walk would keep almost all of it; a batch's span is released whole instead,
-// and what another thread still reads there comes back from the page cache.
-class SourceSpan {
- public:
-  explicit SourceSpan(ByteView old) : old_(old) {}
-  ~SourceSpan() { release(); }
-  SourceSpan(const SourceSpan&) = delete;
-  SourceSpan& operator=(const SourceSpan&) = delete;
-
-  void add(const Placed& s) {
-    if (s.delta == 0) return;
-    lo_ = std::min(lo_, s.start - s.delta);
-    hi_ = std::max(hi_, s.end - s.delta);
-    if (++count_ == BATCH) release();
-  }
-
- private:
-  static constexpr size_t BATCH = 4096;
-  void release() {
-    if (hi_ > lo_) old_.release(std::max<int64_t>(lo_, 0), hi_ - std::max<int64_t>(lo_, 0));
-    lo_ = INT64_MAX;
-    hi_ = 0;
-    count_ = 0;
-  }
-
-  ByteView old_;
-  int64_t lo_ = INT64_MAX, hi_ = 0;
-  size_t count_ = 0;
-};
-
 }  // namespace
 
 void placeSegments(ByteView old, ByteView neu, const PlanOptions& options,
@@ -186,9 +154,7 @@ void placeSegments(ByteView old, ByteView neu, const PlanOptions& options,
     if (lo >= hi) return;
     // OLD is walked at the same offsets for the bytes left in place.
     PageReleaser done(neu, placed[lo].start), doneOld(old, placed[lo].start);
-    SourceSpan sources(old);
     for (size_t i = lo; i < hi; ++i) {
-      sources.add(placed[i]);  // before decide(), which may find the Move not worth it
       decide(old, neu, options, &placed[i]);
       done.passed(placed[i].end);
       doneOld.passed(placed[i].end);
@@ -211,9 +177,7 @@ void collectLiterals(ByteView old, ByteView neu, const std::vector<Placed>& plac
         if (first >= last) continue;
         RunCollector rc(neu, options, pass == 0 ? nullptr : literals.data() + firstRun[g]);
         PageReleaser done(neu, placed[first].start), doneOld(old, placed[first].start);
-        SourceSpan sources(old);
         for (size_t i = first; i < last; ++i) {
-          sources.add(placed[i]);
           diffPlaced(old, neu, placed[i], &rc);
           done.passed(placed[i].end);
           doneOld.passed(placed[i].end);

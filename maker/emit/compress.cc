@@ -53,7 +53,8 @@ class CompressingSink::Impl {
  public:
   Impl(ByteSink* out, const CompressOptions& o, std::string* error)
       : out_(out), options_(o), error_(error) {
-    frameSize_ = o.frameSize == 0 ? MAX_FRAME_SIZE : std::min(o.frameSize, MAX_FRAME_SIZE);
+    const uint32_t largest = o.streams ? STREAM_FRAME_SIZE : MAX_FRAME_SIZE;
+    frameSize_ = o.frameSize == 0 ? largest : std::min(o.frameSize, MAX_FRAME_SIZE);
     int64_t budget = INT64_MAX;
     if (o.memoryLimit > 0) {
       // What the matcher and the planner freed may still be held by the heap: returned to the

@@ -21,8 +21,9 @@ constexpr int MAX_COMPRESSION_LEVEL = 22;
 
 struct CompressOptions {
   int level = DEFAULT_COMPRESSION_LEVEL;
-  // Raw bytes per frame; 0: the largest the applier accepts, or for a patch that would not give
-  // every worker a frame of its own (rawLength known), smaller frames down to 256 KiB.
+  // Raw bytes per frame; 0: STREAM_FRAME_SIZE (layout 1: the largest the applier accepts), or
+  // for a patch that would not give every worker a frame of its own (rawLength known), smaller
+  // frames down to 256 KiB.
   uint32_t frameSize = 0;
   uint64_t rawLength = 0;  // the raw patch's length when known beforehand
   int threads = 0;         // at most this many workers; 0: one per core
@@ -34,6 +35,11 @@ struct CompressOptions {
   // appliers before layout 2 read.
   bool streams = true;
 };
+
+// Layout 2's frames when not told otherwise. The applier holds one decoded frame: at 3.5 MiB
+// its peak on a 280 MB pair is 11.9 MiB, under the bound of 12 MiB (12.1 MiB with frames of
+// 4 MiB), for 0.2 % more bytes than frames of 4 MiB (0.5 % at 3 MiB, for a peak of 11.3 MiB).
+constexpr uint32_t STREAM_FRAME_SIZE = 3584 * 1024;
 
 // Frames below this size lose more to their independence than the time they save is worth.
 constexpr uint32_t MIN_AUTO_FRAME_SIZE = 256 * 1024;
