@@ -24,11 +24,11 @@ struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
-// What a worker holds: its context, the frame's raw bytes, the same bytes split into streams,
-// and room for the compressed frame.
+// What a worker holds: its context, the frame's raw bytes, the same bytes split into streams
+// (vectors grown by doubling: up to twice the frame), and room for the compressed frame.
 int64_t workerBytes(int level, uint32_t frameSize) {
   ZSTD_compressionParameters p = ZSTD_getCParams(level, frameSize, 0);
-  return int64_t(ZSTD_estimateCCtxSize_usingCParams(p)) + 2 * int64_t(frameSize) +
+  return int64_t(ZSTD_estimateCCtxSize_usingCParams(p)) + 3 * int64_t(frameSize) +
          int64_t(ZSTD_compressBound(frameSize)) + int64_t(STREAM_COUNT * 64);
 }
 
@@ -191,6 +191,8 @@ class CompressingSink::Impl {
       at += r;
     }
     std::copy(h.streams, h.streams + STREAM_COUNT, s->coded);
+    // Grown anew for each frame: kept, a stream's room would stay that of its largest frame.
+    for (std::vector<uint8_t>& bytes : s->split.bytes) std::vector<uint8_t>().swap(bytes);
     uint8_t b[FRAME_HEADER_SIZE];
     encodeFrameHeader(h, b);
     std::copy(b, b + FRAME_HEADER_SIZE, s->frame.get());
