@@ -1,6 +1,7 @@
 // Compresses a raw patch into the container of a compressed patch program
-// (engine/format/container_format.h): independent zstd frames with their checksums, compressed side
-// by side by as many workers as the memory bound allows, written in order, then index and trailer.
+// (engine/format/container_format.h): independent frames, each of layout 2's streams (or, for
+// layout 1, the whole frame) a zstd frame with its checksum, compressed side by side by as many
+// workers as the memory bound allows, written in order, then index and trailer.
 #pragma once
 
 #include <atomic>
