@@ -175,6 +175,7 @@ for pair in "${wanted[@]}"; do
   fi
 
   ours_note=""
+  streams_note=""
   if ((have_maker)); then
     # Ours applies in place: the user's old file is copied first (not timed), then the applier
     # carrying the raw patch runs on the copy.
@@ -207,9 +208,12 @@ for pair in "${wanted[@]}"; do
       # Its apply, and the plain program's once more, run to a synced result for the ratio.
       name="selfpatch (compressed program)"
       rm -f "$work/ours.packed"
-      if measure ours.packed.create "$maker" create -q "$old" "$new" -o "$work/ours.packed" \
+      # Not quiet: the summary says what each of the container's streams weighs, raw and coded.
+      if measure ours.packed.create "$maker" create "$old" "$new" -o "$work/ours.packed" \
         --applier "$applier"; then
         C_S[$name]=$secs C_K[$name]=$kib SIZE[$name]=$(stat -c %s "$work/ours.packed")
+        streams_note=$(sed -n 's/^.*: streams, raw to coded: /container streams (raw to coded, zstd -19 each): /p' \
+          "$work/ours.packed.create.out")
         synced='"$1" "$2" >/dev/null && sync "$2"'
         cp --reflink=never "$old" "$work/ours.target"
         plain_synced=failed
@@ -301,6 +305,7 @@ for pair in "${wanted[@]}"; do
     printf '%s\n' "${table[@]}"
     echo
     [[ -n $ours_note ]] && echo "$ours_note" && echo
+    [[ -n $streams_note ]] && echo "$streams_note" && echo
     if ((${#reused[@]})); then
       echo "create figures reused from an earlier run on this machine: $(printf '%s, ' "${reused[@]}" | sed 's/, $//')"
       echo

@@ -10,7 +10,8 @@
 // model's bytes, and every other outcome must leave the target's bytes and length as they were.
 // Patches that would grow the target or copy more than GROWTH_CAP bytes are skipped after the
 // oracle's walk, so every input finishes in bounded time and memory; so are files that end with
-// a compressed container's magic (tests/compressed_patch_test.cc covers those).
+// a compressed container's magic, of either layout (tests/compressed_patch_test.cc,
+// tests/stream_container_test.cc and the container target cover those).
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -226,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes target(data + 2, data + 2 + n);
   Bytes file(data + 2 + n, data + size);
   // The oracle knows the plain layout only; compressed programs have tests of their own.
-  if (file.size() >= 8 && loadLE(file.data() + file.size() - 8, 8) == CONTAINER_MAGIC) return 0;
+  if (file.size() >= 8 && isContainerMagic(loadLE(file.data() + file.size() - 8, 8))) return 0;
 
   Oracle oracle(file, target);
   if (oracle.tooBig) return 0;

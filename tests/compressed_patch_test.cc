@@ -1,6 +1,8 @@
 // Compressed patch programs as the applier meets them: one that holds together applies like the
 // plain program with the same patch; a damaged one (cut, flipped, lengths that point anywhere
-// but where they should) is refused before anything changes.
+// but where they should) is refused before anything changes. These programs carry the
+// container's layout 1, one stream per frame, as programs made before layout 2 do, from seeded
+// bytes: the applier must go on applying them (layout 2 has tests/stream_container_test.cc).
 #include <gtest/gtest.h>
 
 #define ZSTD_STATIC_LINKING_ONLY

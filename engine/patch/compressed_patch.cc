@@ -1,40 +1,35 @@
 #include "engine/patch/compressed_patch.h"
 
-// The stable output buffer lets the decoder write each frame straight into a frame buffer and
-// use it as its window, instead of allocating a window of its own.
-#define ZSTD_STATIC_LINKING_ONLY
-#include <zstd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "engine/format/container_format.h"
+#include "engine/patch/container_frames.h"
 
 namespace selfpatch {
 
+size_t PatchContainer::indexEntrySize() const {
+  return layout == 1 ? INDEX_ENTRY_SIZE : STREAM_INDEX_ENTRY_SIZE;
+}
+
 uint64_t PatchContainer::containerLength() const {
-  return compressedLength + frames * INDEX_ENTRY_SIZE + TRAILER_SIZE;
+  return compressedLength + frames * indexEntrySize() + TRAILER_SIZE;
 }
 
 namespace {
 
-constexpr uint32_t ZSTD_FRAME_MAGIC = 0xFD2FB528;
-// Bit 2 of a zstd frame header's descriptor byte: the frame ends with a content checksum.
-constexpr uint8_t ZSTD_CHECKSUM_FLAG = 0x04;
-// Compressed bytes handed to the decoder at once.
-constexpr size_t INPUT_SIZE = 64 * 1024;
 // Decoded frames kept at once: as many as fit in the room of one largest frame, at most 8.
 // The prediction reads chunks of the body twice, and last to first; smaller frames cost no
 // more memory and are then found again when a chunk that crosses into the next one is reread.
 constexpr uint64_t FRAME_CACHE_BYTES = MAX_FRAME_SIZE;
 constexpr uint64_t MOST_CACHED_FRAMES = 8;
 
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+// Where frame k lies, among the frames and in the raw patch.
+struct FrameSpan {
+  uint64_t begin = 0, end = 0;        // among the frames
+  uint64_t rawBegin = 0, rawEnd = 0;  // in the raw patch
 };
-
-enum class Decode { OK, DAMAGED, READ_FAILED };
 
 // Decodes the frames of one container, keeping the last few.
 class FrameDecoder {
@@ -52,100 +47,122 @@ class FrameDecoder {
     for (size_t i = 0; i < slots; ++i) {
       slots_[i].bytes.reset(new (std::nothrow) uint8_t[frameBytes]);
       if (!slots_[i].bytes) return false;
+      if (c_.layout == 2) {
+        slots_[i].streams.reset(new (std::nothrow) StreamFrame);
+        if (!slots_[i].streams) return false;
+      }
     }
-    input_.reset(new (std::nothrow) uint8_t[INPUT_SIZE]);
-    dctx_.reset(ZSTD_createDCtx());
-    if (!input_ || !dctx_) return false;
-    return !ZSTD_isError(
-               ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, MAX_WINDOW_LOG)) &&
-           !ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_stableOutBuffer, 1));
+    return zstd_.allocate();
   }
 
-  uint64_t rawStart(uint64_t k) const { return k * c_.frameSize; }
-  size_t rawSize(uint64_t k) const {
-    return size_t(std::min<uint64_t>(c_.frameSize, c_.rawLength - rawStart(k)));
+  // The frame that holds raw byte `offset` (< rawLength), and where it lies.
+  Decode find(uint64_t offset, uint64_t* k, FrameSpan* span) {
+    if (c_.layout == 1) {
+      *k = offset / c_.frameSize;
+      return bounds(*k, span);
+    }
+    if (last_.rawBegin <= offset && offset < last_.rawEnd) {
+      *k = lastFrame_;
+      *span = last_;
+      return Decode::OK;
+    }
+    // The first frame whose raw bytes end past offset: the index is checked to rise.
+    uint64_t lo = 0, hi = c_.frames - 1;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      uint8_t b[STREAM_INDEX_ENTRY_SIZE];
+      Decode d = entry(mid, b);
+      if (d != Decode::OK) return d;
+      if (loadLE(b + 8, 8) <= offset) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    *k = lo;
+    Decode d = bounds(lo, span);
+    if (d != Decode::OK) return d;
+    if (offset < span->rawBegin || offset >= span->rawEnd) return Decode::DAMAGED;
+    lastFrame_ = lo;
+    last_ = *span;
+    return Decode::OK;
   }
 
-  // Decodes frame k unless it is at hand, in place of the one least recently used; *bytes then
+  // Decodes frame k unless it is at hand, in place of the one least recently used; *slot then
   // holds it. On failure that slot holds no frame.
-  Decode load(uint64_t k, const uint8_t** bytes) {
-    Slot* oldest = &slots_[0];
+  Decode load(uint64_t k, const FrameSpan& span, size_t* slot) {
+    size_t oldest = 0;
     for (size_t i = 0; i < slotCount_; ++i) {
       Slot& s = slots_[i];
       if (s.frame == int64_t(k)) {
         s.used = ++clock_;
-        *bytes = s.bytes.get();
+        *slot = i;
         return Decode::OK;
       }
-      if (s.used < oldest->used) oldest = &s;
+      if (s.used < slots_[oldest].used) oldest = i;
     }
-    oldest->frame = -1;
-    oldest->used = 0;
-    uint64_t begin = 0, end = 0;
-    Decode d = frameBounds(k, &begin, &end);
+    Slot& s = slots_[oldest];
+    s.frame = -1;
+    s.used = 0;
+    const int64_t at = c_.start + int64_t(span.begin);
+    const uint64_t coded = span.end - span.begin, raw = span.rawEnd - span.rawBegin;
+    Decode d = c_.layout == 1
+                   ? zstd_.decode(carrier_, at, coded, s.bytes.get(), size_t(raw))
+                   : s.streams->load(zstd_, carrier_, at, coded, s.bytes.get(), uint32_t(raw));
     if (d != Decode::OK) return d;
-    if ((d = decode(begin, end, rawSize(k), oldest->bytes.get())) != Decode::OK) return d;
-    oldest->frame = int64_t(k);
-    oldest->used = ++clock_;
-    *bytes = oldest->bytes.get();
+    s.frame = int64_t(k);
+    s.used = ++clock_;
+    *slot = oldest;
+    return Decode::OK;
+  }
+
+  // Copies n raw bytes from `from` bytes into the frame in slot i.
+  void copy(size_t i, size_t from, size_t n, uint8_t* out) const {
+    const Slot& s = slots_[i];
+    if (s.streams) {
+      s.streams->read(uint32_t(from), n, out);
+    } else {
+      std::memcpy(out, s.bytes.get() + from, n);
+    }
+  }
+
+ private:
+  Decode entry(uint64_t k, uint8_t* b) {
+    const size_t width = c_.indexEntrySize();
+    const int64_t at = c_.start + int64_t(c_.compressedLength + k * width);
+    size_t got = 0;
+    if (!carrier_.readAt(at, b, width, &got)) return Decode::READ_FAILED;
+    return got == width ? Decode::OK : Decode::DAMAGED;
+  }
+
+  // Where frame k lies, from its own index entry and the one before it.
+ public:
+  Decode bounds(uint64_t k, FrameSpan* span) {
+    uint8_t b[STREAM_INDEX_ENTRY_SIZE], before[STREAM_INDEX_ENTRY_SIZE] = {};
+    Decode d = entry(k, b);
+    if (d == Decode::OK && k > 0) d = entry(k - 1, before);
+    if (d != Decode::OK) return d;
+    span->begin = loadLE(before, 8);
+    span->end = loadLE(b, 8);
+    if (c_.layout == 1) {
+      span->rawBegin = k * c_.frameSize;
+      span->rawEnd = std::min(c_.rawLength, span->rawBegin + c_.frameSize);
+    } else {
+      span->rawBegin = loadLE(before + 8, 8);
+      span->rawEnd = loadLE(b + 8, 8);
+    }
+    if (span->begin >= span->end || span->end > c_.compressedLength) return Decode::DAMAGED;
+    if (k + 1 == c_.frames && span->end != c_.compressedLength) return Decode::DAMAGED;
+    if (span->rawBegin >= span->rawEnd || span->rawEnd - span->rawBegin > c_.frameSize) {
+      return Decode::DAMAGED;
+    }
     return Decode::OK;
   }
 
  private:
-  // Where frame k lies among the frames, from its own index entry and the one before it.
-  Decode frameBounds(uint64_t k, uint64_t* begin, uint64_t* end) {
-    uint8_t b[2 * INDEX_ENTRY_SIZE];
-    const int64_t index = c_.start + int64_t(c_.compressedLength);
-    const bool first = k == 0;
-    const int64_t at = index + int64_t((k - (first ? 0 : 1)) * INDEX_ENTRY_SIZE);
-    const size_t want = first ? INDEX_ENTRY_SIZE : 2 * INDEX_ENTRY_SIZE;
-    size_t got = 0;
-    if (!carrier_.readAt(at, b, want, &got)) return Decode::READ_FAILED;
-    if (got != want) return Decode::DAMAGED;
-    *begin = first ? 0 : loadLE(b, 8);
-    *end = loadLE(b + (first ? 0 : INDEX_ENTRY_SIZE), 8);
-    if (*begin >= *end || *end > c_.compressedLength) return Decode::DAMAGED;
-    if (k + 1 == c_.frames && *end != c_.compressedLength) return Decode::DAMAGED;
-    return Decode::OK;
-  }
-
-  // Decodes the frame at [begin, end) of the frames, which must be one whole zstd frame with a
-  // checksum, holding exactly `size` bytes.
-  Decode decode(uint64_t begin, uint64_t end, size_t size, uint8_t* into) {
-    ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
-    ZSTD_outBuffer out{into, size, 0};
-    uint64_t at = begin;
-    bool headerSeen = false;
-    size_t left = 1;  // what the decoder still wants; 0 once the frame is complete
-    while (at < end) {
-      size_t n = size_t(std::min<uint64_t>(INPUT_SIZE, end - at)), got = 0;
-      if (!carrier_.readAt(c_.start + int64_t(at), input_.get(), n, &got)) {
-        return Decode::READ_FAILED;
-      }
-      if (got != n) return Decode::DAMAGED;
-      if (!headerSeen) {
-        // Only frames that carry their checksum are accepted, so that every byte is checked.
-        if (n < 5 || uint32_t(loadLE(input_.get(), 4)) != ZSTD_FRAME_MAGIC ||
-            !(input_[4] & ZSTD_CHECKSUM_FLAG)) {
-          return Decode::DAMAGED;
-        }
-        headerSeen = true;
-      }
-      ZSTD_inBuffer in{input_.get(), n, 0};
-      while (in.pos < in.size) {
-        // A frame that is complete before its input ends has bytes after it: not ours.
-        if (left == 0) return Decode::DAMAGED;
-        left = ZSTD_decompressStream(dctx_.get(), &out, &in);
-        if (ZSTD_isError(left)) return Decode::DAMAGED;
-        if (left != 0 && in.pos < in.size && out.pos == out.size) return Decode::DAMAGED;
-      }
-      at += n;
-    }
-    return left == 0 && out.pos == size ? Decode::OK : Decode::DAMAGED;
-  }
-
   struct Slot {
     std::unique_ptr<uint8_t[]> bytes;
+    std::unique_ptr<StreamFrame> streams;  // layout 2: how bytes holds the frame
     int64_t frame = -1;
     uint64_t used = 0;  // clock_ when last used
   };
@@ -155,8 +172,9 @@ class FrameDecoder {
   std::unique_ptr<Slot[]> slots_;
   size_t slotCount_ = 0;
   uint64_t clock_ = 0;
-  std::unique_ptr<uint8_t[]> input_;
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
+  ZstdReader zstd_;
+  uint64_t lastFrame_ = 0;
+  FrameSpan last_;  // the frame find() found last
 };
 
 // The raw patch, decoded from the container a frame at a time. Unlike the platform's files it
@@ -174,8 +192,11 @@ class CompressedPatchFile final : public File {
   Decode checkUnread() {
     for (uint64_t k = verified_; k < c_.frames; ++k) {
       if (k + 1 == c_.frames && lastVerified_) break;
-      const uint8_t* bytes = nullptr;
-      Decode d = frame(k, &bytes);
+      FrameSpan span;
+      size_t slot = 0;
+      Decode d = decoder_.bounds(k, &span);
+      if (d == Decode::OK) d = frame(k, span, &slot);
+      if (d == Decode::DAMAGED) damaged_ = true;
       if (d != Decode::OK) return d;
     }
     return Decode::OK;
@@ -187,12 +208,16 @@ class CompressedPatchFile final : public File {
     if (offset < 0) return false;
     uint8_t* out = static_cast<uint8_t*>(buf);
     while (*got < n && uint64_t(offset) < c_.rawLength) {
-      const uint64_t k = uint64_t(offset) / c_.frameSize;
-      const uint8_t* bytes = nullptr;
-      if (frame(k, &bytes) != Decode::OK) return false;
-      const size_t at = size_t(uint64_t(offset) - decoder_.rawStart(k));
-      const size_t take = std::min(n - *got, decoder_.rawSize(k) - at);
-      std::memcpy(out + *got, bytes + at, take);
+      uint64_t k = 0;
+      FrameSpan span;
+      size_t slot = 0;
+      Decode d = decoder_.find(uint64_t(offset), &k, &span);
+      if (d == Decode::OK) d = frame(k, span, &slot);
+      if (d == Decode::DAMAGED) damaged_ = true;
+      if (d != Decode::OK) return false;
+      const size_t at = size_t(uint64_t(offset) - span.rawBegin);
+      const size_t take = std::min(n - *got, size_t(span.rawEnd - span.rawBegin) - at);
+      decoder_.copy(slot, at, take, out + *got);
       *got += take;
       offset += int64_t(take);
     }
@@ -211,9 +236,8 @@ class CompressedPatchFile final : public File {
  private:
   // Frame k through the cache, noting which frames have passed their checks: the reads go front
   // to back, except the first one (the footer, in the last frame) and the prediction's.
-  Decode frame(uint64_t k, const uint8_t** bytes) {
-    Decode d = decoder_.load(k, bytes);
-    if (d == Decode::DAMAGED) damaged_ = true;
+  Decode frame(uint64_t k, const FrameSpan& span, size_t* slot) {
+    Decode d = decoder_.load(k, span, slot);
     if (d != Decode::OK) return d;
     if (k + 1 == c_.frames) lastVerified_ = true;
     if (k == verified_) ++verified_;
@@ -228,25 +252,39 @@ class CompressedPatchFile final : public File {
   bool damaged_ = false;
 };
 
-// Every index entry must lie past the one before it, the last one at the end of the frames.
-ContainerStatus checkIndex(File& f, const PatchContainer& c) {
+// Every index entry must lie past the one before it, the last one at the end of the frames; in
+// layout 2 the raw ends too, each frame holding at most MAX_FRAME_SIZE raw bytes, the last one
+// ending at the raw patch's end. Layout 2's largest frame becomes c->frameSize.
+ContainerStatus checkIndex(File& f, PatchContainer* c) {
   uint8_t b[4096];
-  const int64_t index = c.start + int64_t(c.compressedLength);
-  uint64_t previous = 0;
-  for (uint64_t k = 0; k < c.frames;) {
-    const size_t n = size_t(std::min<uint64_t>(sizeof b / INDEX_ENTRY_SIZE, c.frames - k));
+  const size_t width = c->indexEntrySize();
+  const int64_t index = c->start + int64_t(c->compressedLength);
+  uint64_t previous = 0, previousRaw = 0, largest = 0;
+  for (uint64_t k = 0; k < c->frames;) {
+    const size_t n = size_t(std::min<uint64_t>(sizeof b / width, c->frames - k));
     size_t got = 0;
-    if (!f.readAt(index + int64_t(k * INDEX_ENTRY_SIZE), b, n * INDEX_ENTRY_SIZE, &got)) {
+    if (!f.readAt(index + int64_t(k * width), b, n * width, &got)) {
       return ContainerStatus::READ_FAILED;
     }
-    if (got != n * INDEX_ENTRY_SIZE) return ContainerStatus::DAMAGED;
+    if (got != n * width) return ContainerStatus::DAMAGED;
     for (size_t i = 0; i < n; ++i, ++k) {
-      const uint64_t end = loadLE(b + i * INDEX_ENTRY_SIZE, 8);
-      if (end <= previous || end > c.compressedLength) return ContainerStatus::DAMAGED;
+      const uint64_t end = loadLE(b + i * width, 8);
+      if (end <= previous || end > c->compressedLength) return ContainerStatus::DAMAGED;
       previous = end;
+      if (c->layout == 1) continue;
+      const uint64_t rawEnd = loadLE(b + i * width + 8, 8);
+      if (rawEnd <= previousRaw || rawEnd - previousRaw > MAX_FRAME_SIZE) {
+        return ContainerStatus::DAMAGED;
+      }
+      largest = std::max(largest, rawEnd - previousRaw);
+      previousRaw = rawEnd;
     }
   }
-  return previous == c.compressedLength ? ContainerStatus::COMPRESSED : ContainerStatus::DAMAGED;
+  if (previous != c->compressedLength) return ContainerStatus::DAMAGED;
+  if (c->layout == 1) return ContainerStatus::COMPRESSED;
+  if (previousRaw != c->rawLength) return ContainerStatus::DAMAGED;
+  c->frameSize = largest;
+  return ContainerStatus::COMPRESSED;
 }
 
 ContainerStatus readTrailer(File& f, int64_t end, PatchContainer* info) {
@@ -256,7 +294,7 @@ ContainerStatus readTrailer(File& f, int64_t end, PatchContainer* info) {
   if (!f.readAt(end - int64_t(sizeof magic), magic, sizeof magic, &got)) {
     return ContainerStatus::READ_FAILED;
   }
-  if (got != sizeof magic || loadLE(magic, 8) != CONTAINER_MAGIC) return ContainerStatus::PLAIN;
+  if (got != sizeof magic || !isContainerMagic(loadLE(magic, 8))) return ContainerStatus::PLAIN;
   if (end < int64_t(TRAILER_SIZE)) return ContainerStatus::DAMAGED;
   uint8_t b[TRAILER_SIZE];
   if (!f.readAt(end - int64_t(TRAILER_SIZE), b, TRAILER_SIZE, &got)) {
@@ -265,17 +303,26 @@ ContainerStatus readTrailer(File& f, int64_t end, PatchContainer* info) {
   if (got != TRAILER_SIZE) return ContainerStatus::DAMAGED;
   const ContainerTrailer t = decodeTrailer(b);
   info->compressed = true;
-  info->frameSize = t.frameSize;
+  info->layout = t.magic == CONTAINER_MAGIC ? 1 : 2;
   info->compressedLength = t.compressedLength;
   info->rawLength = t.rawLength;
-  if (t.frameSize == 0 || t.frameSize > MAX_FRAME_SIZE || t.rawLength == 0) {
-    return ContainerStatus::DAMAGED;
+  if (t.rawLength == 0) return ContainerStatus::DAMAGED;
+  if (info->layout == 1) {
+    info->frameSize = t.first;
+    if (t.first == 0 || t.first > MAX_FRAME_SIZE) return ContainerStatus::DAMAGED;
+    info->frames = frameCount(t.rawLength, t.first);
+  } else {
+    info->frames = t.first;
+    // Every frame holds at least one raw byte and at most MAX_FRAME_SIZE.
+    if (t.first == 0 || t.first > t.rawLength || t.rawLength / MAX_FRAME_SIZE > t.first) {
+      return ContainerStatus::DAMAGED;
+    }
   }
-  info->frames = frameCount(t.rawLength, t.frameSize);
   // Every field is checked against what is left of the file before it is added to anything.
+  const size_t width = info->indexEntrySize();
   uint64_t room = uint64_t(end) - TRAILER_SIZE;
-  if (info->frames > room / INDEX_ENTRY_SIZE) return ContainerStatus::DAMAGED;
-  room -= info->frames * INDEX_ENTRY_SIZE;
+  if (info->frames > room / width) return ContainerStatus::DAMAGED;
+  room -= info->frames * width;
   if (t.compressedLength < info->frames || t.compressedLength > room) {
     return ContainerStatus::DAMAGED;
   }
@@ -290,7 +337,7 @@ ContainerStatus openPatchContent(std::unique_ptr<File>* patch, PatchContainer* i
   if (end < 0 && !(*patch)->length(&end)) return ContainerStatus::READ_FAILED;
   info->carrierLength = end;
   ContainerStatus s = readTrailer(**patch, end, info);
-  if (s == ContainerStatus::COMPRESSED) s = checkIndex(**patch, *info);
+  if (s == ContainerStatus::COMPRESSED) s = checkIndex(**patch, info);
   if (s != ContainerStatus::COMPRESSED) return s;
 
   std::unique_ptr<CompressedPatchFile> view(new (std::nothrow)

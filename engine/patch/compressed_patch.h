@@ -20,12 +20,14 @@ struct PatchContainer {
   int64_t carrierLength = 0;  // bytes of the patch file up to where its content ends
   // Compressed only: where the first frame starts in the patch file, and the trailer's fields.
   int64_t start = 0;
-  uint64_t frameSize = 0;
+  int layout = 0;          // 1: one stream in frames of frameSize; 2: streams apart
+  uint64_t frameSize = 0;  // raw bytes of the largest frame (layout 1: of every frame but the last)
   uint64_t frames = 0;
   uint64_t compressedLength = 0;  // the frames' bytes
   uint64_t rawLength = 0;         // the raw patch's bytes
   // Bytes from the first frame to the end of the trailer: what the container adds to the image.
   uint64_t containerLength() const;
+  size_t indexEntrySize() const;
 };
 
 enum class ContainerStatus {

@@ -84,7 +84,7 @@ Probe footerAgrees(File& file, int64_t end) {
   static_assert(sizeof footer == sizeof CONTAINER_MAGIC, "the container's magic ends the file");
   Probe p = readExactAt(file, end - int64_t(FOOTER_SIZE), footer, sizeof footer);
   if (p != Probe::FOUND) return p;
-  if (loadLE(footer, FOOTER_SIZE) == CONTAINER_MAGIC) return Probe::FOUND;
+  if (isContainerMagic(loadLE(footer, FOOTER_SIZE))) return Probe::FOUND;
   const uint64_t length = loadLE(footer, FOOTER_SIZE);
   if (length < MIN_PATCH_LENGTH || length > uint64_t(end)) return Probe::NONE;
   uint8_t bytes[HEADER_SIZE];

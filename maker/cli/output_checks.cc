@@ -129,6 +129,14 @@ void printCompressed(FILE* to, const std::string& out, int level, const Compress
   std::fprintf(to,
                "%s: compressed at level %d to %" PRIu64 " bytes (%" PRIu64 " frames, %d workers)\n",
                out.c_str(), level, packed.containerLength, packed.frames, packed.workers);
+  if (packed.streamRaw[STREAM_COMMANDS] + packed.streamRaw[STREAM_OUTSIDE] == 0) return;
+  std::fprintf(to,
+               "%s: streams, raw to coded: commands %" PRIu64 " to %" PRIu64 ", literals %" PRIu64
+               " to %" PRIu64 ", differences %" PRIu64 " to %" PRIu64 ", outside %" PRIu64
+               " to %" PRIu64 "\n",
+               out.c_str(), packed.streamRaw[0], packed.streamCoded[0], packed.streamRaw[1],
+               packed.streamCoded[1], packed.streamRaw[2], packed.streamCoded[2],
+               packed.streamRaw[3], packed.streamCoded[3]);
 }
 
 }  // namespace selfpatch

@@ -36,6 +36,12 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
     placed[i] = Placed{segments[i].start, segments[i].end, segments[i].delta, 0, 0};
   std::vector<Segment>().swap(segments);
   placeSegments(old, neu, options, &placed);
+  // The placement read both files all over (the sources of Moves in no order); the ordering of
+  // the Moves reads neither, and while it and the collection of literals grow the plan, only the
+  // pages read again come back, from the page cache. Without this the plan grows beside all of
+  // OLD and NEW's resident pages, over the bound of OLD + 256 MB on a large pair.
+  old.release(0, old.size);
+  neu.release(0, neu.size);
 
   std::vector<MoveCommand> moves;
   std::vector<size_t> owner;

@@ -8,6 +8,13 @@
 
 namespace selfpatch {
 
+namespace {
+
+// Bytes of literal runs a thread probes between releases of all of NEW.
+constexpr int64_t RELEASE_ALL_EVERY = int64_t(1) << 20;
+
+}  // namespace
+
 void findSelfCopies(ByteView neu, const PlanOptions& options, Plan* plan) {
   const int64_t minLen = options.selfCopyMin;
   if (minLen <= 0 || neu.size < 2 * minLen) return;
@@ -35,10 +42,18 @@ void findSelfCopies(ByteView neu, const PlanOptions& options, Plan* plan) {
       size_t first = g * per, last = std::min(plan->literals.size(), (g + 1) * per);
       if (first >= last) continue;
       PageReleaser done(neu, plan->literals[first].offset);
+      int64_t probed = 0;
       for (size_t k = first; k < last; ++k) {
         const LiteralRun& r = plan->literals[k];
         done.passed(r.offset);
         if (r.fill || r.length < minLen) continue;
+        // The candidates' sources lie anywhere in NEW, so releasing behind the probes keeps
+        // almost all of it resident by the end, beside the index: all of NEW goes every few
+        // MiB probed, and what the threads still read comes back from the page cache.
+        if ((probed += r.length) >= RELEASE_ALL_EVERY) {
+          neu.release(0, neu.size);
+          probed = 0;
+        }
         int64_t from = r.offset, end = r.offset + r.length;
         for (int64_t q = from; q + blockSize <= end;) {
           int n = index.lookup(neu.data + q, cand, 16);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/format/container_format.h"
+#include "maker/emit/stream_split.h"
 
 namespace selfpatch {
 
@@ -23,11 +24,12 @@ struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
-// What a worker holds: its context, the frame's raw bytes and room for the compressed frame.
+// What a worker holds: its context, the frame's raw bytes, the same bytes split into streams
+// (vectors grown by doubling: up to twice the frame), and room for the compressed frame.
 int64_t workerBytes(int level, uint32_t frameSize) {
   ZSTD_compressionParameters p = ZSTD_getCParams(level, frameSize, 0);
-  return int64_t(ZSTD_estimateCCtxSize_usingCParams(p)) + int64_t(frameSize) +
-         int64_t(ZSTD_compressBound(frameSize));
+  return int64_t(ZSTD_estimateCCtxSize_usingCParams(p)) + 3 * int64_t(frameSize) +
+         int64_t(ZSTD_compressBound(frameSize)) + int64_t(STREAM_COUNT * 64);
 }
 
 }  // namespace
@@ -51,7 +53,8 @@ class CompressingSink::Impl {
  public:
   Impl(ByteSink* out, const CompressOptions& o, std::string* error)
       : out_(out), options_(o), error_(error) {
-    frameSize_ = o.frameSize == 0 ? MAX_FRAME_SIZE : std::min(o.frameSize, MAX_FRAME_SIZE);
+    const uint32_t largest = o.streams ? STREAM_FRAME_SIZE : MAX_FRAME_SIZE;
+    frameSize_ = o.frameSize == 0 ? largest : std::min(o.frameSize, MAX_FRAME_SIZE);
     int64_t budget = INT64_MAX;
     if (o.memoryLimit > 0) {
       // What the matcher and the planner freed may still be held by the heap: returned to the
@@ -91,13 +94,18 @@ class CompressingSink::Impl {
     }
     if (ok_ && rawLength_ == 0) fail("nothing to compress");
     if (!ok_) return false;
-    std::vector<uint8_t> index(ends_.size() * INDEX_ENTRY_SIZE);
-    for (size_t k = 0; k < ends_.size(); ++k) storeLE(&index[k * INDEX_ENTRY_SIZE], ends_[k], 8);
+    const bool streams = options_.streams;
+    const size_t width = streams ? STREAM_INDEX_ENTRY_SIZE : INDEX_ENTRY_SIZE;
+    std::vector<uint8_t> index(ends_.size() * width);
+    for (size_t k = 0; k < ends_.size(); ++k) {
+      storeLE(&index[k * width], ends_[k], 8);
+      if (streams) storeLE(&index[k * width + 8], rawEnds_[k], 8);
+    }
     ContainerTrailer t;
-    t.frameSize = frameSize_;
+    t.first = streams ? ends_.size() : frameSize_;
     t.compressedLength = compressedLength_;
     t.rawLength = rawLength_;
-    t.magic = CONTAINER_MAGIC;
+    t.magic = streams ? CONTAINER_MAGIC_STREAMS : CONTAINER_MAGIC;
     uint8_t b[TRAILER_SIZE];
     encodeTrailer(t, b);
     if (!out_->write(index.data(), index.size()) || !out_->write(b, sizeof b)) return ok_ = false;
@@ -106,6 +114,10 @@ class CompressingSink::Impl {
     stats->frames = ends_.size();
     stats->containerLength = compressedLength_ + index.size() + TRAILER_SIZE;
     stats->workers = workers_;
+    for (size_t i = 0; i < STREAM_COUNT; ++i) {
+      stats->streamRaw[i] = streamRaw_[i];
+      stats->streamCoded[i] = streamCoded_[i];
+    }
     return true;
   }
 
@@ -117,6 +129,8 @@ class CompressingSink::Impl {
     size_t frameCapacity = 0, frameLength = 0;
     std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
     const char* error = nullptr;
+    FrameStreams split;  // layout 2: the frame's bytes by stream
+    StreamEntry coded[STREAM_COUNT];
   };
 
   void fail(const std::string& why) {
@@ -125,7 +139,8 @@ class CompressingSink::Impl {
   }
 
   bool allocate(Slot* s) {
-    s->frameCapacity = ZSTD_compressBound(frameSize_);
+    // Each stream's frame has its own bound: room for all four of them and the header.
+    s->frameCapacity = ZSTD_compressBound(frameSize_) + STREAM_COUNT * 64 + FRAME_HEADER_SIZE;
     s->raw.reset(new (std::nothrow) uint8_t[frameSize_]);
     s->frame.reset(new (std::nothrow) uint8_t[s->frameCapacity]);
     s->cctx.reset(ZSTD_createCCtx());
@@ -146,21 +161,57 @@ class CompressingSink::Impl {
   }
 
   static void compress(Slot* s) {
+    s->frameLength = 0;
     size_t r =
         ZSTD_compress2(s->cctx.get(), s->frame.get(), s->frameCapacity, s->raw.get(), s->rawLength);
     if (ZSTD_isError(r)) {
       s->error = ZSTD_getErrorName(r);
-      s->frameLength = 0;
     } else {
       s->frameLength = r;
     }
   }
 
+  // A frame of layout 2: its header, then each stream that holds bytes as a zstd frame of its
+  // own, so that each is coded with a window of like bytes only.
+  static void compressStreams(Slot* s) {
+    s->frameLength = 0;
+    FrameHeader h;
+    h.prefix = s->split.prefix;
+    size_t at = FRAME_HEADER_SIZE;
+    for (size_t i = 0; i < STREAM_COUNT; ++i) {
+      const std::vector<uint8_t>& bytes = s->split.bytes[i];
+      if (bytes.empty()) continue;
+      size_t r = ZSTD_compress2(s->cctx.get(), s->frame.get() + at, s->frameCapacity - at,
+                                bytes.data(), bytes.size());
+      if (ZSTD_isError(r)) {
+        s->error = ZSTD_getErrorName(r);
+        return;
+      }
+      h.streams[i] = StreamEntry{uint32_t(bytes.size()), uint32_t(r), CODER_ZSTD};
+      at += r;
+    }
+    std::copy(h.streams, h.streams + STREAM_COUNT, s->coded);
+    // Grown anew for each frame: kept, a stream's room would stay that of its largest frame.
+    for (std::vector<uint8_t>& bytes : s->split.bytes) std::vector<uint8_t>().swap(bytes);
+    uint8_t b[FRAME_HEADER_SIZE];
+    encodeFrameHeader(h, b);
+    std::copy(b, b + FRAME_HEADER_SIZE, s->frame.get());
+    s->frameLength = at;
+  }
+
   // Compresses the filled slots side by side and writes their frames in order.
   void runBatch() {
+    void (*work)(Slot*) = compress;
+    if (options_.streams) {
+      // The split follows the commands from frame to frame, so it goes in order, here.
+      for (size_t i = 0; i < filling_; ++i) {
+        splitter_.split(slots_[i].raw.get(), slots_[i].rawLength, &slots_[i].split);
+      }
+      work = compressStreams;
+    }
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < filling_; ++i) threads.emplace_back(compress, &slots_[i]);
-    compress(&slots_[0]);
+    for (size_t i = 1; i < filling_; ++i) threads.emplace_back(work, &slots_[i]);
+    work(&slots_[0]);
     for (std::thread& t : threads) t.join();
     for (size_t i = 0; i < filling_ && ok_; ++i) {
       Slot& s = slots_[i];
@@ -175,6 +226,11 @@ class CompressingSink::Impl {
       compressedLength_ += s.frameLength;
       rawLength_ += s.rawLength;
       ends_.push_back(compressedLength_);
+      rawEnds_.push_back(rawLength_);
+      for (size_t k = 0; options_.streams && k < STREAM_COUNT; ++k) {
+        streamRaw_[k] += s.coded[k].rawLength;
+        streamCoded_[k] += s.coded[k].codedLength;
+      }
       if (options_.progress) *options_.progress += int64_t(s.rawLength);
       s.rawLength = 0;
     }
@@ -190,7 +246,9 @@ class CompressingSink::Impl {
   size_t filling_ = 0;  // the slot being filled
   bool ok_ = true;
   uint64_t rawLength_ = 0, compressedLength_ = 0;
-  std::vector<uint64_t> ends_;
+  std::vector<uint64_t> ends_, rawEnds_;
+  uint64_t streamRaw_[STREAM_COUNT] = {0, 0, 0, 0}, streamCoded_[STREAM_COUNT] = {0, 0, 0, 0};
+  StreamSplitter splitter_;
 };
 
 CompressingSink::CompressingSink(ByteSink* out, const CompressOptions& options)

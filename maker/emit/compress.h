@@ -1,6 +1,7 @@
 // Compresses a raw patch into the container of a compressed patch program
-// (engine/format/container_format.h): independent zstd frames with their checksums, compressed side
-// by side by as many workers as the memory bound allows, written in order, then index and trailer.
+// (engine/format/container_format.h): independent frames, each of layout 2's streams (or, for
+// layout 1, the whole frame) a zstd frame with its checksum, compressed side by side by as many
+// workers as the memory bound allows, written in order, then index and trailer.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/format/container_format.h"
 #include "maker/emit/encoder.h"
 
 namespace selfpatch {
@@ -20,8 +22,9 @@ constexpr int MAX_COMPRESSION_LEVEL = 22;
 
 struct CompressOptions {
   int level = DEFAULT_COMPRESSION_LEVEL;
-  // Raw bytes per frame; 0: the largest the applier accepts, or for a patch that would not give
-  // every worker a frame of its own (rawLength known), smaller frames down to 256 KiB.
+  // Raw bytes per frame; 0: STREAM_FRAME_SIZE (layout 1: the largest the applier accepts), or
+  // for a patch that would not give every worker a frame of its own (rawLength known), smaller
+  // frames down to 256 KiB.
   uint32_t frameSize = 0;
   uint64_t rawLength = 0;  // the raw patch's length when known beforehand
   int threads = 0;         // at most this many workers; 0: one per core
@@ -29,7 +32,15 @@ struct CompressOptions {
   // as far as they fit beside what the process holds already.
   int64_t memoryLimit = 0;
   std::atomic<int64_t>* progress = nullptr;  // raw bytes compressed so far, when set
+  // Layout 2, the streams compressed apart; false writes layout 1, one stream per frame, which
+  // appliers before layout 2 read.
+  bool streams = true;
 };
+
+// Layout 2's frames when not told otherwise. The applier holds one decoded frame: at 3.5 MiB
+// its peak on a 280 MB pair is 11.9 MiB, under the bound of 12 MiB (12.1 MiB with frames of
+// 4 MiB), for 0.2 % more bytes than frames of 4 MiB (0.5 % at 3 MiB, for a peak of 11.3 MiB).
+constexpr uint32_t STREAM_FRAME_SIZE = 3584 * 1024;
 
 // Frames below this size lose more to their independence than the time they save is worth.
 constexpr uint32_t MIN_AUTO_FRAME_SIZE = 256 * 1024;
@@ -40,6 +51,9 @@ struct CompressStats {
   uint64_t containerLength = 0;   // frames, index and trailer
   uint64_t frames = 0;
   int workers = 0;
+  // Layout 2: each stream's raw bytes and what they were coded to, over every frame.
+  uint64_t streamRaw[STREAM_COUNT] = {0, 0, 0, 0};
+  uint64_t streamCoded[STREAM_COUNT] = {0, 0, 0, 0};
 };
 
 // A ByteSink that compresses what is written to it and writes the container to `out`.

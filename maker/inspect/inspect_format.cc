@@ -146,13 +146,14 @@ std::string formatContainer(const PatchContainer& c) {
   if (!c.compressed) return "kind: plain (uncompressed)\n";
   char b[512];
   std::snprintf(b, sizeof b,
-                "kind: compressed (zstd, %" PRIu64 " frames of at most %" PRIu64
+                "kind: compressed (zstd, %s, %" PRIu64 " frames of at most %" PRIu64
                 " bytes)\n"
                 "compressed length: %" PRIu64 " bytes from offset %" PRId64
                 "%s\n"
                 "raw patch length: %" PRIu64 " bytes\n",
-                c.frames, c.frameSize, c.containerLength(), c.start,
-                c.start == 0 ? "" : " (after the program image)", c.rawLength);
+                c.layout == 2 ? "streams apart" : "one stream", c.frames, c.frameSize,
+                c.containerLength(), c.start, c.start == 0 ? "" : " (after the program image)",
+                c.rawLength);
   return b;
 }
 
@@ -161,8 +162,9 @@ std::string formatContainerJson(const PatchContainer& c) {
   char b[512];
   std::snprintf(b, sizeof b,
                 ",\"kind\":\"compressed\",\"compressed_length\":%" PRIu64 ",\"raw_length\":%" PRIu64
-                ",\"container_start\":%" PRId64 ",\"frames\":%" PRIu64 ",\"frame_size\":%" PRIu64,
-                c.containerLength(), c.rawLength, c.start, c.frames, c.frameSize);
+                ",\"container_start\":%" PRId64 ",\"frames\":%" PRIu64 ",\"frame_size\":%" PRIu64
+                ",\"layout\":%d",
+                c.containerLength(), c.rawLength, c.start, c.frames, c.frameSize, c.layout);
   return b;
 }
 

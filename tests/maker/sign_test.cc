@@ -72,9 +72,8 @@ class PatchmakerSign : public ::testing::Test {
 // The bytes a compressed program's container takes at its end, read from its trailer.
 uint64_t containerLength(const Bytes& program) {
   const uint8_t* t = program.data() + program.size() - TRAILER_SIZE;
-  EXPECT_EQ(loadLE(t + 24, 8), CONTAINER_MAGIC);
-  return loadLE(t + 8, 8) + frameCount(loadLE(t + 16, 8), loadLE(t, 8)) * INDEX_ENTRY_SIZE +
-         TRAILER_SIZE;
+  EXPECT_EQ(loadLE(t + 24, 8), CONTAINER_MAGIC_STREAMS);
+  return loadLE(t + 8, 8) + loadLE(t, 8) * STREAM_INDEX_ENTRY_SIZE + TRAILER_SIZE;
 }
 
 TEST_F(PatchmakerSign, WindowsProgramsArePaddedNativeOnesNot) {
