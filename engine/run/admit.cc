@@ -23,6 +23,8 @@ Status predict(RunFiles& files, Survey& s) {
   if (!s.prediction.resolve(*files.patch, files.where, literalBuffer, &failure)) {
     return files.patchFailed(failure);
   }
+  // The regions' bytes cannot be told: the file is not shown to be one this patch fits.
+  if (!s.prediction.predictable()) return targetMismatch();
   for (const Command& c : s.headChecks) {
     Digest d;
     bool onTarget = false;

@@ -35,7 +35,8 @@ class Executor {
   bool holdBack(IoFailure* failure);
   // Makes everything written to the target so far durable (WRITE in *failure when it cannot).
   bool syncTarget(IoFailure* failure);
-  // Runs one command (the model `before` it; a Write's data and where it lands).
+  // Runs one command (the model `before` it; a Write's data and where it lands, a Diff's
+  // differences).
   bool runCommand(const Command& cmd, const TargetModel& before, int64_t at, const uint8_t* data,
                   uint8_t* work, IoFailure* failure);
   // Keeps re-executing from the newest record safe before cmd writes bytes read since it.
@@ -64,20 +65,28 @@ Result<int64_t> Executor::run(const ResumePoint* from) {
   }
   IoFailure noMemory = IoFailure::NONE;
   if (!writes_.start(&noMemory)) return RunFiles::targetFailed(noMemory);
-  // One working buffer for every Move and Fill of the run.
+  // One working buffer for every Move and Fill of the run, and in a patch that can hold Diffs
+  // one for a Diff's differences.
   Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
   if (!work) return RunFiles::targetFailed(noMemory);
+  Buffer differences;
+  if (files_.where.diffs) {
+    differences = allocateBuffer(size_t(DIFF_LENGTH_MAX), &noMemory);
+    if (!differences) return RunFiles::targetFailed(noMemory);
+  }
   TargetModel model = from ? from->model : survey_.start;
   Command cmd;  // outside the loop: clearing a whole Command costs more than decoding one
-  const uint8_t* data = nullptr;  // a Write's bytes, where the reader holds them
+  const uint8_t* data = nullptr;  // a Write's bytes, where the reader holds them, or a Diff's
   for (size_t index = 0;; ++index) {
-    if (!reader.nextInPlace(&cmd, &data)) return files_.readerFailed(reader, cmd);
+    if (!reader.nextInPlace(&cmd, &data, differences.get())) {
+      return files_.readerFailed(reader, cmd);
+    }
     const TargetModel before = model;
     int64_t at = 0;
     if (!model.step(cmd, &at)) return damagedPatch();  // the patch file changed since the survey
     IoFailure failure = IoFailure::NONE;
     if (!holdBefore(index, cmd, &failure)) return failed(failure);
-    if (cmd.opcode == CMD_MOVE) redoable_ = false;
+    if (cmd.isCopy()) redoable_ = false;
     if (!runCommand(cmd, before, at, data, work.get(), &failure)) return failed(failure);
     if (cmd.opcode == CMD_END) break;
   }
@@ -172,6 +181,11 @@ bool Executor::runCommand(const Command& cmd, const TargetModel& before, int64_t
   if (ok && cmd.opcode == CMD_MOVE) {
     ok = files_.journal ? files_.journal->move(cmd, before, work, failure)
                         : moveBlock(target_, work, cmd.moveSource(), cmd.moveDestination(),
+                                    cmd.moveLength(), failure);
+  }
+  if (ok && cmd.opcode == CMD_DIFF) {
+    ok = files_.journal ? files_.journal->move(cmd, before, work, failure, data)
+                        : diffBlock(target_, work, data, cmd.moveSource(), cmd.moveDestination(),
                                     cmd.moveLength(), failure);
   }
   if (ok && cmd.opcode == CMD_FILL) {

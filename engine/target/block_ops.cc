@@ -50,6 +50,16 @@ bool moveBlock(File& target, uint8_t* work, int64_t source, int64_t destination,
   return true;
 }
 
+bool diffBlock(File& target, uint8_t* work, const uint8_t* differences, int64_t source,
+               int64_t destination, int64_t length, IoFailure* failure) {
+  if (length <= 0) return true;
+  const size_t n = size_t(std::min<int64_t>(length, CHUNK_SIZE));
+  if (!readPiece(target, source, work, n, failure)) return false;
+  for (size_t i = 0; i < n; ++i) work[i] = uint8_t(work[i] + differences[i]);
+  if (!target.writeAt(destination, work, n)) return fail(failure, IoFailure::WRITE);
+  return true;
+}
+
 bool fillBlock(File& target, uint8_t* work, int64_t offset, int64_t length, uint8_t value,
                IoFailure* failure) {
   if (length <= 0) return true;
