@@ -5,6 +5,7 @@
 #include "maker/diff/check_choice.h"
 #include "maker/diff/literal_runs.h"
 #include "maker/diff/move_order.h"
+#include "maker/diff/near_matches.h"
 #include "maker/diff/self_copies.h"
 
 namespace selfpatch {
@@ -28,6 +29,7 @@ std::vector<int64_t> moveStarts(const std::vector<Placed>& placed) {
 void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const PlanOptions& options,
               Plan* plan) {
   *plan = Plan();
+  plan->old = old;
   plan->oldSize = old.size;
   plan->newSize = neu.size;
 
@@ -52,12 +54,17 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
   int64_t budget = options.parkBudget > 0 ? options.parkBudget
                                           : std::max<int64_t>(int64_t(64) << 20, neu.size / 4);
   int64_t parkAt = std::max(old.size, neu.size);
+  // Where in OLD the bytes each Move copies come from (-1: not to NEW's place, the parking).
+  std::vector<int64_t> origins;
   std::vector<MoveCommand> unpark;
+  std::vector<int64_t> unparkOrigins;
   for (size_t k : dropped) {
     const MoveCommand& m = moves[k];
     if (m.length >= options.parkMin && plan->parkedBytes + m.length <= budget) {
       plan->moves.push_back(MoveCommand{m.source, parkAt + plan->parkedBytes, m.length});
+      origins.push_back(-1);
       unpark.push_back(MoveCommand{parkAt + plan->parkedBytes, m.destination, m.length});
+      unparkOrigins.push_back(m.source);
       plan->parkedBytes += m.length;
       ++plan->movesParked;
     } else {
@@ -65,8 +72,16 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
       ++plan->movesDropped;
     }
   }
-  for (size_t k : order) plan->moves.push_back(moves[k]);
+  for (size_t k : order) {
+    plan->moves.push_back(moves[k]);
+    origins.push_back(moves[k].source);
+  }
   plan->moves.insert(plan->moves.end(), unpark.begin(), unpark.end());
+  origins.insert(origins.end(), unparkOrigins.begin(), unparkOrigins.end());
+  // Near matches: the moved bytes that differ from NEW go as differences, not as Writes.
+  if (options.diffs) {
+    splitNearMatches(old, neu, origins, options.diffExactMin, options.threads, &plan->moves);
+  }
 
   collectLiterals(old, neu, placed, options, &plan->literals);
   std::vector<int64_t> checkPlaces = moveStarts(placed);
