@@ -243,8 +243,7 @@ TEST(HostilePatchTest, EachGetsItsMessageAndTheTargetAsExpected) {
        diffPatch([&](PatchBuilder& p) { p.diff(100000, 200, d100); }), "", Outcome::APPLIED,
        diffFromPastEnd},
       {"Diff past the end grows the target with zeros",
-       diffPatch([&](PatchBuilder& p) { p.diff(0, 5900, d100); }), "", Outcome::APPLIED,
-       diffGrown},
+       diffPatch([&](PatchBuilder& p) { p.diff(0, 5900, d100); }), "", Outcome::APPLIED, diffGrown},
       // Check lengths: only the low 32 bits count.
       {"head Check of 2^32 - 1 on a small target",
        carrier(PatchBuilder().check(0, 0xFFFFFFFF, {}).writeAt(10, {0xEE}).end().build()), mismatch,

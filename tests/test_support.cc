@@ -140,12 +140,14 @@ PatchBuilder& PatchBuilder::diffForm(uint8_t form, uint64_t destination, int64_t
 }
 
 PatchBuilder& PatchBuilder::diff(int64_t source, int64_t destination, const Bytes& differences) {
-  auto width = [](uint64_t v) { return v < 0x100 ? 1u : v < 0x10000 ? 2u : v < (1ull << 32) ? 4u : 8u; };
+  auto width = [](uint64_t v) {
+    return v < 0x100 ? 1u : v < 0x10000 ? 2u : v < (1ull << 32) ? 4u : 8u;
+  };
   const int64_t distance = source - destination;
-  const unsigned byWidth = distance >= -0x80 && distance < 0x80         ? 1u
-                           : distance >= -0x8000 && distance < 0x8000   ? 2u
+  const unsigned byWidth = distance >= -0x80 && distance < 0x80                 ? 1u
+                           : distance >= -0x8000 && distance < 0x8000           ? 2u
                            : distance >= -(1ll << 31) && distance < (1ll << 31) ? 4u
-                                                                        : 8u;
+                                                                                : 8u;
   const uint64_t count = differences.size() - 1;
   const unsigned lengthWidth = count < 0x100 ? 1u : count < 0x10000 ? 2u : 3u;
   return diffForm(encodeDiffForm(width(uint64_t(destination)), byWidth, lengthWidth),
