@@ -124,21 +124,25 @@ TEST_F(ApplierTest, PredictionFollowsTheDifferences) {
 }
 
 // A byte of a head Check region that passes two Diffs is beyond the prediction: refused, never
-// applied, even on the file the patch was made for.
+// applied, even on the file the patch was made for; a Write over such bytes makes them known.
 TEST_F(ApplierTest, ARegionThroughTwoDiffsIsRefusedUntouched) {
   const Bytes before = randomBytes(8000, 11);
-  PatchBuilder cmds;
-  cmds.version(1, 1, 0);
-  cmds.diff(1000, 3000, randomBytes(500, 12));
-  cmds.diff(3000, 6000, randomBytes(500, 13));
-  cmds.end();
-  Bytes after;
-  PatchBuilder p = withChecks(before, cmds, {{6100, 100}}, &after);
-  p.version(1, 1, 0);
-  writeFile(target(), before);
-  RunResult r = run(p.build());
-  EXPECT_EQ(r.outcome, Outcome::MISMATCH) << r.out;
-  EXPECT_TRUE(readFile(target()) == before);
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "written over" : "as the Diffs left it");
+    PatchBuilder cmds;
+    cmds.version(1, 1, 0);
+    cmds.diff(1000, 3000, randomBytes(500, 12));
+    cmds.diff(3000, 6000, randomBytes(500, 13));
+    if (written) cmds.writeAt(6050, randomBytes(200, 14));
+    cmds.end();
+    Bytes after;
+    PatchBuilder p = withChecks(before, cmds, {{6100, 100}}, &after);
+    p.version(1, 1, 0);
+    writeFile(target(), before);
+    RunResult r = run(p.build());
+    EXPECT_EQ(r.outcome, written ? Outcome::APPLIED : Outcome::MISMATCH) << r.out;
+    EXPECT_TRUE(readFile(target()) == (written ? after : before));
+  }
 }
 
 // Random bodies with one Diff among Moves, Fills, Resizes and Writes: the applier's prediction

@@ -23,9 +23,9 @@ Status predict(RunFiles& files, Survey& s) {
   if (!s.prediction.resolve(*files.patch, files.where, literalBuffer, &failure)) {
     return files.patchFailed(failure);
   }
-  // The regions' bytes cannot be told: the file is not shown to be one this patch fits.
-  if (!s.prediction.predictable()) return targetMismatch();
   for (const Command& c : s.headChecks) {
+    // Bytes the prediction cannot tell: the file is not shown to be one this patch fits.
+    if (!s.prediction.regionKnown(c.checkOffset(), c.checkLength())) return targetMismatch();
     Digest d;
     bool onTarget = false;
     if (!s.prediction.predictDigest(*files.target, *files.patch, c.checkOffset(), c.checkLength(),

@@ -173,10 +173,14 @@ Prediction::Content Prediction::passBlock(const Content& before, const Block& bl
       query(before, {p.source.base, p.source.base + (p.at.end - p.at.start)}, &earlier);
       for (const Piece& q : earlier) {
         ByteSource from = q.source;
-        if (p.source.plus >= 0) {
-          // Bytes that carry a difference already would need two added: not followed.
-          if (from.plus >= 0) unpredictable_ = true;
-          from.plus = p.source.plus + (q.at.start - p.source.base);
+        if (p.source.plus >= 0 && from.kind != ByteSource::UNKNOWN) {
+          // Bytes that carry a difference already would need two added: not followed (a later
+          // Write over them may still make them known).
+          if (from.plus >= 0) {
+            from = ByteSource{ByteSource::UNKNOWN, 0, 0, -1};
+          } else {
+            from.plus = p.source.plus + (q.at.start - p.source.base);
+          }
         }
         assign(&after, {q.at.start + shift, q.at.end + shift}, from);
       }
@@ -296,6 +300,13 @@ bool Prediction::resolve(File& patch, const PatchLocation& where, uint8_t* scrat
   }
   final_.swap(content);
   return true;
+}
+
+bool Prediction::regionKnown(int64_t offset, int64_t length) const {
+  std::vector<Piece> pieces;
+  query(final_, {offset, offset + length}, &pieces);
+  return std::none_of(pieces.begin(), pieces.end(),
+                      [](const Piece& p) { return p.source.kind == ByteSource::UNKNOWN; });
 }
 
 bool Prediction::predictDigest(File& target, File& patch, int64_t offset, int64_t length,

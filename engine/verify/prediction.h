@@ -4,8 +4,8 @@
 // A Check region's final bytes come from Writes, Fills, zeros (growth, a Resize, a Move's source
 // past the end) or, through Moves, from earlier positions and finally the target as it is. A
 // Diff passes bytes on as a Move does, each plus a difference from the patch; the prediction
-// follows one difference per byte, and a byte that would pass two Diffs on its way into a region
-// makes the patch one it cannot predict (predictable() false: the file is refused). The
+// follows one difference per byte, and a byte of a region that passes two Diffs on its way there
+// is one it cannot tell (regionKnown() false: the file is refused). The
 // block commands (Move, Resize) split the body into stretches; walking them backward gives, for
 // each stretch, the positions whose bytes end up in a Check region, and walking the body forward
 // then names the origin of every such byte. Memory must stay bounded whatever the patch holds,
@@ -31,7 +31,8 @@ namespace selfpatch {
 // the target as it was before the patch, or of the patch file. With plus 0 or more, byte i of
 // the patch file at plus + i is added to it (a Diff's difference).
 struct ByteSource {
-  enum Kind : uint8_t { ZERO, FILL, ORIGINAL, PATCH };
+  // UNKNOWN: bytes that carry two differences, which the prediction does not follow.
+  enum Kind : uint8_t { ZERO, FILL, ORIGINAL, PATCH, UNKNOWN };
   Kind kind = ZERO;
   uint8_t value = 0;
   int64_t base = 0;
@@ -63,8 +64,9 @@ class Prediction {
   // as it was validated (*failure READ) or the reader's buffer cannot be had (OUT_OF_MEMORY).
   bool resolve(File& patch, const PatchLocation& where, uint8_t* scratch, IoFailure* failure);
 
-  // False when resolve() met a byte of a region that passes two Diffs.
-  bool predictable() const { return !unpredictable_; }
+  // False when a byte of [offset, offset + length) (one of the regions) passes two Diffs on its
+  // way there; after resolve().
+  bool regionKnown(int64_t offset, int64_t length) const;
 
   // Hashes the predicted final bytes of [offset, offset + length), which must be one of the
   // regions added. False on a failed read (*targetFailed says which file) or when the
@@ -103,7 +105,7 @@ class Prediction {
   // Puts the piece of [at, at + count) that lies in `needed` into content.
   static void land(Content* content, const Positions& needed, Interval at, ByteSource source);
   // Content after block, for the positions `needed` there.
-  Content passBlock(const Content& before, const Block& block, const Positions& needed);
+  static Content passBlock(const Content& before, const Block& block, const Positions& needed);
 
   // Reads chunk c. With content null: collects its block commands into *blocks. Otherwise also
   // lands its Writes and Fills and passes its blocks, *blocks and needed (per stretch) given.
@@ -114,7 +116,6 @@ class Prediction {
   std::vector<ChunkStart> chunks_;
   size_t blocks_ = 0;
   Content final_;
-  bool unpredictable_ = false;
 };
 
 }  // namespace selfpatch
