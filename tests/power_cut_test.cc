@@ -60,7 +60,7 @@ Scenario crossCommandHazards() {
 
 // Near matches as the maker sends them (a 1.1.0 patch): Diffs overlapping their own source both
 // ways, in undo and in plain steps, one reading what a Write made and one reading past the end,
-// with Writes over what they made and growth.
+// with Writes over what they made and growth, and a stretch parked and brought back.
 Scenario nearMatches() {
   const Bytes old = randomBytes(600 * 1024, 4);
   PatchBuilder p;
@@ -78,6 +78,11 @@ Scenario nearMatches() {
   p.diff(590000, 200000, mostlyZero(30000, 25));  // its last 15,600 bytes past the end: zeros
   p.diff(40000, 30000, mostlyZero(100000, 26));   // shift 10000, 10 steps: undo steps
   p.writeAt(620000, randomBytes(3000, 27));       // grows, with a gap of zeros
+  // A stretch changed in place: parked past the end and brought back as a Diff, then the
+  // target cut back.
+  p.move(520000, 700000, 60000);
+  p.diff(700000, 520000, mostlyZero(60000, 28));
+  p.resize(623000);
   p.end();
   return makeScenario(old, p);
 }

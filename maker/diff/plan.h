@@ -56,6 +56,11 @@ struct PlanOptions {
   // shorter ones stay inside the Diff (their differences are zeros, which cost next to nothing
   // compressed, where a command between costs its operands).
   int64_t diffExactMin = 4096;
+  // A stretch left in place at least this long, with a changed run every inPlaceRunEvery bytes
+  // or closer, is parked and brought back as Diffs (within parkBudget, after the Moves on
+  // cycles): its changes then travel as differences, for one more read and write of it.
+  int64_t inPlaceDiffMin = 4096;
+  int64_t inPlaceRunEvery = 128;
 };
 
 struct Plan {

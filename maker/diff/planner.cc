@@ -76,6 +76,43 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
     plan->moves.push_back(moves[k]);
     origins.push_back(moves[k].source);
   }
+  // Stretches left in place whose changes are scattered close together (tables of addresses
+  // that moved): parked first, and brought back as Diffs after every Move has read them, so
+  // that their changes travel as differences; a Diff cannot add to bytes in place, which a rerun
+  // after a stop would add to twice.
+  std::vector<Stretch> scattered;
+  if (options.diffs) {
+    std::vector<Stretch> kept;
+    auto keep = [&](int64_t a, int64_t b) {
+      b = std::min(b, old.size);
+      if (a >= b) return;
+      if (!kept.empty() && kept.back().end == a) {
+        kept.back().end = b;
+      } else {
+        kept.push_back(Stretch{a, b});
+      }
+    };
+    for (const Placed& s : placed) {
+      if (!s.moved()) {
+        keep(s.start, s.end);
+      } else {
+        keep(s.start, s.moveStart);
+        keep(s.moveEnd, s.end);
+      }
+    }
+    scattered = scatteredInPlace(old, neu, kept, options.inPlaceDiffMin, options.inPlaceRunEvery,
+                                 budget - plan->parkedBytes, options.threads);
+    std::vector<MoveCommand> parks;
+    for (const Stretch& s : scattered) {
+      const int64_t length = s.end - s.start;
+      parks.push_back(MoveCommand{s.start, parkAt + plan->parkedBytes, length});
+      unpark.push_back(MoveCommand{parkAt + plan->parkedBytes, s.start, length});
+      unparkOrigins.push_back(s.start);
+      plan->parkedBytes += length;
+    }
+    plan->moves.insert(plan->moves.begin(), parks.begin(), parks.end());
+    origins.insert(origins.begin(), parks.size(), -1);
+  }
   plan->moves.insert(plan->moves.end(), unpark.begin(), unpark.end());
   origins.insert(origins.end(), unparkOrigins.begin(), unparkOrigins.end());
   // Near matches: the moved bytes that differ from NEW go as differences, not as Writes.
@@ -84,6 +121,7 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
   }
 
   collectLiterals(old, neu, placed, options, &plan->literals);
+  dropLiteralsIn(scattered, &plan->literals);
   std::vector<int64_t> checkPlaces = moveStarts(placed);
   std::vector<Placed>().swap(placed);
   // OLD is done with but for a few Check windows; its pages make room for NEW's, which the

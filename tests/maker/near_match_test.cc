@@ -8,6 +8,7 @@
 #include <random>
 
 #include "engine/patch/patch_reader.h"
+#include "maker/diff/near_matches.h"
 #include "tests/maker/maker_support.h"
 
 namespace selfpatch::test {
@@ -89,6 +90,56 @@ TEST(NearMatch, BothFormatsRoundTrip) {
     EXPECT_TRUE(after == neu);
   }
   EXPECT_LT(packed[1], packed[0]);
+}
+
+// Changes scattered through a stretch left in place (a table of addresses): parked and brought
+// back as Diffs, with no Writes there, and the round trip exact; --format 1.0 writes them.
+TEST(NearMatch, ScatteredChangesInPlaceTravelAsDiffs) {
+  std::mt19937_64 rng(8);
+  const Bytes old = structuredBytes(300000, rng);
+  Bytes neu = old;
+  for (size_t i = 50000; i < 250000; i += 8 + rng() % 40) {
+    storeLE(neu.data() + i, loadLE(neu.data() + i, 4) + 0x1000, 4);
+  }
+  TempDir dir;
+  for (const bool diffs : {true, false}) {
+    SCOPED_TRACE(diffs ? "1.1" : "1.0");
+    Plan plan;
+    const Bytes patch = makePatch(old, neu, &plan, diffs);
+    const Counts c = countsOf(dir, patch);
+    EXPECT_EQ(c.diffs > 0, diffs);
+    EXPECT_EQ(c.writes < 20, diffs) << c.writes;
+    EXPECT_EQ(plan.parkedBytes > 0, diffs);
+    Bytes after;
+    EXPECT_EQ(applyPatch(dir, patch, old, &after), Outcome::APPLIED);
+    EXPECT_TRUE(after == neu);
+    EXPECT_EQ(applyPatch(dir, compressPatch(patch), old, &after), Outcome::APPLIED);
+    EXPECT_TRUE(after == neu);
+  }
+}
+
+// The literal runs left outside the stretches that travel as Diffs: cut at their edges.
+TEST(NearMatch, LiteralsInsideDiffedStretchesAreDropped) {
+  const std::vector<Stretch> stretches = {{100, 200}, {300, 400}};
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> runs, left;  // (offset, length)
+  } rows[] = {
+      {"apart", {{0, 50}, {250, 10}, {500, 5}}, {{0, 50}, {250, 10}, {500, 5}}},
+      {"inside", {{120, 10}, {300, 100}}, {}},
+      {"over an edge", {{90, 20}, {390, 20}}, {{90, 10}, {400, 10}}},
+      {"over both", {{50, 400}}, {{50, 50}, {200, 100}, {400, 50}}},
+      {"touching", {{95, 5}, {200, 100}}, {{95, 5}, {200, 100}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<LiteralRun> literals;
+    for (auto [offset, length] : row.runs) literals.push_back(LiteralRun{offset, length});
+    dropLiteralsIn(stretches, &literals);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (const LiteralRun& r : literals) got.push_back({r.offset, r.length});
+    EXPECT_EQ(got, row.left);
+  }
 }
 
 Result patchmaker(const std::string& args) { return sh(quote(PATCHMAKER_PATH) + " " + args); }
