@@ -2,6 +2,7 @@
 #include "engine/run/survey.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/patch/patch_reader.h"
 
@@ -18,7 +19,9 @@ void noteCommand(const Command& cmd, bool inHead, const TargetModel& after,
     s->checkedBytes += cmd.checkLength();
   }
   if (cmd.isCopy() || cmd.opcode == CMD_FILL) {
-    s->blockBytes += std::max<int64_t>(0, cmd.isCopy() ? cmd.moveLength() : cmd.fillLength());
+    // Saturated: no-op Moves (onto themselves) may each be up to 2^63 - 1 long.
+    const int64_t n = std::max<int64_t>(0, cmd.isCopy() ? cmd.moveLength() : cmd.fillLength());
+    s->blockBytes = n > INT64_MAX - s->blockBytes ? INT64_MAX : s->blockBytes + n;
   }
   if (after.length > s->largestLength) s->largestLength = after.length;
   // A Diff runs in the steps of a Move (engine/resume/resume.h).
