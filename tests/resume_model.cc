@@ -5,6 +5,7 @@
 
 #include "engine/io/buffer.h"
 #include "engine/patch/patch_reader.h"
+#include "engine/run/execute.h"
 #include "engine/run/resume_admission.h"
 #include "engine/target/block_ops.h"
 #include "engine/target/target_cache.h"
@@ -110,12 +111,11 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
   Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
   if (!work) return RunEnd::FAILED;
   static uint8_t data[LITERAL_BUFFER_SIZE];
-  Buffer differences = allocateBuffer(size_t(DIFF_LENGTH_MAX), &noMemory);
-  if (!differences) return RunEnd::FAILED;
   for (;;) {
     const uint8_t* carried = nullptr;
-    if (!reader.nextInPlace(&cmd, &carried, differences.get())) return RunEnd::FAILED;
+    if (!reader.nextInPlace(&cmd, &carried, false)) return RunEnd::FAILED;
     if (cmd.isWrite()) std::memcpy(data, carried, cmd.count);
+    PatchDifferences differences(reader, cmd);
     const TargetModel before = model;
     int64_t at = 0;
     if (!model.step(cmd, &at)) return RunEnd::FAILED;
@@ -124,7 +124,7 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
     if (cmd.opcode == CMD_MOVE) {
       ok = driver.move(cmd, before, work.get(), &f);
     } else if (cmd.opcode == CMD_DIFF) {
-      ok = driver.move(cmd, before, work.get(), &f, differences.get());
+      ok = driver.move(cmd, before, work.get(), &f, &differences);
     } else {
       ok = driver.beforeCommand(cmd, before, &f);
       if (ok && cmd.isWrite()) {

@@ -188,6 +188,18 @@ bool PatchReader::skip(int64_t n, bool read) {
   return true;
 }
 
+const uint8_t* PatchReader::viewAt(int64_t at, size_t n) {
+  if (at < where_.bodyStart || n > BUFFER_SIZE) {
+    status_ = Status::CUT_SHORT;
+    return nullptr;
+  }
+  const int64_t keep = pos_;
+  pos_ = at;
+  const uint8_t* p = view(n);
+  pos_ = keep;
+  return p;
+}
+
 bool PatchReader::next(Command* cmd, uint8_t* data) {
   if (!nextHead(cmd)) return false;
   if (!cmd->carriesData()) return true;
@@ -195,14 +207,10 @@ bool PatchReader::next(Command* cmd, uint8_t* data) {
   return skip(cmd->count, false);
 }
 
-bool PatchReader::nextInPlace(Command* cmd, const uint8_t** data, uint8_t* carried) {
+bool PatchReader::nextInPlace(Command* cmd, const uint8_t** data, bool readDiffs) {
   *data = nullptr;
   if (!nextHead(cmd)) return false;
-  if (cmd->opcode == CMD_DIFF) {
-    if (!carried) return skip(cmd->count, true);
-    *data = carried;
-    return readExact(carried, cmd->count);
-  }
+  if (cmd->opcode == CMD_DIFF) return skip(cmd->count, readDiffs);
   if (!cmd->isWrite()) return true;
   // A Write's data is at most BUFFER_SIZE bytes: one view holds it all.
   const uint8_t* p = view(cmd->count);

@@ -63,10 +63,13 @@ class PatchReader {
   // cmd->opcode set and nothing after it read.
   bool next(Command* cmd, uint8_t* data);
   // The same, reading a Write's data without copying it: *data points at it in the reader's own
-  // buffer until the next call (null for any other command). Every byte of the data is read. A
-  // Diff's differences are copied into `carried` (DIFF_LENGTH_MAX bytes) when it is given, *data
-  // then pointing there, and otherwise read piece by piece and passed over (*data null).
-  bool nextInPlace(Command* cmd, const uint8_t** data, uint8_t* carried = nullptr);
+  // buffer until the next call (null for any other command). Every byte of the data is read; a
+  // Diff's differences too unless readDiffs is false (the caller then reads them with viewAt).
+  bool nextInPlace(Command* cmd, const uint8_t** data, bool readDiffs = true);
+  // The n bytes (at most 64 KiB) at carrier offset `at` inside the body, in the reader's own
+  // buffer until the next call, without moving the position; null when they cannot be read
+  // (status says why).
+  const uint8_t* viewAt(int64_t at, size_t n);
   // Reads one opcode byte only (the verification phase needs no more).
   bool nextOpcode(uint8_t* opcode);
   // Reads the operands of a Check whose opcode nextOpcode returned.

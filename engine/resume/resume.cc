@@ -177,10 +177,10 @@ bool ResumeDriver::protectBefore(const Command& cmd, const TargetModel& before,
 }
 
 bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* work,
-                        IoFailure* failure, const uint8_t* differences) {
+                        IoFailure* failure, DifferenceSource* differences) {
   // One step of the plan: block bytes [lo, hi).
   auto copy = [&](int64_t lo, int64_t hi) {
-    return differences ? diffBlock(target_, work, differences + lo, cmd.moveSource() + lo,
+    return differences ? diffBlock(target_, work, *differences, lo, cmd.moveSource() + lo,
                                    cmd.moveDestination() + lo, hi - lo, failure)
                        : moveBlock(target_, work, cmd.moveSource() + lo, cmd.moveDestination() + lo,
                                    hi - lo, failure);

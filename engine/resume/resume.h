@@ -40,6 +40,7 @@
 #include "engine/resume/journal.h"
 #include "engine/resume/resume_options.h"
 #include "engine/resume/resume_plan.h"
+#include "engine/target/block_ops.h"
 #include "engine/target/target_cache.h"
 
 namespace selfpatch {
@@ -124,7 +125,7 @@ class ResumeDriver final : public WriteBarrier {
   // writes what that Move does. False as moveBlock, or when a record or undo copy cannot be
   // written; the journal's newest record then still holds.
   bool move(const Command& cmd, const TargetModel& before, uint8_t* work, IoFailure* failure,
-            const uint8_t* differences = nullptr);
+            DifferenceSource* differences = nullptr);
 
   // WriteBarrier: the log's entries reach the journal (synced, with syncs) before any target
   // write they protect. False when they could not be written: the run must stop.
