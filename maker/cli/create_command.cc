@@ -112,7 +112,6 @@ int CreateCommand::run() {
   PlanOptions po;
   po.threads = threads_;
   po.diffs = format_ == "1.1";
-  if (getenv("NM_EXACT")) po.diffExactMin = atoll(getenv("NM_EXACT"));
   progress.phase("planning");
   makePlan(old, neu, std::move(segments), po, &plan);
   // The old and the new file whole, for the applier's checks before and after the change.
