@@ -206,7 +206,7 @@ class PatchApplier::Run {
     }
     if (a_.header_.magic != PATCH_MAGIC) return Failure::of(Failure::Kind::NOT_A_PATCH);
     a_.packedVersion_ = packedVersion(a_.header_);
-    if (a_.packedVersion_ > PATCH_VERSION_MAX) {
+    if (!versionAccepted(a_.packedVersion_)) {
       Failure f = Failure::of(Failure::Kind::VERSION);
       f.major = a_.header_.major;
       f.minor = a_.header_.minor;

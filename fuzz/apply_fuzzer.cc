@@ -26,8 +26,8 @@
 
 #include "engine/format/container_format.h"
 #include "engine/format/digest.h"
-#include "engine/patch_applier.h"
 #include "engine/format/patch_format.h"
+#include "engine/patch_applier.h"
 #include "fuzz/fuzz_workspace.h"
 #include "tests/test_support.h"
 
@@ -86,6 +86,73 @@ struct Oracle {
     }
   };
   static int64_t field(const uint8_t* p, size_t width) { return int64_t(loadLE(p, width)); }
+
+  // For each byte of the result of a well-formed body (of a 1.1.0 patch), how many Diffs it
+  // passed on its way there (2 meaning two or more): Moves carry the count, Diffs add one,
+  // Writes, Fills and growth start it at 0.
+  static std::vector<uint8_t> differencesPassed(const Bytes& body, int64_t length,
+                                                int64_t position) {
+    std::vector<uint8_t> depth(size_t(length), 0);
+    auto at = [&](int64_t i) -> uint8_t {
+      return i < int64_t(depth.size()) ? depth[size_t(i)] : 0;
+    };
+    auto reach = [&](int64_t end) {
+      if (end > int64_t(depth.size())) depth.resize(size_t(end), 0);
+    };
+    size_t i = 0;
+    auto get = [&](size_t w) {
+      const uint64_t v = loadLE(body.data() + i, w);
+      i += w;
+      return v;
+    };
+    while (i < body.size()) {
+      const uint8_t op = body[i++];
+      if (op == CMD_END) break;
+      if (op == CMD_CHECK) {
+        i += CHECK_OPERANDS_SIZE;
+      } else if (op == CMD_MOVE || op == CMD_DIFF) {
+        int64_t s = 0, d = 0, n = 0;
+        if (op == CMD_MOVE) {
+          s = int64_t(get(8)), d = int64_t(get(8)), n = int64_t(get(8));
+        } else {
+          const uint8_t form = body[i++];
+          const size_t bw = size_t(1) << (form >> 2 & 3);
+          d = int64_t(get(size_t(1) << (form & 3)));
+          s = d + signExtend(get(bw), bw);
+          n = int64_t(get(size_t(form >> 4 & 3) + 1)) + 1;
+          i += size_t(n);
+        }
+        if (s == d || n <= 0) continue;
+        std::vector<uint8_t> block(static_cast<size_t>(n));
+        for (int64_t k = 0; k < n; ++k) {
+          block[size_t(k)] = uint8_t(std::min(2, int(at(s + k)) + (op == CMD_DIFF ? 1 : 0)));
+        }
+        reach(d + n);
+        std::copy(block.begin(), block.end(), depth.begin() + d);
+        position = d + n;
+      } else if (op == CMD_FILL) {
+        const int64_t a = int64_t(get(8)), n = int64_t(get(8));
+        ++i;
+        if (n > 0) {
+          reach(a + n);
+          std::fill(depth.begin() + a, depth.begin() + a + n, 0);
+        }
+        position = a + std::max<int64_t>(n, 0);
+      } else if (op == CMD_RESIZE) {
+        depth.resize(size_t(get(8)), 0);
+      } else {
+        const WriteForm f = decodeWriteForm(op);
+        const uint64_t raw = get(f.offsetWidth);
+        const int64_t count = int64_t(get(f.countWidth)) + 1;
+        const int64_t a = f.relative ? position + int64_t(raw) : int64_t(raw);
+        reach(a + count);
+        std::fill(depth.begin() + a, depth.begin() + a + count, 0);
+        i += size_t(count);
+        position = a + count;
+      }
+    }
+    return depth;
+  }
   static bool fits(int64_t start, int64_t length) { return length <= MAX - start; }
 
   Outcome decide(const Bytes& file, const Bytes& target) {
@@ -100,7 +167,8 @@ struct Oracle {
     uint8_t head[HEADER_SIZE] = {};
     std::memcpy(head, file.data() + start, size_t(std::min<int64_t>(size - start, HEADER_SIZE)));
     PatchHeader h = decodeHeader(head);
-    if (h.magic != PATCH_MAGIC || packedVersion(h) > PATCH_VERSION_MAX) return Outcome::UNSUPPORTED;
+    if (h.magic != PATCH_MAGIC || !versionAccepted(packedVersion(h))) return Outcome::UNSUPPORTED;
+    const bool diffs = versionHasDiff(packedVersion(h));
 
     const int64_t tlen = int64_t(target.size());
     Body body{file, start + int64_t(HEADER_SIZE), size - int64_t(FOOTER_SIZE)};
@@ -160,6 +228,24 @@ struct Oracle {
           work = std::min(GROWTH_CAP + 1, work + n);
         }
         position = a + std::max<int64_t>(n, 0);
+      } else if (op == CMD_DIFF && diffs) {
+        // Form byte, destination, distance, length - 1, differences.
+        if (!body.take(1, &p)) return Outcome::DAMAGED;
+        const uint8_t form = *p;
+        if ((form & 0xC0) != 0 || (form >> 4 & 3) == 3) return Outcome::UNKNOWN_COMMAND;
+        const size_t tw = size_t(1) << (form & 3), bw = size_t(1) << (form >> 2 & 3);
+        const size_t lw = size_t(form >> 4 & 3) + 1;
+        if (!body.take(tw + bw + lw, &p)) return Outcome::DAMAGED;
+        const uint64_t d = loadLE(p, tw);
+        uint64_t by = loadLE(p + tw, bw);
+        if (bw < 8 && (by >> (8 * bw - 1)) != 0) by |= ~uint64_t(0) << (8 * bw);  // negative
+        const int64_t n = field(p + tw + bw, lw) + 1, s = int64_t(d + by);
+        if (!body.take(size_t(n), &p)) return Outcome::DAMAGED;
+        if (int64_t(d) < 0 || s < 0 || s == int64_t(d) || n > CHUNK_SIZE) return Outcome::DAMAGED;
+        if (!fits(s, n) || !fits(int64_t(d), n)) return Outcome::DAMAGED;
+        len = std::max(len, int64_t(d) + n);
+        work = std::min(GROWTH_CAP + 1, work + n);
+        position = int64_t(d) + n;
       } else if (op == CMD_RESIZE) {
         if (!body.take(RESIZE_OPERANDS_SIZE, &p)) return Outcome::DAMAGED;
         len = field(p, 8);
@@ -191,6 +277,15 @@ struct Oracle {
     result = target;
     Bytes commands(file.begin() + bodyStart, file.begin() + body.pos);
     if (!test::modelApply(commands, &result, startPosition)) abort();
+    // A head region byte that passed two Diffs is one the applier does not predict.
+    if (!heads.empty() && diffs) {
+      const std::vector<uint8_t> depth = differencesPassed(commands, tlen, startPosition);
+      for (const Region& r : heads) {
+        for (int64_t i = r.offset; i < r.offset + r.length && i < int64_t(depth.size()); ++i) {
+          if (depth[size_t(i)] >= 2) return Outcome::MISMATCH;
+        }
+      }
+    }
     for (const Region& r : heads) {
       if (r.offset + r.length > int64_t(result.size()) ||
           std::memcmp(sha256(result.data() + r.offset, size_t(r.length)).data(), r.digest, 32)) {

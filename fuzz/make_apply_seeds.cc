@@ -82,6 +82,35 @@ int main(int argc, char** argv) {
   grow.fill(100, 50, 7).writeAt(300, randomBytes(30, 6)).end();
   seed("empty-target", {}, withChecks({}, grow, {{90, 240}}, &result).build());
 
+  // Near matches of a 1.1.0 patch: Diffs overlapping their source both ways, one from past the
+  // end, every width of their fields, with Writes among them.
+  PatchBuilder near;
+  near.version(1, 1, 0);
+  auto sparse = [](size_t n, uint64_t s) {
+    Bytes d = randomBytes(n, s);
+    for (size_t i = 0; i < n; ++i) d[i] = i % 23 == 0 ? d[i] : 0;
+    return d;
+  };
+  near.diff(3000, 3040, sparse(2500, 7)).diff(1040, 1000, sparse(1500, 8));
+  near.writeAt(2600, randomBytes(30, 9)).diff(7000, 5800, sparse(400, 10));
+  near.diffForm(0x2F, 300, -200, 99, sparse(100, 11));           // 8-byte fields, 3-byte length
+  near.diffForm(0x1A, 70000, -69000, 49, sparse(50, 12)).end();  // grows
+  Bytes nearResult;
+  PatchBuilder nearShaped =
+      withChecks(target, near, {{1000, 256}, {3100, 256}, {5900, 200}}, &nearResult);
+  const Bytes nearPatch = nearShaped.version(1, 1, 0).build();
+  seed("diffs", target, nearPatch);
+  seed("diffs-already-applied", nearResult, nearPatch);
+  Bytes nearWrong = target;
+  nearWrong[3200] ^= 0x08;  // read by a Diff into a checked region
+  seed("diffs-wrong-file", nearWrong, nearPatch);
+  seed("diff-in-1.0.0", target, PatchBuilder().writeAt(9, {1}).diff(10, 20, {1, 2}).end().build());
+  seed("diff-reserved-form", target,
+       PatchBuilder().version(1, 1, 0).diffForm(0x70, 20, 1, 0, {5}).end().build());
+  seed("diff-onto-its-source", target,
+       PatchBuilder().version(1, 1, 0).diffForm(0x00, 20, 0, 0, {5}).end().build());
+  seed("version-1.1.1", target, PatchBuilder().version(1, 1, 1).writeAt(9, {1}).end().build());
+
   seed("unknown-command", target, PatchBuilder().writeAt(9, {1, 2}).raw({0x2A}).end().build());
   seed("damaged-operand", target,
        PatchBuilder().writeAt(9, {1}).fill(uint64_t(1) << 63, 1, 0).end().build());

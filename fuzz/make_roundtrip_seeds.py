@@ -14,8 +14,9 @@ def u16(v):
     return struct.pack("<H", v & 0xFFFF)
 
 
-def seed(name, copies, material, edits):
-    data = bytes([copies - 1]) + u16(len(material)) + material + b"".join(edits)
+def seed(name, copies, material, edits, format10=False):
+    data = bytes([copies - 1 | (0x80 if format10 else 0)]) + u16(len(material)) + material
+    data += b"".join(edits)
     with open(f"{out}/{name}", "wb") as f:
         f.write(data)
 
@@ -41,6 +42,9 @@ m = text(3000)
 seed("insert-delete", 4, m, [insert(5000, text(300)), delete(9000, 700)])
 seed("block-moves", 8, m, [swap(1000, 15000, 4000), copy(2000, 3000, 20000), rotate(777)])
 seed("scattered", 6, m, [scatter(100, 12000, 17), insert(0, text(50))])
+seed("scattered-format-1.0", 6, m, [scatter(100, 12000, 17), insert(0, text(50))], True)
+seed("near-matches", 4, m, [insert(10, text(40)), scatter(60, 9000, 29), delete(7000, 30),
+                            scatter(8000, 3000, 11)])
 seed("zeros-and-growth", 3, m, [zeros(4000, 3000), resize(30000, 2)])
 seed("shrink", 5, m, [resize(4000, 1)])
 seed("empty-old", 1, b"", [insert(0, text(2000))])

@@ -5,8 +5,9 @@
 //
 // Input: one byte r, a 2-byte little-endian length n, n bytes of OLD material, then an edit
 // script. OLD is the material repeated r % 8 + 1 times, each copy with its bytes xored by the
-// copy's number (so that OLD has long near-repeats, as real files do). NEW is OLD with the
-// script's edits applied in order; each edit is an opcode byte and 2-byte operands:
+// copy's number (so that OLD has long near-repeats, as real files do). With bit 7 of r the
+// patch is made as `--format 1.0` makes it (no Diffs), else near matches travel as Diffs. NEW is
+// OLD with the script's edits applied in order; each edit is an opcode byte and 2-byte operands:
 //   0 insert  (pos, len): len bytes taken from the script (or a counter past its end)
 //   1 delete  (pos, len)
 //   2 copy    (from, len, to): insert a copy of NEW[from, from + len) at to
@@ -28,9 +29,9 @@
 
 #include "engine/patch_applier.h"
 #include "fuzz/fuzz_workspace.h"
-#include "maker/emit/encoder.h"
 #include "maker/diff/matcher.h"
 #include "maker/diff/planner.h"
+#include "maker/emit/encoder.h"
 
 namespace {
 
@@ -181,12 +182,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Plan plan;
   PlanOptions po;
   po.threads = 1;
+  po.diffs = (data[0] & 0x80) == 0;
   makePlan(view(old), view(neu), segments, po, &plan);
   VectorSink sink;
   EncodeStats stats;
   if (!encodePatch(plan, view(neu), &sink, &stats)) finding("encodePatch failed");
   if (stats.length != sink.bytes.size()) finding("encoded length differs from the stats");
   store(workspace().patch, sink.bytes);
+  // Only a patch that needs Diffs is of the version older appliers refuse.
+  if (sink.bytes.size() > 5 && sink.bytes[5] != (stats.commands[CMD_DIFF] > 0 ? 1 : 0)) {
+    finding("the version does not say whether the patch holds Diffs");
+  }
+  if (!po.diffs && stats.commands[CMD_DIFF] > 0) finding("a Diff in a patch of format 1.0");
 
   Bytes after;
   Outcome o = applyTo(old, &after);

@@ -22,7 +22,7 @@ class ApplierPowerCut : public ::testing::Test {
  protected:
   void SetUp() override {
     // Head Checks over bytes the Moves and Writes change, so that a run starts past them; Moves
-    // in undo and plain steps both ways, Writes over moved bytes, a Fill and growth.
+    // and Diffs in undo and plain steps both ways, Writes over moved bytes, a Fill and growth.
     old_ = randomBytes(500 * 1024, 11);
     PatchBuilder cmds;
     cmds.move(0, 3000, 400000);         // shift 3000: undo steps toward the end
@@ -31,10 +31,17 @@ class ApplierPowerCut : public ::testing::Test {
       cmds.writeAt(uint64_t((i * 7919) % 520000), randomBytes(size_t(40 + i % 150), 50 + i));
     }
     cmds.move(30000, 20000, 90000);  // shift 10000, 9 steps: undo steps toward the start
+    // Near matches of a 1.1.0 patch: Diffs overlapping their source both ways, run in the
+    // steps of a Move.
+    Bytes d = randomBytes(150000, 9);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = i % 53 == 0 ? d[i] : 0;
+    cmds.diff(300000, 302000, d);                                    // shift 2000: undo steps
+    cmds.diff(240000, 190000, Bytes(d.begin(), d.begin() + 90000));  // plain steps
     cmds.fill(90000, 60000, 0xCD);
     cmds.writeAt(560000, randomBytes(2000, 8));  // grows, with a gap of zeros
     cmds.end();
     PatchBuilder p = withChecks(old_, cmds, {{1000, 256}, {300000, 256}}, &new_);
+    p.version(1, 1, 0);
     writeFile(patchPath_, carrier(withBlock(p.build(), old_, new_, 64 * 1024)));
   }
 

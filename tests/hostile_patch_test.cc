@@ -1,12 +1,15 @@
 // Patches made to break the reader: wrong magic or version; footers pointing before the file,
 // into the header or the footer itself; bodies cut short or running into the footer; operands
 // outside the data model and at the 2^63 edge; Check lengths with bits above the low 32; Moves
-// reading entirely past the end. Each ends with its message, the target as the row says, and no
+// reading entirely past the end; Diffs in a patch of a version without them, with reserved
+// forms, cut short, onto their own source, longer than the working buffer, past 2^63 - 1, and
+// reading past the end. Each ends with its message, the target as the row says, and no
 // crash (the asan preset runs this too, the Windows suite too).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "engine/patch_applier.h"
@@ -84,6 +87,21 @@ TEST(HostilePatchTest, EachGetsItsMessageAndTheTargetAsExpected) {
   Bytes grownWithZeros = before;
   grownWithZeros.resize(23000, 0);
 
+  // Diffs: a 1.1.0 patch's Write at 10, then the Diff under test.
+  auto diffPatch = [](const std::function<void(PatchBuilder&)>& add) {
+    PatchBuilder p;
+    p.version(1, 1, 0).writeAt(10, {0xEE});
+    add(p);
+    return carrier(p.end().build());
+  };
+  const Bytes d100 = randomBytes(100, 21);
+  Bytes diffFromPastEnd = patched;  // zeros plus the differences
+  std::copy(d100.begin(), d100.end(), diffFromPastEnd.begin() + 200);
+  Bytes diffGrown = patched;  // 4096 bytes, then zeros, then bytes 0..99 each plus d
+  diffGrown.resize(6000, 0);
+  for (size_t i = 0; i < 100; ++i) diffGrown[5900 + i] = uint8_t(patched[i] + d100[i]);
+  const Bytes overLong = Bytes(size_t(DIFF_LENGTH_MAX) + 1, 1);
+
   struct Row {
     const char* name;
     Bytes file;  // the whole patch file
@@ -98,6 +116,12 @@ TEST(HostilePatchTest, EachGetsItsMessageAndTheTargetAsExpected) {
        Outcome::UNSUPPORTED},
       {"version 255.255.255", withVersion(255, 255, 255),
        "ERROR: not support patch file version 255.255.255\n\n", Outcome::UNSUPPORTED},
+      {"version 1.1.1", withVersion(1, 1, 1), "ERROR: not support patch file version 1.1.1\n\n",
+       Outcome::UNSUPPORTED},
+      {"version 1.2.0", withVersion(1, 2, 0), "ERROR: not support patch file version 1.2.0\n\n",
+       Outcome::UNSUPPORTED},
+      {"version 1.1.0 with the commands of 1.0.0", withVersion(1, 1, 0), "", Outcome::APPLIED,
+       patched},
       {"bad magic", badMagic, notSupported, Outcome::UNSUPPORTED},
       // Where the footer points.
       {"footer longer than the file", longFooter, notSupported, Outcome::UNSUPPORTED},
@@ -144,6 +168,9 @@ TEST(HostilePatchTest, EachGetsItsMessageAndTheTargetAsExpected) {
        carrier(PatchBuilder().move(0, TOP + 5, 1).end().build()), damaged, Outcome::DAMAGED},
       {"Move end past 2^63", carrier(PatchBuilder().move(0, TOP - 2, 10).end().build()), damaged,
        Outcome::DAMAGED},
+      {"no-op Moves whose lengths add up past 2^63",
+       carrier(PatchBuilder().move(5, 5, MAX - 10).move(7, 7, MAX - 10).end().build()), "",
+       Outcome::APPLIED},
       {"Fill offset with the top bit set", carrier(PatchBuilder().fill(TOP, 1, 0).end().build()),
        damaged, Outcome::DAMAGED},
       {"Resize length with the top bit set", carrier(PatchBuilder().resize(TOP).end().build()),
@@ -176,6 +203,50 @@ TEST(HostilePatchTest, EachGetsItsMessageAndTheTargetAsExpected) {
       {"head Check at 2^63 - 1 of 2^32 - 1",
        carrier(PatchBuilder().check(MAX, 0xFFFFFFFF, {}).writeAt(10, {1}).end().build()), damaged,
        Outcome::DAMAGED},
+      // Diffs: only in 1.1.0, only of the documented forms, inside the data model.
+      {"Diff in a 1.0.0 patch, after a Write",
+       carrier(PatchBuilder().writeAt(10, {0xEE}).diff(0, 200, d100).end().build()),
+       "ERROR: unknown patch command 05\n\n", Outcome::UNKNOWN_COMMAND},
+      {"Diff in a 0.9.0 patch",
+       carrier(PatchBuilder().version(0, 9, 0).diff(0, 200, d100).end().build()),
+       "ERROR: unknown patch command 05\n\n", Outcome::UNKNOWN_COMMAND},
+      {"Diff with a reserved form bit",
+       diffPatch([&](PatchBuilder& p) { p.diffForm(0x40, 200, -200, 99, d100); }),
+       "ERROR: unknown patch command 05\n\n", Outcome::UNKNOWN_COMMAND},
+      {"Diff with the reserved length width",
+       diffPatch([&](PatchBuilder& p) { p.diffForm(0x30, 200, -200, 99, Bytes(4, 0)); }),
+       "ERROR: unknown patch command 05\n\n", Outcome::UNKNOWN_COMMAND},
+      {"Diff without its form byte, at the footer",
+       carrier(PatchBuilder().version(1, 1, 0).writeAt(10, {0xEE}).raw({0x05}).build()), damaged,
+       Outcome::DAMAGED},
+      {"Diff differences cut short",
+       carrier(cutBy(PatchBuilder().version(1, 1, 0).diff(0, 200, d100).build(), 1)), damaged,
+       Outcome::DAMAGED},
+      {"Diff operands cut short",
+       carrier(cutBy(PatchBuilder().version(1, 1, 0).diffForm(0x2F, 0, 0, 0, {}).build(), 2)),
+       damaged, Outcome::DAMAGED},
+      {"Diff onto its own source",
+       diffPatch([&](PatchBuilder& p) { p.diffForm(0x00, 200, 0, 99, d100); }), damaged,
+       Outcome::DAMAGED},
+      {"Diff one byte longer than the working buffer",
+       diffPatch([&](PatchBuilder& p) { p.diff(0, 4096, overLong); }), damaged, Outcome::DAMAGED},
+      {"Diff destination with the top bit set",
+       diffPatch([&](PatchBuilder& p) { p.diffForm(0x0F, TOP, 1, 99, d100); }), damaged,
+       Outcome::DAMAGED},
+      {"Diff reaching past 2^63 - 1",
+       diffPatch([&](PatchBuilder& p) { p.diffForm(0x0F, MAX - 50, -1000, 99, d100); }), damaged,
+       Outcome::DAMAGED},
+      {"Diff source past 2^63 - 1",
+       diffPatch([&](PatchBuilder& p) { p.diffForm(0x0F, TOP / 2, int64_t(MAX), 99, d100); }),
+       damaged, Outcome::DAMAGED},
+      {"Diff source before byte 0",
+       diffPatch([&](PatchBuilder& p) { p.diffForm(0x00, 10, -20, 99, d100); }), damaged,
+       Outcome::DAMAGED},
+      {"Diff from past the end: zeros plus the differences",
+       diffPatch([&](PatchBuilder& p) { p.diff(100000, 200, d100); }), "", Outcome::APPLIED,
+       diffFromPastEnd},
+      {"Diff past the end grows the target with zeros",
+       diffPatch([&](PatchBuilder& p) { p.diff(0, 5900, d100); }), "", Outcome::APPLIED, diffGrown},
       // Check lengths: only the low 32 bits count.
       {"head Check of 2^32 - 1 on a small target",
        carrier(PatchBuilder().check(0, 0xFFFFFFFF, {}).writeAt(10, {0xEE}).end().build()), mismatch,

@@ -58,6 +58,35 @@ Scenario crossCommandHazards() {
   return makeScenario(old, p);
 }
 
+// Near matches as the maker sends them (a 1.1.0 patch): Diffs overlapping their own source both
+// ways, in undo and in plain steps, one reading what a Write made and one reading past the end,
+// with Writes over what they made and growth, and a stretch parked and brought back.
+Scenario nearMatches() {
+  const Bytes old = randomBytes(600 * 1024, 4);
+  PatchBuilder p;
+  p.version(1, 1, 0);
+  auto mostlyZero = [](size_t n, uint64_t seed) {
+    Bytes d = randomBytes(n, seed);
+    for (size_t i = 0; i < n; ++i) d[i] = i % 61 == 0 ? d[i] : 0;
+    return d;
+  };
+  p.diff(0, 3000, mostlyZero(400000, 20));         // shift 3000: undo steps toward the end
+  p.diff(450000, 400000, mostlyZero(150000, 21));  // shift 50000: plain steps toward the start
+  p.writeAt(500000, randomBytes(4000, 22));
+  p.diff(500000, 100000, mostlyZero(20000, 23));  // reads the Write's bytes
+  p.writeAt(510000, randomBytes(8000, 24));       // then changes them
+  p.diff(590000, 200000, mostlyZero(30000, 25));  // its last 15,600 bytes past the end: zeros
+  p.diff(40000, 30000, mostlyZero(100000, 26));   // shift 10000, 10 steps: undo steps
+  p.writeAt(620000, randomBytes(3000, 27));       // grows, with a gap of zeros
+  // A stretch changed in place: parked past the end and brought back as a Diff, then the
+  // target cut back.
+  p.move(520000, 700000, 60000);
+  p.diff(700000, 520000, mostlyZero(60000, 28));
+  p.resize(623000);
+  p.end();
+  return makeScenario(old, p);
+}
+
 // Copies longer than the log's buffer: a long Move over bytes a Move read, then a Write over
 // part of it, and a Move in undo steps whose overwritten source goes to the log; the log is
 // given room for them.
@@ -128,7 +157,7 @@ const std::vector<CutKeeps> EVERY_CUT = {CutKeeps::ALL, CutKeeps::NONE, CutKeeps
                                          CutKeeps::SUBSET, CutKeeps::TORN_LAST};
 
 TEST(PowerCut, SyncedRunsFinishAfterEveryCut) {
-  for (const Scenario& s : {deliveredShape(), crossCommandHazards()}) {
+  for (const Scenario& s : {deliveredShape(), crossCommandHazards(), nearMatches()}) {
     expectEveryCutFinishes(s, smallSteps(true), EVERY_CUT);
   }
 }
@@ -154,7 +183,7 @@ TEST(PowerCut, ARerunWithASmallerLogRestoresTheStoppedRunsWholeLog) {
 }
 
 TEST(PowerCut, UnsyncedRunsFinishAfterTheProcessIsStopped) {
-  for (const Scenario& s : {deliveredShape(), crossCommandHazards()}) {
+  for (const Scenario& s : {deliveredShape(), crossCommandHazards(), nearMatches()}) {
     expectEveryCutFinishes(s, smallSteps(false), {CutKeeps::ALL});
   }
 }

@@ -1,9 +1,11 @@
 #include "resume_model.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/io/buffer.h"
 #include "engine/patch/patch_reader.h"
+#include "engine/run/execute.h"
 #include "engine/run/resume_admission.h"
 #include "engine/target/block_ops.h"
 #include "engine/target/target_cache.h"
@@ -70,7 +72,7 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
   TargetModel walk{0, largest};
   if (!reader.rewind()) return RunEnd::FAILED;
   while (reader.next(&cmd, nullptr) && cmd.opcode != CMD_END) {
-    if (cmd.opcode == CMD_MOVE) {
+    if (cmd.isCopy()) {
       undoCapacity = std::max(undoCapacity, undoCapacityFor(cmd, options.policy));
     }
     int64_t at = 0;
@@ -110,7 +112,10 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
   if (!work) return RunEnd::FAILED;
   static uint8_t data[LITERAL_BUFFER_SIZE];
   for (;;) {
-    if (!reader.next(&cmd, data)) return RunEnd::FAILED;
+    const uint8_t* carried = nullptr;
+    if (!reader.nextInPlace(&cmd, &carried, false)) return RunEnd::FAILED;
+    if (cmd.isWrite()) std::memcpy(data, carried, cmd.count);
+    PatchDifferences differences(reader, cmd);
     const TargetModel before = model;
     int64_t at = 0;
     if (!model.step(cmd, &at)) return RunEnd::FAILED;
@@ -118,6 +123,8 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
     bool ok = true;
     if (cmd.opcode == CMD_MOVE) {
       ok = driver.move(cmd, before, work.get(), &f);
+    } else if (cmd.opcode == CMD_DIFF) {
+      ok = driver.move(cmd, before, work.get(), &f, &differences);
     } else {
       ok = driver.beforeCommand(cmd, before, &f);
       if (ok && cmd.isWrite()) {

@@ -128,6 +128,32 @@ PatchBuilder& PatchBuilder::move(uint64_t source, uint64_t destination, uint64_t
   return *this;
 }
 
+PatchBuilder& PatchBuilder::diffForm(uint8_t form, uint64_t destination, int64_t distance,
+                                     uint64_t lengthField, const Bytes& differences) {
+  body_.push_back(CMD_DIFF);
+  body_.push_back(form);
+  put(&body_, destination, size_t(1) << (form & 3));
+  put(&body_, uint64_t(distance), size_t(1) << ((form >> 2) & 3));
+  put(&body_, lengthField, size_t((form >> 4) & 3) + 1);
+  body_.insert(body_.end(), differences.begin(), differences.end());
+  return *this;
+}
+
+PatchBuilder& PatchBuilder::diff(int64_t source, int64_t destination, const Bytes& differences) {
+  auto width = [](uint64_t v) {
+    return v < 0x100 ? 1u : v < 0x10000 ? 2u : v < (1ull << 32) ? 4u : 8u;
+  };
+  const int64_t distance = source - destination;
+  const unsigned byWidth = distance >= -0x80 && distance < 0x80                 ? 1u
+                           : distance >= -0x8000 && distance < 0x8000           ? 2u
+                           : distance >= -(1ll << 31) && distance < (1ll << 31) ? 4u
+                                                                                : 8u;
+  const uint64_t count = differences.size() - 1;
+  const unsigned lengthWidth = count < 0x100 ? 1u : count < 0x10000 ? 2u : 3u;
+  return diffForm(encodeDiffForm(width(uint64_t(destination)), byWidth, lengthWidth),
+                  uint64_t(destination), distance, count, differences);
+}
+
 PatchBuilder& PatchBuilder::fill(uint64_t offset, uint64_t length, uint8_t value) {
   body_.push_back(CMD_FILL);
   put(&body_, offset, 8);
@@ -197,6 +223,12 @@ void modelWrite(Bytes* file, int64_t at, const uint8_t* data, size_t n) {
 
 }  // namespace
 
+Bytes differencesOf(const uint8_t* from, const uint8_t* want, size_t n) {
+  Bytes d(n);
+  for (size_t i = 0; i < n; ++i) d[i] = uint8_t(want[i] - from[i]);
+  return d;
+}
+
 bool modelApply(const Bytes& body, Bytes* file, int64_t position) {
   size_t i = 0;
   auto get = [&](size_t width) {
@@ -218,6 +250,21 @@ bool modelApply(const Bytes& body, Bytes* file, int64_t position) {
       }
       modelWrite(file, dst, block.data(), block.size());
       position = src > dst ? dst + len : dst + (len - CHUNK_SIZE * ((len - 1) / CHUNK_SIZE));
+    } else if (op == CMD_DIFF) {
+      // The whole source first, then the destination: the two may overlap.
+      const uint8_t form = body[i++];
+      const size_t toWidth = size_t(1) << (form & 3), byWidth = size_t(1) << ((form >> 2) & 3);
+      const int64_t dst = int64_t(get(toWidth));
+      const int64_t src = dst + signExtend(get(byWidth), byWidth);
+      const size_t len = size_t(get(size_t((form >> 4) & 3) + 1)) + 1;
+      Bytes block(len, 0);
+      for (size_t k = 0; k < len; ++k) {
+        const uint8_t at = size_t(src) + k < file->size() ? (*file)[size_t(src) + k] : 0;
+        block[k] = uint8_t(at + body[i + k]);
+      }
+      i += len;
+      modelWrite(file, dst, block.data(), block.size());
+      position = dst + int64_t(len);
     } else if (op == CMD_FILL) {
       int64_t off = int64_t(get(8)), len = int64_t(get(8));
       uint8_t v = body[i++];

@@ -51,6 +51,13 @@ class PatchBuilder {
   // A Check whose digest is that of bytes [offset, offset + length) of `content`.
   PatchBuilder& checkOf(const Bytes& content, uint64_t offset, uint64_t length);
   PatchBuilder& move(uint64_t source, uint64_t destination, uint64_t length);
+  // A Diff in its narrowest form (a patch that holds one must be given version 1.1.0): the
+  // differences' count is its length.
+  PatchBuilder& diff(int64_t source, int64_t destination, const Bytes& differences);
+  // A Diff with the stored fields as given: form byte, destination, distance and length - 1 in
+  // the widths the form names, then the differences.
+  PatchBuilder& diffForm(uint8_t form, uint64_t destination, int64_t distance, uint64_t lengthField,
+                         const Bytes& differences);
   PatchBuilder& fill(uint64_t offset, uint64_t length, uint8_t value);
   PatchBuilder& resize(uint64_t length);
   // A Write of the given opcode (0x10 to 0x1F); offset is stored in the form's width.
@@ -71,8 +78,12 @@ class PatchBuilder {
 // Where the patch comes after a stand-in for the program image.
 Bytes carrier(const Bytes& patch, size_t imageSize = 100);
 
+// The differences that make `want` out of `from`, byte by byte (want[i] - from[i] mod 256).
+Bytes differencesOf(const uint8_t* from, const uint8_t* want, size_t n);
+
 // The effect of a body on a file, byte by byte; head Checks are not evaluated (the caller
-// decides that). `position` starts as given. Returns false on an undefined opcode.
+// decides that). `position` starts as given. Returns false on an undefined opcode; 0x05 is
+// always taken for a Diff (the caller gives its patch the version).
 bool modelApply(const Bytes& body, Bytes* file, int64_t position = 0);
 
 // A patch as the maker shapes one: head Checks of the given (offset, length) regions of what

@@ -18,18 +18,29 @@ struct Command {
   uint8_t value = 0;  // Fill: the byte
   Digest digest{};
   // Write: the decoded form, the offset (zero-extended, or signed for 8-byte fields), the count
-  // (1 to 65,536) and where its data starts in the carrier file.
+  // (1 to 65,536) and where its data starts in the carrier file. Diff: count and dataAt are its
+  // differences' (count = its length, 1 to DIFF_LENGTH_MAX).
   WriteForm form{1, 1, false};
   int64_t writeOffset = 0;
   uint32_t count = 0;
   int64_t dataAt = 0;
 
   bool isWrite() const { return isWriteOpcode(opcode); }
+  // Move and Diff: read a source range and write a destination; a Diff adds its differences.
+  bool isCopy() const { return opcode == CMD_MOVE || opcode == CMD_DIFF; }
+  // Write and Diff: count bytes of the patch at dataAt travel with the command.
+  bool carriesData() const { return isWrite() || opcode == CMD_DIFF; }
+  // A Move or Diff that copies something (a Diff always does: the reader and the model refuse
+  // one onto its own source).
+  bool copiesBytes() const {
+    return isCopy() && moveSource() != moveDestination() && moveLength() > 0;
+  }
 
   // Check: the region hashed; its length is the low 32 bits of the stored field.
   int64_t checkOffset() const { return operand[0]; }
   int64_t checkLength() const { return operand[1]; }
-  // Move: length bytes from source to destination, as if through a buffer of the whole length.
+  // Move and Diff (absolute, as decoded): length bytes from source to destination, as if through
+  // a buffer of the whole length.
   int64_t moveSource() const { return operand[0]; }
   int64_t moveDestination() const { return operand[1]; }
   int64_t moveLength() const { return operand[2]; }

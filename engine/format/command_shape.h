@@ -13,11 +13,6 @@
 
 namespace selfpatch {
 
-// The Diff of version 1.1.0: a form byte, destination, distance and length − 1 of the widths it
-// names, then `length` differences.
-constexpr uint8_t SHAPE_DIFF_OPCODE = 0x05;
-constexpr uint64_t SHAPE_DIFF_MOST = uint64_t(CHUNK_SIZE);
-
 struct CommandShape {
   size_t head = 0;    // opcode and operands: the bytes in the COMMANDS stream
   uint32_t data = 0;  // bytes carried after them
@@ -52,18 +47,16 @@ inline ShapeStatus commandShape(const uint8_t* p, size_t n, CommandShape* s) {
     case CMD_RESIZE:
       s->head = 1 + RESIZE_OPERANDS_SIZE;
       return ShapeStatus::OK;
-    case SHAPE_DIFF_OPCODE: {
+    case CMD_DIFF: {
       if (n < 2) return ShapeStatus::SHORT;
-      const uint8_t form = p[1];
-      const unsigned lengthCode = (form >> 4) & 3;
-      if ((form & 0xC0) != 0 || lengthCode == 3) return ShapeStatus::UNKNOWN;
-      const size_t destination = size_t(1) << (form & 3), distance = size_t(1) << ((form >> 2) & 3);
-      const size_t lengthWidth = lengthCode + 1;
-      s->head = 2 + destination + distance + lengthWidth;
+      DiffForm form;
+      if (!decodeDiffForm(p[1], &form)) return ShapeStatus::UNKNOWN;
+      s->head = 1 + form.operandsSize();
       if (n < s->head) return ShapeStatus::SHORT;
-      const uint64_t length = loadLE(p + 2 + destination + distance, lengthWidth) + 1;
+      const uint64_t length =
+          loadLE(p + 2 + form.destinationWidth + form.distanceWidth, form.lengthWidth) + 1;
       // Longer is refused by the reader anyway; here it would not fit a frame.
-      if (length > SHAPE_DIFF_MOST) return ShapeStatus::UNKNOWN;
+      if (length > uint64_t(DIFF_LENGTH_MAX)) return ShapeStatus::UNKNOWN;
       s->data = uint32_t(length);
       s->stream = STREAM_DIFFERENCES;
       return ShapeStatus::OK;

@@ -13,6 +13,15 @@ namespace selfpatch {
 
 constexpr uint32_t PATCH_MAGIC = 0x00535033;      // bytes 33 50 53 00, "3PS\0"
 constexpr uint32_t PATCH_VERSION_MAX = 0x010000;  // 1.0.0; every 0.x.y is accepted too
+// The one later version read: 1.0.0's commands and Diff. Not a 0.x.y, which an applier that
+// knows only 1.0.0 accepts and would stop at the first Diff with changes made.
+constexpr uint32_t PATCH_VERSION_DIFF = 0x010100;  // 1.1.0
+
+inline bool versionAccepted(uint32_t packed) {
+  return packed <= PATCH_VERSION_MAX || packed == PATCH_VERSION_DIFF;
+}
+// Whether opcode 0x05 is a command in a patch of this version (an unknown one otherwise).
+inline bool versionHasDiff(uint32_t packed) { return packed == PATCH_VERSION_DIFF; }
 
 constexpr size_t HEADER_SIZE = 16;
 constexpr size_t FOOTER_SIZE = 8;
@@ -32,6 +41,7 @@ enum PatchCommand : uint8_t {
   CMD_MOVE = 0x02,
   CMD_FILL = 0x03,
   CMD_RESIZE = 0x04,
+  CMD_DIFF = 0x05,  // 1.1.0 only
   CMD_WRITE_FIRST = 0x10,
   CMD_WRITE_LAST = 0x1F,
 };
@@ -41,6 +51,42 @@ constexpr size_t CHECK_OPERANDS_SIZE = 8 + 8 + DIGEST_SIZE;
 constexpr size_t MOVE_OPERANDS_SIZE = 8 + 8 + 8;
 constexpr size_t FILL_OPERANDS_SIZE = 8 + 8 + 1;
 constexpr size_t RESIZE_OPERANDS_SIZE = 8;
+
+// Diff: the form byte, then destination, distance (source - destination) and length - 1 in the
+// widths it names, then `length` differences, dest[i] = src[i] + d[i] mod 256.
+constexpr int64_t DIFF_LENGTH_MAX = CHUNK_SIZE;  // the whole source fits the working buffer
+constexpr uint8_t DIFF_FORM_RESERVED = 0xC0;     // bits that must be 0
+
+struct DiffForm {
+  uint8_t destinationWidth;  // 1, 2, 4 or 8, zero-extended (8: signed)
+  uint8_t distanceWidth;     // 1, 2, 4 or 8, sign-extended
+  uint8_t lengthWidth;       // 1, 2 or 3, holding length - 1
+  size_t operandsSize() const {
+    return 1 + size_t(destinationWidth) + distanceWidth + lengthWidth;  // form byte included
+  }
+};
+
+// False for a form with a reserved bit or the reserved length width set.
+inline bool decodeDiffForm(uint8_t form, DiffForm* out) {
+  if ((form & DIFF_FORM_RESERVED) != 0 || ((form >> 4) & 3) == 3) return false;
+  *out = DiffForm{uint8_t(1u << (form & 3)), uint8_t(1u << ((form >> 2) & 3)),
+                  uint8_t(((form >> 4) & 3) + 1)};
+  return true;
+}
+
+// The widths given: 1/2/4/8, 1/2/4/8, 1/2/3.
+inline uint8_t encodeDiffForm(unsigned destinationWidth, unsigned distanceWidth,
+                              unsigned lengthWidth) {
+  auto code = [](unsigned w) { return w == 1 ? 0u : w == 2 ? 1u : w == 4 ? 2u : 3u; };
+  return uint8_t(code(destinationWidth) | code(distanceWidth) << 2 | (lengthWidth - 1) << 4);
+}
+
+// Sign-extends the low `width` bytes of v.
+inline int64_t signExtend(uint64_t v, size_t width) {
+  if (width >= 8) return int64_t(v);
+  const uint64_t sign = uint64_t(1) << (8 * width - 1);
+  return int64_t((v ^ sign) - sign);
+}
 
 // Only the low 32 bits of a Check length count.
 constexpr uint64_t CHECK_LENGTH_MASK = 0xFFFFFFFFu;

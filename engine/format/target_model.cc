@@ -23,9 +23,23 @@ bool TargetModel::step(const Command& cmd, int64_t* writeAt) {
       return cmd.checkOffset() >= 0 && endFits(cmd.checkOffset(), cmd.checkLength());
     case CMD_MOVE: {
       if (cmd.moveSource() < 0 || cmd.moveDestination() < 0) return false;
-      if (cmd.moveLength() > 0 && (!endFits(cmd.moveSource(), cmd.moveLength()) || !endFits(cmd.moveDestination(), cmd.moveLength()))) return false;
-      if (cmd.moveSource() != cmd.moveDestination() && cmd.moveLength() > 0) length = std::max(length, cmd.moveDestination() + cmd.moveLength());
-      position = positionAfterMove(position, cmd.moveSource(), cmd.moveDestination(), cmd.moveLength());
+      if (cmd.moveLength() > 0 && (!endFits(cmd.moveSource(), cmd.moveLength()) ||
+                                   !endFits(cmd.moveDestination(), cmd.moveLength())))
+        return false;
+      if (cmd.moveSource() != cmd.moveDestination() && cmd.moveLength() > 0)
+        length = std::max(length, cmd.moveDestination() + cmd.moveLength());
+      position =
+          positionAfterMove(position, cmd.moveSource(), cmd.moveDestination(), cmd.moveLength());
+      return true;
+    }
+    case CMD_DIFF: {
+      // Onto its own source it would be an add in place, which a rerun after a stop adds twice.
+      const int64_t from = cmd.moveSource(), to = cmd.moveDestination(), n = cmd.moveLength();
+      if (from < 0 || to < 0 || from == to || n < 1 || n > DIFF_LENGTH_MAX) return false;
+      if (!endFits(from, n) || !endFits(to, n)) return false;
+      length = std::max(length, to + n);
+      position = to + n;
+      *writeAt = to;
       return true;
     }
     case CMD_FILL:

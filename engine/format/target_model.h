@@ -13,7 +13,8 @@ struct TargetModel {
   int64_t position = 0;
   int64_t length = 0;
 
-  // Advances over cmd. For a Write stores the absolute position it writes at in *writeAt.
+  // Advances over cmd. For a Write stores the absolute position it writes at in *writeAt (a
+  // Diff's destination too).
   // False when an operand lies outside the data model (a negative offset, a relative Write
   // before byte 0, an end past 2^63 - 1); the model is then unchanged.
   bool step(const Command& cmd, int64_t* writeAt);

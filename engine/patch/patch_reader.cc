@@ -62,6 +62,7 @@ LocateStatus locatePatch(std::unique_ptr<File>* patch, PatchLocation* where, Pat
   uint8_t bytes[HEADER_SIZE] = {};
   if (!file.readAt(where->start, bytes, HEADER_SIZE, &got)) return readFailed();
   *header = decodeHeader(bytes);
+  where->diffs = header->magic == PATCH_MAGIC && versionHasDiff(packedVersion(*header));
   return LocateStatus::LOCATED;
 }
 
@@ -171,22 +172,45 @@ void clear(Command* cmd) {
 
 }  // namespace
 
-bool PatchReader::next(Command* cmd, uint8_t* data) {
-  if (!nextHead(cmd)) return false;
-  if (!cmd->isWrite()) return true;
-  if (data) return readExact(data, cmd->count);
+bool PatchReader::skip(int64_t n, bool read) {
   // Skipping still proves the data is there.
-  if (int64_t(cmd->count) > where_.bodyEnd - pos_) {
+  if (n > where_.bodyEnd - pos_) {
     status_ = Status::CUT_SHORT;
     return false;
   }
-  pos_ += cmd->count;
+  while (read && n > 0) {
+    const size_t k = size_t(std::min<int64_t>(n, int64_t(BUFFER_SIZE)));
+    if (!view(k)) return false;
+    pos_ += int64_t(k);
+    n -= int64_t(k);
+  }
+  pos_ += n;
   return true;
 }
 
-bool PatchReader::nextInPlace(Command* cmd, const uint8_t** data) {
+const uint8_t* PatchReader::viewAt(int64_t at, size_t n) {
+  if (at < where_.bodyStart || n > BUFFER_SIZE) {
+    status_ = Status::CUT_SHORT;
+    return nullptr;
+  }
+  const int64_t keep = pos_;
+  pos_ = at;
+  const uint8_t* p = view(n);
+  pos_ = keep;
+  return p;
+}
+
+bool PatchReader::next(Command* cmd, uint8_t* data) {
+  if (!nextHead(cmd)) return false;
+  if (!cmd->carriesData()) return true;
+  if (data && cmd->isWrite()) return readExact(data, cmd->count);
+  return skip(cmd->count, false);
+}
+
+bool PatchReader::nextInPlace(Command* cmd, const uint8_t** data, bool readDiffs) {
   *data = nullptr;
   if (!nextHead(cmd)) return false;
+  if (cmd->opcode == CMD_DIFF) return skip(cmd->count, readDiffs);
   if (!cmd->isWrite()) return true;
   // A Write's data is at most BUFFER_SIZE bytes: one view holds it all.
   const uint8_t* p = view(cmd->count);
@@ -208,6 +232,7 @@ bool PatchReader::nextHead(Command* cmd) {
   if (!b) return false;
   cmd->opcode = *b++;
   size_t operands = 0;
+  DiffForm diff{1, 1, 1};
   switch (cmd->opcode) {
     case CMD_END:
       break;
@@ -223,6 +248,19 @@ bool PatchReader::nextHead(Command* cmd) {
     case CMD_RESIZE:
       operands = RESIZE_OPERANDS_SIZE;
       break;
+    case CMD_DIFF:
+      // The form byte says how long the rest is; a form of no command is an unknown one.
+      if (where_.diffs && avail < 2) {
+        status_ = Status::CUT_SHORT;
+        return false;
+      }
+      if (where_.diffs && decodeDiffForm(b[0], &diff)) {
+        operands = diff.operandsSize();
+        break;
+      }
+      ++pos_;
+      status_ = Status::UNKNOWN_OPCODE;
+      return false;
     default:
       if (!cmd->isWrite()) {
         ++pos_;
@@ -256,6 +294,20 @@ bool PatchReader::nextHead(Command* cmd) {
     case CMD_RESIZE:
       cmd->operand[0] = int64_t(loadLE(b, 8));
       return true;
+    case CMD_DIFF: {
+      // Absolute like a Move's; a source that wraps comes out negative, which the model refuses.
+      b += 1;
+      const uint64_t to = loadLE(b, diff.destinationWidth);
+      b += diff.destinationWidth;
+      const int64_t distance = signExtend(loadLE(b, diff.distanceWidth), diff.distanceWidth);
+      b += diff.distanceWidth;
+      cmd->operand[0] = int64_t(to + uint64_t(distance));
+      cmd->operand[1] = int64_t(to);
+      cmd->operand[2] = int64_t(loadLE(b, diff.lengthWidth)) + 1;
+      cmd->count = uint32_t(cmd->operand[2]);
+      cmd->dataAt = pos_;
+      return true;
+    }
     default:
       break;
   }

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/io/buffer.h"
 #include "engine/format/command.h"
-#include "engine/patch/compressed_patch.h"
-#include "engine/io/file.h"
 #include "engine/format/patch_format.h"
+#include "engine/io/buffer.h"
+#include "engine/io/file.h"
+#include "engine/patch/compressed_patch.h"
 
 namespace selfpatch {
 
@@ -26,6 +26,7 @@ struct PatchLocation {
   int64_t bodyStart = 0;  // start + HEADER_SIZE
   int64_t bodyEnd = 0;    // end - FOOTER_SIZE: the footer is never part of a command
   bool found = false;     // L fits in the file, so the header could be read
+  bool diffs = false;     // the header's version is one in which opcode 0x05 is Diff
 };
 
 enum class LocateStatus { LOCATED, READ_FAILED, DAMAGED, OUT_OF_MEMORY };
@@ -55,13 +56,20 @@ class PatchReader {
   // Goes to a command that starts at offset, one this reader yielded before.
   bool seekTo(int64_t offset);
   // Reads the next opcode and its operands; for a Write also its data into `data` (which must
-  // hold LITERAL_BUFFER_SIZE bytes) or, when data is null, skips the data. False when the
-  // command could not be read whole (status says why); an unknown opcode is reported with
+  // hold LITERAL_BUFFER_SIZE bytes) or, when data is null, skips the data; a Diff's differences
+  // are always skipped (cmd->dataAt and cmd->count say where they are). False when the
+  // command could not be read whole (status says why); an unknown opcode (0x05 in a patch of
+  // a version without Diff, or a Diff form with a reserved value) is reported with
   // cmd->opcode set and nothing after it read.
   bool next(Command* cmd, uint8_t* data);
   // The same, reading a Write's data without copying it: *data points at it in the reader's own
-  // buffer until the next call (null for any other command). Every byte of the data is read.
-  bool nextInPlace(Command* cmd, const uint8_t** data);
+  // buffer until the next call (null for any other command). Every byte of the data is read; a
+  // Diff's differences too unless readDiffs is false (the caller then reads them with viewAt).
+  bool nextInPlace(Command* cmd, const uint8_t** data, bool readDiffs = true);
+  // The n bytes (at most 64 KiB) at carrier offset `at` inside the body, in the reader's own
+  // buffer until the next call, without moving the position; null when they cannot be read
+  // (status says why).
+  const uint8_t* viewAt(int64_t at, size_t n);
   // Reads one opcode byte only (the verification phase needs no more).
   bool nextOpcode(uint8_t* opcode);
   // Reads the operands of a Check whose opcode nextOpcode returned.
@@ -84,6 +92,9 @@ class PatchReader {
   bool refill();
   // The opcode and operands of the next command, up to where a Write's data starts.
   bool nextHead(Command* cmd);
+  // Passes over the n bytes from the current position, reading them when `read` (in views, so
+  // that a compressed program's frames are checked), or only proving they are in the body.
+  bool skip(int64_t n, bool read);
 
   File& patch_;
   PatchLocation where_;

@@ -153,7 +153,7 @@ void ResumeDriver::noteWrites(Span writes) {
 
 bool ResumeDriver::beforeCommand(const Command& cmd, const TargetModel& before,
                                  IoFailure* failure) {
-  if (!journal_ || cmd.opcode == CMD_MOVE) return true;
+  if (!journal_ || cmd.isCopy()) return true;
   const Span writes = commandWrites(cmd, before);
   if (writes.empty()) return true;
   // A window's record first: it empties the read set, which may spare the protection.
@@ -167,7 +167,7 @@ bool ResumeDriver::beforeCommand(const Command& cmd, const TargetModel& before,
 }
 
 bool ResumeDriver::recordNeededBefore(const Command& cmd, const TargetModel& before) const {
-  return journal_ && cmd.opcode != CMD_MOVE && planner_.needsRecord(commandWrites(cmd, before));
+  return journal_ && !cmd.isCopy() && planner_.needsRecord(commandWrites(cmd, before));
 }
 
 bool ResumeDriver::protectBefore(const Command& cmd, const TargetModel& before,
@@ -177,10 +177,15 @@ bool ResumeDriver::protectBefore(const Command& cmd, const TargetModel& before,
 }
 
 bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* work,
-                        IoFailure* failure) {
-  if (!journal_)
-    return moveBlock(target_, work, cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(),
-                     failure);
+                        IoFailure* failure, DifferenceSource* differences) {
+  // One step of the plan: block bytes [lo, hi).
+  auto copy = [&](int64_t lo, int64_t hi) {
+    return differences ? diffBlock(target_, work, *differences, lo, cmd.moveSource() + lo,
+                                   cmd.moveDestination() + lo, hi - lo, failure)
+                       : moveBlock(target_, work, cmd.moveSource() + lo, cmd.moveDestination() + lo,
+                                   hi - lo, failure);
+  };
+  if (!journal_) return copy(0, cmd.moveLength());
   const MovePlan plan =
       planMove(cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), options_.policy);
   int64_t done = 0;
@@ -219,10 +224,7 @@ bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* 
     }
     // After the last record before the step: its writes are the next record's to take in.
     noteWrites(s.writes);
-    if (!moveBlock(target_, work, plan.source + s.lo, plan.destination + s.lo, s.hi - s.lo,
-                   failure)) {
-      return false;
-    }
+    if (!copy(s.lo, s.hi)) return false;
     planner_.read(s.reads);
     length = s.lengthAfter;
     done += s.hi - s.lo;
@@ -260,7 +262,7 @@ bool ResumeDriver::checkAgainstPatch(const JournalRecord& r, int64_t initialLeng
   }
   if (r.position != model.position) return true;
   if (r.undoLength == 0 && r.undoOffset != 0) return true;
-  if (cmd.opcode != CMD_MOVE) {
+  if (!cmd.isCopy()) {
     *valid = r.moveDone == 0 && r.undoLength == 0 && r.length == model.length;
     return true;
   }

@@ -13,7 +13,7 @@
 //     driver's walk yielded that command), take point.model as the model and go on there.
 //     NOT_FOUND: the journal is missing or not trusted; go on as without one (refuse).
 //  3. For every command, with `before` the model before it:
-//       Move: call move() instead of moveBlock.
+//       Move, Diff: call move() instead of moveBlock or diffBlock.
 //       any other command: if recordNeededBefore(cmd, before), call protectBefore(cmd, before);
 //       then execute the command as always.
 //     The target's cache calls the driver (its WriteBarrier) before it writes anything to the
@@ -35,11 +35,12 @@
 #include "engine/format/target_model.h"
 #include "engine/io/env.h"
 #include "engine/io/file.h"
-#include "engine/resume/resume_options.h"
 #include "engine/patch/patch_reader.h"
 #include "engine/resume/evidence.h"
 #include "engine/resume/journal.h"
+#include "engine/resume/resume_options.h"
 #include "engine/resume/resume_plan.h"
+#include "engine/target/block_ops.h"
 #include "engine/target/target_cache.h"
 
 namespace selfpatch {
@@ -106,10 +107,10 @@ class ResumeDriver final : public WriteBarrier {
   IoFailure startFailure() const { return startFailure_; }
   bool active() const { return journal_ != nullptr; }
 
-  // Whether cmd (not a Move) run over `before` writes bytes read since the newest record.
+  // Whether cmd (not a Move or Diff) run over `before` writes bytes read since the newest record.
   bool recordNeededBefore(const Command& cmd, const TargetModel& before) const;
-  // What the apply loop calls before every command but a Move: writes the record the window of
-  // writes asks for, or protects as protectBefore where the command needs it, and notes what the
+  // What the apply loop calls before every command but a Move or Diff: writes the record the window
+  // of writes asks for, or protects as protectBefore where the command needs it, and notes what the
   // command writes for the evidence. False as protectBefore.
   bool beforeCommand(const Command& cmd, const TargetModel& before, IoFailure* failure);
   // Makes re-executing from the newest record safe over whatever part of cmd's writes reaches
@@ -119,9 +120,12 @@ class ResumeDriver final : public WriteBarrier {
   bool protectBefore(const Command& cmd, const TargetModel& before, IoFailure* failure);
   // Runs a Move over `before` in the steps of its plan, with the records and undo copies they
   // need (a plain moveBlock when no journal is kept), through the run's working buffer `work`
-  // (CHUNK_SIZE bytes, see block_ops.h). False as moveBlock, or when a record or undo copy
-  // cannot be written; the journal's newest record then still holds.
-  bool move(const Command& cmd, const TargetModel& before, uint8_t* work, IoFailure* failure);
+  // (CHUNK_SIZE bytes, see block_ops.h). A Diff runs in the same steps as the Move of its
+  // operands would, each step adding its part of `differences` (null for a Move): it reads and
+  // writes what that Move does. False as moveBlock, or when a record or undo copy cannot be
+  // written; the journal's newest record then still holds.
+  bool move(const Command& cmd, const TargetModel& before, uint8_t* work, IoFailure* failure,
+            DifferenceSource* differences = nullptr);
 
   // WriteBarrier: the log's entries reach the journal (synced, with syncs) before any target
   // write they protect. False when they could not be written: the run must stop.

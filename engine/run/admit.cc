@@ -24,6 +24,8 @@ Status predict(RunFiles& files, Survey& s) {
     return files.patchFailed(failure);
   }
   for (const Command& c : s.headChecks) {
+    // Bytes the prediction cannot tell: the file is not shown to be one this patch fits.
+    if (!s.prediction.regionKnown(c.checkOffset(), c.checkLength())) return targetMismatch();
     Digest d;
     bool onTarget = false;
     if (!s.prediction.predictDigest(*files.target, *files.patch, c.checkOffset(), c.checkLength(),

@@ -35,9 +35,10 @@ class Executor {
   bool holdBack(IoFailure* failure);
   // Makes everything written to the target so far durable (WRITE in *failure when it cannot).
   bool syncTarget(IoFailure* failure);
-  // Runs one command (the model `before` it; a Write's data and where it lands).
+  // Runs one command (the model `before` it; a Write's data and where it lands, a Diff's
+  // differences).
   bool runCommand(const Command& cmd, const TargetModel& before, int64_t at, const uint8_t* data,
-                  uint8_t* work, IoFailure* failure);
+                  PatchDifferences& differences, uint8_t* work, IoFailure* failure);
   // Keeps re-executing from the newest record safe before cmd writes bytes read since it.
   bool protectIfNeeded(const Command& cmd, const TargetModel& before, IoFailure* failure) {
     ResumeDriver* journal = files_.journal.get();
@@ -64,21 +65,25 @@ Result<int64_t> Executor::run(const ResumePoint* from) {
   }
   IoFailure noMemory = IoFailure::NONE;
   if (!writes_.start(&noMemory)) return RunFiles::targetFailed(noMemory);
-  // One working buffer for every Move and Fill of the run.
+  // One working buffer for every Move, Diff and Fill of the run.
   Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
   if (!work) return RunFiles::targetFailed(noMemory);
   TargetModel model = from ? from->model : survey_.start;
   Command cmd;  // outside the loop: clearing a whole Command costs more than decoding one
   const uint8_t* data = nullptr;  // a Write's bytes, where the reader holds them
   for (size_t index = 0;; ++index) {
-    if (!reader.nextInPlace(&cmd, &data)) return files_.readerFailed(reader, cmd);
+    // A Diff's differences are read as it runs: the survey has read them all before.
+    if (!reader.nextInPlace(&cmd, &data, false)) return files_.readerFailed(reader, cmd);
     const TargetModel before = model;
     int64_t at = 0;
     if (!model.step(cmd, &at)) return damagedPatch();  // the patch file changed since the survey
     IoFailure failure = IoFailure::NONE;
     if (!holdBefore(index, cmd, &failure)) return failed(failure);
-    if (cmd.opcode == CMD_MOVE) redoable_ = false;
-    if (!runCommand(cmd, before, at, data, work.get(), &failure)) return failed(failure);
+    if (cmd.isCopy()) redoable_ = false;
+    PatchDifferences differences(reader, cmd);
+    if (!runCommand(cmd, before, at, data, differences, work.get(), &failure)) {
+      return differences.failed() ? files_.readerFailed(reader, cmd) : failed(failure);
+    }
     if (cmd.opcode == CMD_END) break;
   }
   IoFailure failure = IoFailure::NONE;
@@ -160,7 +165,8 @@ bool Executor::holdBack(IoFailure* failure) {
 }
 
 bool Executor::runCommand(const Command& cmd, const TargetModel& before, int64_t at,
-                          const uint8_t* data, uint8_t* work, IoFailure* failure) {
+                          const uint8_t* data, PatchDifferences& differences, uint8_t* work,
+                          IoFailure* failure) {
   if (cmd.isWrite()) {
     return protectIfNeeded(cmd, before, failure) && writes_.write(at, data, cmd.count, failure);
   }
@@ -173,6 +179,11 @@ bool Executor::runCommand(const Command& cmd, const TargetModel& before, int64_t
     ok = files_.journal ? files_.journal->move(cmd, before, work, failure)
                         : moveBlock(target_, work, cmd.moveSource(), cmd.moveDestination(),
                                     cmd.moveLength(), failure);
+  }
+  if (ok && cmd.opcode == CMD_DIFF) {
+    ok = files_.journal ? files_.journal->move(cmd, before, work, failure, &differences)
+                        : diffBlock(target_, work, differences, 0, cmd.moveSource(),
+                                    cmd.moveDestination(), cmd.moveLength(), failure);
   }
   if (ok && cmd.opcode == CMD_FILL) {
     ok = fillBlock(target_, work, cmd.fillOffset(), cmd.fillLength(), cmd.value, failure);

@@ -48,7 +48,7 @@ bool walkFrom(const JournalRecord& r, PatchReader& reader, int64_t bodyStart,
     const TargetModel before = model;
     int64_t at = 0;
     if (!model.step(cmd, &at)) return true;
-    if (cmd.opcode != CMD_MOVE) {
+    if (!cmd.isCopy()) {
       reach->add(commandWrites(cmd, before), model.length);
     } else {
       const MovePlan plan =

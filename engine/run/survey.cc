@@ -2,6 +2,7 @@
 #include "engine/run/survey.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/patch/patch_reader.h"
 
@@ -17,12 +18,14 @@ void noteCommand(const Command& cmd, bool inHead, const TargetModel& after,
     s->headChecks.push_back(cmd);
     s->checkedBytes += cmd.checkLength();
   }
-  if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_FILL) {
-    s->blockBytes +=
-        std::max<int64_t>(0, cmd.opcode == CMD_MOVE ? cmd.moveLength() : cmd.fillLength());
+  if (cmd.isCopy() || cmd.opcode == CMD_FILL) {
+    // Saturated: no-op Moves (onto themselves) may each be up to 2^63 - 1 long.
+    const int64_t n = std::max<int64_t>(0, cmd.isCopy() ? cmd.moveLength() : cmd.fillLength());
+    s->blockBytes = n > INT64_MAX - s->blockBytes ? INT64_MAX : s->blockBytes + n;
   }
   if (after.length > s->largestLength) s->largestLength = after.length;
-  if (cmd.opcode == CMD_MOVE) {
+  // A Diff runs in the steps of a Move (engine/resume/resume.h).
+  if (cmd.isCopy()) {
     const int64_t undo = undoCapacityFor(cmd, policy);
     if (undo > s->undoCapacity) s->undoCapacity = undo;
   }
@@ -32,7 +35,7 @@ void noteCommand(const Command& cmd, bool inHead, const TargetModel& after,
 // starts: `next`) and the held byte (a Write lands at `at`; the length was lengthBefore).
 void notePrediction(const Command& cmd, size_t index, bool inHead, int64_t at, int64_t lengthBefore,
                     const TargetModel& after, int64_t next, Survey* s) {
-  if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_RESIZE) s->prediction.noteBlock(next, after);
+  if (cmd.isCopy() || cmd.opcode == CMD_RESIZE) s->prediction.noteBlock(next, after);
   if (inHead) {
     s->held.addRegion(cmd.checkOffset(), cmd.checkLength());
   } else {

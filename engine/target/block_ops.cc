@@ -50,6 +50,22 @@ bool moveBlock(File& target, uint8_t* work, int64_t source, int64_t destination,
   return true;
 }
 
+bool diffBlock(File& target, uint8_t* work, DifferenceSource& differences, int64_t first,
+               int64_t source, int64_t destination, int64_t length, IoFailure* failure) {
+  if (length <= 0) return true;
+  const size_t n = size_t(std::min<int64_t>(length, CHUNK_SIZE));
+  if (!readPiece(target, source, work, n, failure)) return false;
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(n - done, DifferenceSource::PIECE);
+    const uint8_t* d = differences.at(first + int64_t(done), k);
+    if (!d) return fail(failure, IoFailure::READ);
+    for (size_t i = 0; i < k; ++i) work[done + i] = uint8_t(work[done + i] + d[i]);
+    done += k;
+  }
+  if (!target.writeAt(destination, work, n)) return fail(failure, IoFailure::WRITE);
+  return true;
+}
+
 bool fillBlock(File& target, uint8_t* work, int64_t offset, int64_t length, uint8_t value,
                IoFailure* failure) {
   if (length <= 0) return true;

@@ -42,8 +42,7 @@ void HeldByte::note(size_t index, const Command& cmd, int64_t writeAt, int64_t l
   if (samples_.empty()) return;
   const size_t mark = index + 1;
   const bool changesTarget = lengthBefore != lengthAfter || cmd.isWrite() ||
-                             (cmd.opcode == CMD_FILL && cmd.fillLength() > 0) ||
-                             (cmd.opcode == CMD_MOVE && cmd.moveSource() != cmd.moveDestination() && cmd.moveLength() > 0);
+                             (cmd.opcode == CMD_FILL && cmd.fillLength() > 0) || cmd.copiesBytes();
   if (changesTarget && firstChange_ == 0) firstChange_ = mark;
   auto changed = [mark](Sample& s) { s.lastChange = mark; };
   // Growth writes zeros from the old end, a cut drops the bytes past the new one.
@@ -54,8 +53,9 @@ void HeldByte::note(size_t index, const Command& cmd, int64_t writeAt, int64_t l
     forRange(writeAt, writeAt + cmd.count, changed);
   } else if (cmd.opcode == CMD_FILL && cmd.fillLength() > 0) {
     forRange(cmd.fillOffset(), cmd.fillOffset() + cmd.fillLength(), changed);
-  } else if (cmd.opcode == CMD_MOVE && cmd.moveSource() != cmd.moveDestination() && cmd.moveLength() > 0) {
-    forRange(cmd.moveSource(), cmd.moveSource() + cmd.moveLength(), [mark](Sample& s) { s.lastRead = mark; });
+  } else if (cmd.copiesBytes()) {  // a Diff reads and writes as a Move
+    forRange(cmd.moveSource(), cmd.moveSource() + cmd.moveLength(),
+             [mark](Sample& s) { s.lastRead = mark; });
     forRange(cmd.moveDestination(), cmd.moveDestination() + cmd.moveLength(), changed);
   }
 }

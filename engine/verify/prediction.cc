@@ -25,11 +25,46 @@ void normalize(std::vector<Interval>* v) {
   v->resize(out);
 }
 
+// Reads exactly n bytes at offset: a file that ends before them shrank under the run (READ).
+bool readWhole(File& file, int64_t offset, uint8_t* buf, size_t n, IoFailure* failure) {
+  size_t got = 0;
+  if (file.readAt(offset, buf, n, &got) && got == n) return true;
+  *failure = IoFailure::READ;
+  return false;
+}
+
+// Hashes the n bytes of source, each plus its difference, through two buffers of cap bytes.
+bool hashWithDifferences(File& target, File& patch, const ByteSource& source, int64_t n,
+                         uint8_t* buf, uint8_t* plus, size_t cap, Sha256& hash, bool* targetFailed,
+                         IoFailure* failure) {
+  for (int64_t done = 0; done < n;) {
+    const size_t k = size_t(std::min<int64_t>(n - done, int64_t(cap)));
+    if (source.kind == ByteSource::ZERO || source.kind == ByteSource::FILL) {
+      std::memset(buf, source.value, k);
+    } else {
+      File& from = source.kind == ByteSource::ORIGINAL ? target : patch;
+      if (!readWhole(from, source.base + done, buf, k, failure)) {
+        *targetFailed = &from == &target;
+        return false;
+      }
+    }
+    if (!readWhole(patch, source.plus + done, plus, k, failure)) {
+      *targetFailed = false;
+      return false;
+    }
+    for (size_t i = 0; i < k; ++i) buf[i] = uint8_t(buf[i] + plus[i]);
+    hash.update(buf, k);
+    done += int64_t(k);
+  }
+  return true;
+}
+
 }  // namespace
 
 ByteSource ByteSource::advancedBy(int64_t n) const {
   ByteSource s = *this;
   if (kind == ORIGINAL || kind == PATCH) s.base += n;
+  if (plus >= 0) s.plus += n;
   return s;
 }
 
@@ -49,8 +84,9 @@ void Prediction::noteBlock(int64_t offset, const TargetModel& model) {
 
 void Prediction::mapBack(const Block& block, Interval after, std::vector<Piece>* out) {
   // Positions [x, y) held, before the block, the bytes at p + delta when p + delta lies below
-  // limit, and read as zero otherwise. p + delta is representable for every p in [x, y).
-  auto emit = [out](int64_t x, int64_t y, int64_t delta, int64_t limit) {
+  // limit, and read as zero otherwise. p + delta is representable for every p in [x, y). With
+  // plus 0 or more, position x gets the difference at plus in the patch, x + 1 the next one.
+  auto emit = [out](int64_t x, int64_t y, int64_t delta, int64_t limit, int64_t plus = -1) {
     if (x >= y) return;
     int64_t cut;
     if (x + delta >= limit) {
@@ -60,8 +96,10 @@ void Prediction::mapBack(const Block& block, Interval after, std::vector<Piece>*
     } else {
       cut = x + (limit - (x + delta));
     }
-    if (x < cut) out->push_back({{x, cut}, {ByteSource::ORIGINAL, 0, x + delta}});
-    if (cut < y) out->push_back({{cut, y}, {ByteSource::ZERO, 0, 0}});
+    if (x < cut) out->push_back({{x, cut}, {ByteSource::ORIGINAL, 0, x + delta, plus}});
+    if (cut < y) {
+      out->push_back({{cut, y}, {ByteSource::ZERO, 0, 0, plus < 0 ? plus : plus + (cut - x)}});
+    }
   };
   const int64_t before = block.lengthBefore;
   if (block.opcode == CMD_RESIZE) {
@@ -74,8 +112,9 @@ void Prediction::mapBack(const Block& block, Interval after, std::vector<Piece>*
   }
   const int64_t dEnd = block.destination + block.length;
   emit(after.start, std::min(after.end, block.destination), 0, before);
-  emit(std::max(after.start, block.destination), std::min(after.end, dEnd),
-       block.source - block.destination, before);
+  const int64_t x = std::max(after.start, block.destination);
+  emit(x, std::min(after.end, dEnd), block.source - block.destination, before,
+       block.differences < 0 ? -1 : block.differences + (x - block.destination));
   emit(std::max(after.start, dEnd), after.end, 0, before);
 }
 
@@ -133,7 +172,17 @@ Prediction::Content Prediction::passBlock(const Content& before, const Block& bl
       int64_t shift = p.at.start - p.source.base;
       query(before, {p.source.base, p.source.base + (p.at.end - p.at.start)}, &earlier);
       for (const Piece& q : earlier) {
-        assign(&after, {q.at.start + shift, q.at.end + shift}, q.source);
+        ByteSource from = q.source;
+        if (p.source.plus >= 0 && from.kind != ByteSource::UNKNOWN) {
+          // Bytes that carry a difference already would need two added: not followed (a later
+          // Write over them may still make them known).
+          if (from.plus >= 0) {
+            from = ByteSource{ByteSource::UNKNOWN, 0, 0, -1};
+          } else {
+            from.plus = p.source.plus + (q.at.start - p.source.base);
+          }
+        }
+        assign(&after, {q.at.start + shift, q.at.end + shift}, from);
       }
     }
   }
@@ -191,12 +240,12 @@ bool Prediction::readChunk(PatchReader& reader, size_t c, uint8_t* scratch,
     const int64_t lengthBefore = model.length;
     int64_t at = 0;
     if (!model.step(cmd, &at)) return false;  // the patch changed since it was validated
-    if (cmd.opcode == CMD_MOVE || cmd.opcode == CMD_RESIZE) {
+    if (cmd.isCopy() || cmd.opcode == CMD_RESIZE) {
       if (!content) {
-        blocks->push_back(cmd.opcode == CMD_MOVE
-                              ? Block{CMD_MOVE, cmd.moveSource(), cmd.moveDestination(),
-                                      cmd.moveLength(), lengthBefore}
-                              : Block{CMD_RESIZE, 0, 0, cmd.newLength(), lengthBefore});
+        blocks->push_back(cmd.isCopy() ? Block{cmd.opcode, cmd.moveSource(), cmd.moveDestination(),
+                                               cmd.moveLength(), lengthBefore,
+                                               cmd.opcode == CMD_DIFF ? cmd.dataAt : -1}
+                                       : Block{CMD_RESIZE, 0, 0, cmd.newLength(), lengthBefore});
         continue;
       }
       ++stretch;
@@ -253,6 +302,13 @@ bool Prediction::resolve(File& patch, const PatchLocation& where, uint8_t* scrat
   return true;
 }
 
+bool Prediction::regionKnown(int64_t offset, int64_t length) const {
+  std::vector<Piece> pieces;
+  query(final_, {offset, offset + length}, &pieces);
+  return std::none_of(pieces.begin(), pieces.end(),
+                      [](const Piece& p) { return p.source.kind == ByteSource::UNKNOWN; });
+}
+
 bool Prediction::predictDigest(File& target, File& patch, int64_t offset, int64_t length,
                                Digest* out, bool* targetFailed, IoFailure* failure) {
   std::vector<Piece> pieces;
@@ -261,8 +317,17 @@ bool Prediction::predictDigest(File& target, File& patch, int64_t offset, int64_
   size_t cap = size_t(std::clamp<int64_t>(length, 1, CHUNK_SIZE));
   Buffer buf = allocateBuffer(cap, failure);
   if (!buf) return false;
+  Buffer plus;  // a piece's differences, for pieces that carry them
   for (const Piece& p : pieces) {
     int64_t n = p.at.end - p.at.start;
+    if (p.source.plus >= 0) {
+      if (!plus && !(plus = allocateBuffer(cap, failure))) return false;
+      if (!hashWithDifferences(target, patch, p.source, n, buf.get(), plus.get(), cap, hash,
+                               targetFailed, failure)) {
+        return false;
+      }
+      continue;
+    }
     if (p.source.kind == ByteSource::ZERO || p.source.kind == ByteSource::FILL) {
       std::memset(buf.get(), p.source.value, std::min<int64_t>(n, int64_t(cap)));
       for (int64_t done = 0; done < n;) {

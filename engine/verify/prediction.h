@@ -2,7 +2,10 @@
 // current bytes and the commands, without changing anything.
 //
 // A Check region's final bytes come from Writes, Fills, zeros (growth, a Resize, a Move's source
-// past the end) or, through Moves, from earlier positions and finally the target as it is. The
+// past the end) or, through Moves, from earlier positions and finally the target as it is. A
+// Diff passes bytes on as a Move does, each plus a difference from the patch; the prediction
+// follows one difference per byte, and a byte of a region that passes two Diffs on its way there
+// is one it cannot tell (regionKnown() false: the file is refused). The
 // block commands (Move, Resize) split the body into stretches; walking them backward gives, for
 // each stretch, the positions whose bytes end up in a Check region, and walking the body forward
 // then names the origin of every such byte. Memory must stay bounded whatever the patch holds,
@@ -18,19 +21,22 @@
 #include <vector>
 
 #include "engine/format/digest.h"
+#include "engine/format/target_model.h"
 #include "engine/io/file.h"
 #include "engine/patch/patch_reader.h"
-#include "engine/format/target_model.h"
 
 namespace selfpatch {
 
 // Where a run of bytes comes from; for ORIGINAL and PATCH, byte i of the run is at base + i of
-// the target as it was before the patch, or of the patch file.
+// the target as it was before the patch, or of the patch file. With plus 0 or more, byte i of
+// the patch file at plus + i is added to it (a Diff's difference).
 struct ByteSource {
-  enum Kind : uint8_t { ZERO, FILL, ORIGINAL, PATCH };
+  // UNKNOWN: bytes that carry two differences, which the prediction does not follow.
+  enum Kind : uint8_t { ZERO, FILL, ORIGINAL, PATCH, UNKNOWN };
   Kind kind = ZERO;
   uint8_t value = 0;
   int64_t base = 0;
+  int64_t plus = -1;
 
   ByteSource advancedBy(int64_t n) const;
 };
@@ -58,6 +64,10 @@ class Prediction {
   // as it was validated (*failure READ) or the reader's buffer cannot be had (OUT_OF_MEMORY).
   bool resolve(File& patch, const PatchLocation& where, uint8_t* scratch, IoFailure* failure);
 
+  // False when a byte of [offset, offset + length) (one of the regions) passes two Diffs on its
+  // way there; after resolve().
+  bool regionKnown(int64_t offset, int64_t length) const;
+
   // Hashes the predicted final bytes of [offset, offset + length), which must be one of the
   // regions added. False on a failed read (*targetFailed says which file) or when the
   // buffer cannot be had (*failure says which).
@@ -67,8 +77,9 @@ class Prediction {
  private:
   struct Block {
     uint8_t opcode;
-    int64_t source, destination, length;  // Move; Resize uses length only
+    int64_t source, destination, length;  // Move and Diff; Resize uses length only
     int64_t lengthBefore;
+    int64_t differences = -1;  // Diff: where its differences start in the patch file
   };
   struct Piece {
     Interval at;

@@ -33,6 +33,7 @@ class CreateCommand final : public Subcommand {
  private:
   std::string oldPath_, newPath_, outPath_, applier_;
   std::string platform_ = "windows";
+  std::string format_ = "1.1";
   bool raw_ = false, plain_ = false, quiet_ = false, force_ = false;
   int threads_ = 0, level_ = DEFAULT_COMPRESSION_LEVEL;
 };
@@ -72,6 +73,11 @@ CreateCommand::CreateCommand(CLI::App& parent) {
       ->check(CLI::Range(1, MAX_COMPRESSION_LEVEL))
       ->excludes("--raw")
       ->excludes("--plain");
+  app_->add_option("--format", format_,
+                   "the patch format: 1.1 (the default) sends near matches as copies with "
+                   "differences, which only appliers of 1.1.0 read; 1.0 uses the commands every "
+                   "applier reads (Check, Move, Fill, Resize, Write)")
+      ->check(CLI::IsMember({"1.0", "1.1"}));
   app_->add_flag("-q,--quiet", quiet_, "no progress and no summary");
   app_->add_option("-j,--threads", threads_, "worker threads (default: every core)")
       ->check(CLI::NonNegativeNumber);
@@ -105,6 +111,7 @@ int CreateCommand::run() {
   Plan plan;
   PlanOptions po;
   po.threads = threads_;
+  po.diffs = format_ == "1.1";
   progress.phase("planning");
   makePlan(old, neu, std::move(segments), po, &plan);
   // The old and the new file whole, for the applier's checks before and after the change.
@@ -126,7 +133,8 @@ int CreateCommand::run() {
     co.threads = threads_;
     co.memoryLimit = old.size + MAKER_MEMORY_MARGIN;
     co.progress = progress.counter();
-    // OLD is not read again: its pages make room for compression workers.
+    // OLD is read again only for the Diffs' differences: its pages make room for compression
+    // workers.
     old.release(0, old.size);
     EncodeStats measured;
     encodePatch(plan, neu, nullptr, &measured, &ext);
@@ -164,12 +172,18 @@ int CreateCommand::run() {
   }
   uint64_t writes = 0;
   for (uint64_t w : stats.writes) writes += w;
+  // Diffs only where there are some: the line of a 1.0.0 patch stays as it was.
+  const std::string diffs = stats.commands[CMD_DIFF] == 0
+                                ? std::string()
+                                : std::to_string(stats.commands[CMD_DIFF]) + " diffs (" +
+                                      std::to_string(stats.diffBytes) + " bytes), ";
   std::fprintf(summary,
                "%s: patch of %" PRIu64 " bytes%s%s%s: %zu checks, %" PRIu64 " moves (%" PRIu64
-               " bytes), %" PRIu64 " fills, %" PRIu64 " writes (%" PRIu64 " bytes)\n",
+               " bytes), %s%" PRIu64 " fills, %" PRIu64 " writes (%" PRIu64 " bytes)\n",
                name, stats.length, raw_ ? "" : " after ", raw_ ? "" : applier.path.c_str(),
-               applier.chosen.c_str(), plan.checks.size(), stats.commands[2], stats.movedBytes,
-               stats.commands[3], writes, stats.literalBytes);
+               applier.chosen.c_str(), plan.checks.size(), stats.commands[CMD_MOVE],
+               stats.movedBytes, diffs.c_str(), stats.commands[CMD_FILL], writes,
+               stats.literalBytes);
   if (compress) printCompressed(stdout, outPath_, level_, packed);
   return 0;
 }

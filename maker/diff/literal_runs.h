@@ -24,7 +24,8 @@ struct Placed {
 void placeSegments(ByteView old, ByteView neu, const PlanOptions& options,
                    std::vector<Placed>* segments);
 
-// The literal runs of the placed segments, ascending and disjoint; replaces *out.
+// The literal runs of the placed segments, ascending and disjoint; replaces *out. With
+// options.diffs the moved bytes need none: their Moves carry the differences.
 void collectLiterals(ByteView old, ByteView neu, const std::vector<Placed>& placed,
                      const PlanOptions& options, std::vector<LiteralRun>* out);
 

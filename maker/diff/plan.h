@@ -1,12 +1,13 @@
-// What the planner decides and the encoder writes out: the head Check regions, the Moves in the
-// order the applier runs them, the literal runs (Writes and Fills) and the copies inside NEW,
-// and the options that steer the choice.
+// What the planner decides and the encoder writes out: the head Check regions, the Moves (and the
+// Diffs of near matches) in the order the applier runs them, the literal runs (Writes and Fills)
+// and the copies inside NEW, and the options that steer the choice.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "engine/format/digest.h"
+#include "maker/diff/byte_view.h"
 
 namespace selfpatch {
 
@@ -14,6 +15,10 @@ struct MoveCommand {
   int64_t source = 0;
   int64_t destination = 0;
   int64_t length = 0;
+  // 0 or more: a Diff (length at most DIFF_LENGTH_MAX), whose source holds OLD[origin, origin +
+  // length) when it runs; its differences are NEW's bytes at destination minus those.
+  int64_t origin = -1;
+  bool isDiff() const { return origin >= 0; }
 };
 
 // NEW[offset, offset + length) sent as Write data, or as one Fill of `value`.
@@ -44,13 +49,27 @@ struct PlanOptions {
   int64_t parkBudget = 0;
   // Literal stretches at least this long are looked up in NEW itself (0: never).
   int64_t selfCopyMin = 32;
+  // Near matches travel as Diffs (a 1.1.0 patch): a Move's bytes that differ from NEW are
+  // carried as differences instead of Writes. false: the commands of 1.0.0 only.
+  bool diffs = true;
+  // Inside a near match, a stretch where NEW equals OLD at least this long is a Move of its own,
+  // shorter ones stay inside the Diff (their differences are zeros, which cost next to nothing
+  // compressed, where a command between costs its operands).
+  int64_t diffExactMin = 4096;
+  // A stretch left in place at least this long, with a changed run every inPlaceRunEvery bytes
+  // or closer, is parked and brought back as Diffs (within parkBudget, after the Moves on
+  // cycles): its changes then travel as differences, for one more read and write of it.
+  int64_t inPlaceDiffMin = 4096;
+  int64_t inPlaceRunEvery = 128;
 };
 
 struct Plan {
+  // The bytes the Diffs' differences are taken against (OLD's view, kept by the caller).
+  ByteView old;
   int64_t oldSize = 0;
   int64_t newSize = 0;
   std::vector<CheckRegion> checks;
-  std::vector<MoveCommand> moves;    // in the order the applier must run them
+  std::vector<MoveCommand> moves;    // in the order the applier must run them, Diffs among them
   std::vector<LiteralRun> literals;  // ascending, disjoint
   // Repeats inside NEW: Moves run after every Write and Fill, copying final bytes of NEW to
   // places no literal then has to fill. No source overlaps any of their destinations.

@@ -5,6 +5,7 @@
 #include "maker/diff/check_choice.h"
 #include "maker/diff/literal_runs.h"
 #include "maker/diff/move_order.h"
+#include "maker/diff/near_matches.h"
 #include "maker/diff/self_copies.h"
 
 namespace selfpatch {
@@ -28,6 +29,7 @@ std::vector<int64_t> moveStarts(const std::vector<Placed>& placed) {
 void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const PlanOptions& options,
               Plan* plan) {
   *plan = Plan();
+  plan->old = old;
   plan->oldSize = old.size;
   plan->newSize = neu.size;
 
@@ -58,12 +60,17 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
   int64_t budget = options.parkBudget > 0 ? options.parkBudget
                                           : std::max<int64_t>(int64_t(64) << 20, neu.size / 4);
   int64_t parkAt = std::max(old.size, neu.size);
+  // Where in OLD the bytes each Move copies come from (-1: not to NEW's place, the parking).
+  std::vector<int64_t> origins;
   std::vector<MoveCommand> unpark;
+  std::vector<int64_t> unparkOrigins;
   for (size_t k : dropped) {
     const MoveCommand& m = moves[k];
     if (m.length >= options.parkMin && plan->parkedBytes + m.length <= budget) {
       plan->moves.push_back(MoveCommand{m.source, parkAt + plan->parkedBytes, m.length});
+      origins.push_back(-1);
       unpark.push_back(MoveCommand{parkAt + plan->parkedBytes, m.destination, m.length});
+      unparkOrigins.push_back(m.source);
       plan->parkedBytes += m.length;
       ++plan->movesParked;
     } else {
@@ -71,10 +78,56 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
       ++plan->movesDropped;
     }
   }
-  for (size_t k : order) plan->moves.push_back(moves[k]);
+  for (size_t k : order) {
+    plan->moves.push_back(moves[k]);
+    origins.push_back(moves[k].source);
+  }
+  // Stretches left in place whose changes are scattered close together (tables of addresses
+  // that moved): parked first, and brought back as Diffs after every Move has read them, so
+  // that their changes travel as differences; a Diff cannot add to bytes in place, which a rerun
+  // after a stop would add to twice.
+  std::vector<Stretch> scattered;
+  if (options.diffs) {
+    std::vector<Stretch> kept;
+    auto keep = [&](int64_t a, int64_t b) {
+      b = std::min(b, old.size);
+      if (a >= b) return;
+      if (!kept.empty() && kept.back().end == a) {
+        kept.back().end = b;
+      } else {
+        kept.push_back(Stretch{a, b});
+      }
+    };
+    for (const Placed& s : placed) {
+      if (!s.moved()) {
+        keep(s.start, s.end);
+      } else {
+        keep(s.start, s.moveStart);
+        keep(s.moveEnd, s.end);
+      }
+    }
+    scattered = scatteredInPlace(old, neu, kept, options.inPlaceDiffMin, options.inPlaceRunEvery,
+                                 budget - plan->parkedBytes, options.threads);
+    std::vector<MoveCommand> parks;
+    for (const Stretch& s : scattered) {
+      const int64_t length = s.end - s.start;
+      parks.push_back(MoveCommand{s.start, parkAt + plan->parkedBytes, length});
+      unpark.push_back(MoveCommand{parkAt + plan->parkedBytes, s.start, length});
+      unparkOrigins.push_back(s.start);
+      plan->parkedBytes += length;
+    }
+    plan->moves.insert(plan->moves.begin(), parks.begin(), parks.end());
+    origins.insert(origins.begin(), parks.size(), -1);
+  }
   plan->moves.insert(plan->moves.end(), unpark.begin(), unpark.end());
+  origins.insert(origins.end(), unparkOrigins.begin(), unparkOrigins.end());
+  // Near matches: the moved bytes that differ from NEW go as differences, not as Writes.
+  if (options.diffs) {
+    splitNearMatches(old, neu, origins, options.diffExactMin, options.threads, &plan->moves);
+  }
 
   collectLiterals(old, neu, placed, options, &plan->literals);
+  dropLiteralsIn(scattered, &plan->literals);
   std::vector<int64_t> checkPlaces = moveStarts(placed);
   std::vector<Placed>().swap(placed);
   // OLD is done with but for a few Check windows; its pages make room for NEW's, which the

@@ -17,6 +17,13 @@ unsigned narrowest(uint64_t v) {
   return 8;
 }
 
+unsigned signedNarrowest(int64_t v) {
+  if (v >= -0x80 && v < 0x80) return 1;
+  if (v >= -0x8000 && v < 0x8000) return 2;
+  if (v >= -0x80000000LL && v < 0x80000000LL) return 4;
+  return 8;
+}
+
 class Emitter {
  public:
   Emitter(ByteSink* sink, EncodeStats* stats) : sink_(sink), stats_(stats) {}
@@ -36,10 +43,12 @@ class Emitter {
     raw(b.data(), b.size());
   }
 
-  void header(uint64_t length) {
+  void header(uint64_t length, bool diffs) {
     PatchHeader h;
     h.magic = PATCH_MAGIC;
     h.major = 1;
+    // Only a patch that needs it is of the version an applier of 1.0.0 refuses.
+    h.minor = diffs ? uint8_t(PATCH_VERSION_DIFF >> 8 & 0xFF) : 0;
     h.lengthWithoutFooter = length - FOOTER_SIZE;
     uint8_t b[HEADER_SIZE];
     encodeHeader(h, b);
@@ -81,6 +90,47 @@ class Emitter {
       position_ = model.position;
       known_ = true;
     }
+  }
+
+  // One Diff of the narrowest form; its differences are NEW's bytes minus OLD's.
+  void diff(const MoveCommand& m, ByteView old, ByteView neu) {
+    const int64_t distance = m.source - m.destination;
+    const unsigned toWidth = narrowest(uint64_t(m.destination));
+    const unsigned byWidth = signedNarrowest(distance);
+    const uint64_t count = uint64_t(m.length - 1);
+    const unsigned lengthWidth = count < 0x100 ? 1 : count < 0x10000 ? 2 : 3;
+    uint8_t b[2 + 8 + 8 + 3];
+    b[0] = CMD_DIFF;
+    b[1] = encodeDiffForm(toWidth, byWidth, lengthWidth);
+    size_t n = 2;
+    storeLE(b + n, uint64_t(m.destination), toWidth);
+    n += toWidth;
+    storeLE(b + n, uint64_t(distance), byWidth);
+    n += byWidth;
+    storeLE(b + n, count, lengthWidth);
+    n += lengthWidth;
+    raw(b, n);
+    if (sink_ == nullptr) {
+      stats_->length += uint64_t(m.length);  // measuring: the values do not matter
+    } else {
+      const uint8_t* to = neu.data + m.destination;
+      const uint8_t* from = old.data + m.origin;
+      uint8_t d[4096];
+      for (int64_t done = 0; done < m.length;) {
+        const size_t k = size_t(std::min<int64_t>(m.length - done, int64_t(sizeof d)));
+        for (size_t i = 0; i < k; ++i)
+          d[i] = uint8_t(to[done + int64_t(i)] - from[done + int64_t(i)]);
+        raw(d, k);
+        done += int64_t(k);
+      }
+      // Each byte of the pair is read once here: their pages can go.
+      old.release(m.origin, m.length);
+      neu.release(m.destination, m.length);
+    }
+    ++stats_->commands[CMD_DIFF];
+    stats_->diffBytes += uint64_t(m.length);
+    position_ = m.destination + m.length;
+    known_ = true;
   }
 
   void fill(const LiteralRun& r) {
@@ -144,7 +194,13 @@ class Emitter {
 void encodeBody(const Plan& plan, ByteView neu, Emitter* e) {
   for (const CheckRegion& c : plan.checks) e->check(c);
   if (plan.newSize > plan.oldSize) e->resize(plan.newSize);
-  for (const MoveCommand& m : plan.moves) e->move(m);
+  for (const MoveCommand& m : plan.moves) {
+    if (m.isDiff()) {
+      e->diff(m, plan.old, neu);
+    } else {
+      e->move(m);
+    }
+  }
   if (plan.newSize < plan.oldSize || plan.parkedBytes > 0) e->resize(plan.newSize);
   int64_t released = 0;
   for (const LiteralRun& r : plan.literals) {
@@ -173,7 +229,7 @@ bool encodePatch(const Plan& plan, ByteView neu, ByteSink* sink, EncodeStats* st
   // The header holds the length, so measure first, then write.
   EncodeStats measured;
   Emitter counter(nullptr, &measured);
-  counter.header(0);
+  counter.header(0, false);
   encodeBody(plan, neu, &counter);
   if (ext) counter.extension(*ext);
   uint64_t length = measured.length + FOOTER_SIZE;
@@ -185,7 +241,7 @@ bool encodePatch(const Plan& plan, ByteView neu, ByteSink* sink, EncodeStats* st
 
   *stats = EncodeStats();
   Emitter out(sink, stats);
-  out.header(length);
+  out.header(length, measured.commands[CMD_DIFF] > 0);
   encodeBody(plan, neu, &out);
   if (ext) out.extension(*ext);
   out.footer();

@@ -1,12 +1,13 @@
-// Writes a plan out as the bytes of a patch: header, head Checks, Resize and Moves, the literal
-// commands with the narrowest Write forms, End and footer.
+// Writes a plan out as the bytes of a patch: header, head Checks, Resize, Moves and Diffs, the
+// literal commands with the narrowest Write forms, End and footer. A patch with a Diff is of
+// version 1.1.0, any other of 1.0.0.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "maker/emit/extension_writer.h"
 #include "maker/diff/planner.h"
+#include "maker/emit/extension_writer.h"
 
 namespace selfpatch {
 
@@ -20,13 +21,15 @@ class ByteSink {
 // What the encoded patch holds, for the maker's summary.
 struct EncodeStats {
   uint64_t length = 0;        // L, footer included
-  uint64_t commands[5] = {};  // by opcode End..Resize
+  uint64_t commands[6] = {};  // by opcode End..Diff
   uint64_t writes[16] = {};   // by Write form (opcode - 0x10)
   uint64_t literalBytes = 0, movedBytes = 0, filledBytes = 0;
+  uint64_t diffBytes = 0;  // copied by Diffs, each with as many differences
 };
 
 // Encodes the patch into sink (which may be null to only measure it), with the extension block
-// after End when ext is given. False when the sink failed; what reached the sink by then is
+// after End when ext is given. The Diffs' differences are read from plan.old and neu (not when
+// only measuring). False when the sink failed; what reached the sink by then is
 // incomplete.
 bool encodePatch(const Plan& plan, ByteView neu, ByteSink* sink, EncodeStats* stats,
                  const PatchExtension* ext = nullptr);

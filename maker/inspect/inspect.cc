@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "engine/io/env.h"
 #include "engine/format/patch_format.h"
 #include "engine/format/target_model.h"
+#include "engine/io/env.h"
 #include "engine/io/file.h"
 #include "engine/patch/extension_reader.h"
 #include "engine/patch/hashing_file.h"
@@ -42,6 +42,11 @@ std::string refusal(const Command& cmd, int64_t position, bool positionKnown) {
       return cmd.fillOffset() < 0 ? "Fill offset out of range" : "Fill reaches past 2^63 - 1";
     case CMD_RESIZE:
       return "Resize length out of range";
+    case CMD_DIFF:
+      if (cmd.moveSource() < 0 || cmd.moveDestination() < 0) return "Diff offset out of range";
+      if (cmd.moveSource() == cmd.moveDestination()) return "Diff onto its own source";
+      if (cmd.moveLength() > DIFF_LENGTH_MAX) return "Diff longer than 1 MiB";
+      return "Diff reaches past 2^63 - 1";
     default:
       break;
   }
@@ -103,7 +108,7 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
   r->major = header.major;
   r->minor = header.minor;
   r->revision = header.revision;
-  if (packedVersion(header) > PATCH_VERSION_MAX) {
+  if (!versionAccepted(packedVersion(header))) {
     r->problem = printfString("unsupported version %u.%u.%u", unsigned(header.major),
                               unsigned(header.minor), unsigned(header.revision));
     return false;
@@ -211,11 +216,12 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
         }
         break;
       case CMD_MOVE:
+      case CMD_DIFF:
         ic.a = cmd.moveSource();
         ic.b = cmd.moveDestination();
         ic.c = cmd.moveLength();
-        if (cmd.moveLength() > 0 && cmd.moveSource() != cmd.moveDestination()) {
-          r->movedBytes += uint64_t(cmd.moveLength());
+        if (cmd.copiesBytes()) {
+          (cmd.opcode == CMD_DIFF ? r->diffBytes : r->movedBytes) += uint64_t(cmd.moveLength());
           known = true;
         }
         break;
@@ -238,7 +244,7 @@ bool inspectPatch(const char* path, const CommandSink& each, InspectReport* r) {
         if (ic.positionKnown) known = true;
         break;
     }
-    if (cmd.opcode <= CMD_RESIZE) ++r->kinds[cmd.opcode];
+    if (cmd.opcode <= CMD_DIFF) ++r->kinds[cmd.opcode];
     if (each) each(ic);
   }
   r->targetLength = model.length;

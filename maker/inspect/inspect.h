@@ -24,7 +24,7 @@ namespace selfpatch {
 struct InspectedCommand {
   int64_t at = 0;  // offset of the opcode in the file
   uint8_t opcode = 0;
-  int64_t a = 0, b = 0, c = 0;  // Check: offset, length; Move: source, destination, length;
+  int64_t a = 0, b = 0, c = 0;  // Check: offset, length; Move, Diff: source, destination, length;
                                 // Fill: offset, length; Resize: length; Write: position, count
   bool positionKnown = true;    // Write: false when it is relative to a position set by the
                                 // target (after the head Checks), then `a` is the offset from it
@@ -48,9 +48,10 @@ struct InspectReport {
 
   std::vector<InspectedCommand> headChecks;
   std::vector<Digest> headDigests;
-  uint64_t kinds[5] = {};  // End, Check, Move, Fill, Resize
+  uint64_t kinds[6] = {};  // End, Check, Move, Fill, Resize, Diff
   uint64_t writes[16] = {};
   uint64_t literalBytes = 0, movedBytes = 0, filledBytes = 0;
+  uint64_t diffBytes = 0;  // copied by Diffs, each carrying as many differences
   // The target's length after the patch: exact when a Resize fixes it, else at least this.
   int64_t targetLength = 0;
   bool targetLengthExact = false;

@@ -22,6 +22,8 @@ const char* kindName(uint8_t op) {
       return "Fill";
     case CMD_RESIZE:
       return "Resize";
+    case CMD_DIFF:
+      return "Diff";
     default:
       return "Write";
   }
@@ -195,10 +197,13 @@ std::string formatReport(const char* path, const InspectReport& r, bool allPiece
   }
   uint64_t writes = 0;
   for (uint64_t w : r.writes) writes += w;
-  s += printfString("commands: Check %" PRIu64 ", Move %" PRIu64 ", Fill %" PRIu64
+  // Diff only where a patch holds one: the line of a 1.0.0 patch stays as it was.
+  const std::string diffs =
+      r.kinds[CMD_DIFF] > 0 ? printfString(", Diff %" PRIu64, r.kinds[CMD_DIFF]) : std::string();
+  s += printfString("commands: Check %" PRIu64 ", Move %" PRIu64 "%s, Fill %" PRIu64
                     ", Resize %" PRIu64 ", Write %" PRIu64 ", End %" PRIu64 "\n",
-                    r.kinds[CMD_CHECK], r.kinds[CMD_MOVE], r.kinds[CMD_FILL], r.kinds[CMD_RESIZE],
-                    writes, r.kinds[CMD_END]);
+                    r.kinds[CMD_CHECK], r.kinds[CMD_MOVE], diffs.c_str(), r.kinds[CMD_FILL],
+                    r.kinds[CMD_RESIZE], writes, r.kinds[CMD_END]);
   for (int i = 0; i < 16; ++i) {
     if (r.writes[i] == 0) continue;
     s += printfString("  Write 0x%02X (%s): %" PRIu64 "\n", unsigned(CMD_WRITE_FIRST + i),
@@ -207,6 +212,8 @@ std::string formatReport(const char* path, const InspectReport& r, bool allPiece
   s += printfString("literal bytes: %" PRIu64 "\nmoved bytes: %" PRIu64 "\nfilled bytes: %" PRIu64
                     "\n",
                     r.literalBytes, r.movedBytes, r.filledBytes);
+  if (r.kinds[CMD_DIFF] > 0)
+    s += printfString("bytes copied with differences: %" PRIu64 "\n", r.diffBytes);
   s += printfString("target length after the patch: %s%" PRId64 "\n",
                     r.targetLengthExact ? "" : "at least ", r.targetLength);
   return s + formatBlock(r, allPieces);
@@ -227,6 +234,9 @@ std::string formatCommand(const InspectedCommand& c) {
                               unsigned(c.value));
     case CMD_RESIZE:
       return s + printfString("Resize %" PRId64 "\n", c.a);
+    case CMD_DIFF:
+      return s +
+             printfString("Diff %" PRId64 " -> %" PRId64 " length %" PRId64 "\n", c.a, c.b, c.c);
     default:
       if (c.positionKnown) {
         return s + printfString("Write 0x%02X at %" PRId64 " count %" PRId64 "\n",
@@ -263,10 +273,10 @@ std::string formatReportJson(const char* path, const InspectReport& r, bool open
                       i ? "," : "", r.headChecks[i].a, r.headChecks[i].b,
                       hex(r.headDigests[i]).c_str());
   }
-  s += printfString("],\"commands\":{\"check\":%" PRIu64 ",\"move\":%" PRIu64 ",\"fill\":%" PRIu64
-                    ",\"resize\":%" PRIu64 ",\"end\":%" PRIu64 "}",
-                    r.kinds[CMD_CHECK], r.kinds[CMD_MOVE], r.kinds[CMD_FILL], r.kinds[CMD_RESIZE],
-                    r.kinds[CMD_END]);
+  s += printfString("],\"commands\":{\"check\":%" PRIu64 ",\"move\":%" PRIu64 ",\"diff\":%" PRIu64
+                    ",\"fill\":%" PRIu64 ",\"resize\":%" PRIu64 ",\"end\":%" PRIu64 "}",
+                    r.kinds[CMD_CHECK], r.kinds[CMD_MOVE], r.kinds[CMD_DIFF], r.kinds[CMD_FILL],
+                    r.kinds[CMD_RESIZE], r.kinds[CMD_END]);
   s += ",\"writes\":{";
   bool first = true;
   for (int i = 0; i < 16; ++i) {
@@ -276,8 +286,8 @@ std::string formatReportJson(const char* path, const InspectReport& r, bool open
     first = false;
   }
   s += printfString("},\"literal_bytes\":%" PRIu64 ",\"moved_bytes\":%" PRIu64
-                    ",\"filled_bytes\":%" PRIu64,
-                    r.literalBytes, r.movedBytes, r.filledBytes);
+                    ",\"filled_bytes\":%" PRIu64 ",\"diff_bytes\":%" PRIu64,
+                    r.literalBytes, r.movedBytes, r.filledBytes, r.diffBytes);
   s += printfString(",\"target_length\":%" PRId64 ",\"target_length_exact\":%s", r.targetLength,
                     r.targetLengthExact ? "true" : "false");
   s += formatBlockJson(r, allPieces);
@@ -294,6 +304,7 @@ std::string formatCommandJson(const InspectedCommand& c) {
       s += printfString(",\"offset\":%" PRId64 ",\"length\":%" PRId64, c.a, c.b);
       break;
     case CMD_MOVE:
+    case CMD_DIFF:
       s += printfString(",\"source\":%" PRId64 ",\"destination\":%" PRId64 ",\"length\":%" PRId64,
                         c.a, c.b, c.c);
       break;

@@ -43,7 +43,8 @@ TEST_F(PatchmakerCli, PatchProgramAppliesAndVerifies) {
 
   Result i = patchmaker("inspect " + f("prog"));
   EXPECT_EQ(i.code, 0) << i.out;
-  EXPECT_NE(i.out.find("version: 1.0.0"), std::string::npos) << i.out;
+  // The bytes flipped every 13 bytes make a near match, which travels as a Diff of 1.1.0.
+  EXPECT_NE(i.out.find("version: 1.1.0"), std::string::npos) << i.out;
   EXPECT_NE(i.out.find("(after the program image)"), std::string::npos) << i.out;
   EXPECT_NE(i.out.find("target length after the patch: " + std::to_string(new_.size())),
             std::string::npos)

@@ -68,8 +68,10 @@ struct VectorSink : ByteSink {
   }
 };
 
-// The raw patch that turns old into neu, made the way `patchmaker create` makes it.
-inline Bytes makePatch(const Bytes& old, const Bytes& neu, Plan* planOut = nullptr) {
+// The raw patch that turns old into neu, made the way `patchmaker create` makes it (with
+// `diffs` false as `--format 1.0` makes it).
+inline Bytes makePatch(const Bytes& old, const Bytes& neu, Plan* planOut = nullptr,
+                       bool diffs = true) {
   MatchOptions mo;
   mo.threads = 2;
   std::vector<Segment> segments;
@@ -77,6 +79,7 @@ inline Bytes makePatch(const Bytes& old, const Bytes& neu, Plan* planOut = nullp
   Plan plan;
   PlanOptions po;
   po.threads = 2;
+  po.diffs = diffs;
   makePlan(view(old), view(neu), segments, po, &plan);
   VectorSink sink;
   EncodeStats stats;

@@ -1,0 +1,138 @@
+// The split of near-match Moves into Moves and Diffs.
+#include "maker/diff/near_matches.h"
+
+#include <algorithm>
+
+#include "engine/format/patch_format.h"
+#include "maker/diff/matcher.h"
+#include "maker/diff/parallel.h"
+
+namespace selfpatch {
+namespace {
+
+// The pieces of one Move in ascending order of destination.
+void splitOne(ByteView old, ByteView neu, const MoveCommand& m, int64_t origin, int64_t exactMin,
+              std::vector<MoveCommand>* out) {
+  const bool inPlace = origin == m.destination;
+  const uint8_t* n = neu.data + m.destination;
+  const uint8_t* o = old.data + origin;
+  const int64_t len = m.length;
+  auto piece = [&](int64_t lo, int64_t hi, bool diff) {
+    for (int64_t at = lo; at < hi;) {
+      const int64_t k = diff ? std::min<int64_t>(hi - at, DIFF_LENGTH_MAX) : hi - at;
+      out->push_back(MoveCommand{m.source + at, m.destination + at, k, diff ? origin + at : -1});
+      at += k;
+    }
+  };
+  // [diffFrom, i) holds differences not yet given to a piece.
+  int64_t diffFrom = 0, i = 0;
+  while (i < len) {
+    const int64_t same = matchForward(n + i, o + i, len - i);
+    // A long agreeing stretch, or one that reaches the end when nothing differs before it.
+    if (same >= exactMin || (i + same == len && diffFrom == i)) {
+      piece(diffFrom, i, true);
+      if (!inPlace) piece(i, i + same, false);
+      i += same;
+      diffFrom = i;
+      continue;
+    }
+    i += same;
+    while (i < len && n[i] != o[i]) ++i;
+  }
+  piece(diffFrom, len, true);
+}
+
+}  // namespace
+
+void splitNearMatches(ByteView old, ByteView neu, const std::vector<int64_t>& origins,
+                      int64_t exactMin, int threads, std::vector<MoveCommand>* moves) {
+  std::vector<std::vector<MoveCommand>> pieces(moves->size());
+  std::vector<char> split(moves->size(), 0);
+  parallelFor(moves->size(), threads, [&](size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) {
+      const MoveCommand& m = (*moves)[k];
+      if (origins[k] < 0 || m.length <= 0 || m.source == m.destination) continue;
+      split[k] = 1;
+      std::vector<MoveCommand>& p = pieces[k];
+      splitOne(old, neu, m, origins[k], exactMin, &p);
+      // Toward the end the top piece goes first, as the Move copies.
+      if (m.source < m.destination) std::reverse(p.begin(), p.end());
+      // NEW and OLD were read once here; the encoder reads the Diffs' pieces again.
+      neu.release(m.destination, m.length);
+      old.release(origins[k], m.length);
+    }
+  });
+  std::vector<MoveCommand> out;
+  size_t total = 0;
+  for (size_t k = 0; k < moves->size(); ++k) total += split[k] ? pieces[k].size() : 1;
+  out.reserve(total);
+  for (size_t k = 0; k < moves->size(); ++k) {
+    if (!split[k]) {
+      out.push_back((*moves)[k]);
+    } else {
+      out.insert(out.end(), pieces[k].begin(), pieces[k].end());
+    }
+    std::vector<MoveCommand>().swap(pieces[k]);
+  }
+  moves->swap(out);
+}
+
+std::vector<Stretch> scatteredInPlace(ByteView old, ByteView neu, const std::vector<Stretch>& kept,
+                                      int64_t minLength, int64_t runEvery, int64_t budget,
+                                      int threads) {
+  std::vector<char> chosen(kept.size(), 0);
+  parallelFor(kept.size(), threads, [&](size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) {
+      const Stretch& s = kept[k];
+      if (s.end - s.start < minLength) continue;
+      const uint8_t* n = neu.data;
+      const uint8_t* o = old.data;
+      int64_t runs = 0;
+      for (int64_t i = s.start; i < s.end;) {
+        i += matchForward(n + i, o + i, s.end - i);
+        if (i >= s.end) break;
+        ++runs;
+        while (i < s.end && n[i] != o[i]) ++i;
+      }
+      chosen[k] = runs * runEvery >= s.end - s.start;
+      neu.release(s.start, s.end - s.start);
+      old.release(s.start, s.end - s.start);
+    }
+  });
+  std::vector<Stretch> out;
+  int64_t used = 0;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const int64_t length = kept[k].end - kept[k].start;
+    if (!chosen[k] || used + length > budget) continue;
+    out.push_back(kept[k]);
+    used += length;
+  }
+  return out;
+}
+
+void dropLiteralsIn(const std::vector<Stretch>& stretches, std::vector<LiteralRun>* literals) {
+  if (stretches.empty()) return;
+  std::vector<LiteralRun> out;
+  out.reserve(literals->size());
+  size_t k = 0;
+  for (LiteralRun r : *literals) {
+    // The parts of r before, between and after the stretches it meets.
+    int64_t at = r.offset;
+    const int64_t end = r.offset + r.length;
+    while (k < stretches.size() && stretches[k].end <= at) ++k;
+    for (size_t j = k; at < end; ++j) {
+      const int64_t cut = j < stretches.size() ? std::min(end, stretches[j].start) : end;
+      if (cut > at) {
+        LiteralRun piece = r;
+        piece.offset = at;
+        piece.length = cut - at;
+        out.push_back(piece);
+      }
+      if (j >= stretches.size() || stretches[j].start >= end) break;
+      at = std::max(at, stretches[j].end);
+    }
+  }
+  literals->swap(out);
+}
+
+}  // namespace selfpatch
