@@ -62,6 +62,7 @@ class FrameDecoder {
   }
 
   uint64_t rawStart(uint64_t k) const { return k * c_.frameSize; }
+  size_t slotCount() const { return slotCount_; }
   size_t rawSize(uint64_t k) const {
     return size_t(std::min<uint64_t>(c_.frameSize, c_.rawLength - rawStart(k)));
   }
@@ -181,6 +182,13 @@ class CompressedPatchFile final : public File {
     return Decode::OK;
   }
   bool damaged() const { return damaged_; }
+  // The end of the frames a second reader may decode while one reads at `at`, without pushing
+  // out the frame that one reads: as many as the decoder keeps.
+  int64_t sharedReadEnd(int64_t at) const {
+    if (at < 0) return 0;
+    const uint64_t k = uint64_t(at) / c_.frameSize + decoder_.slotCount();
+    return k >= c_.frames ? int64_t(c_.rawLength) : int64_t(decoder_.rawStart(k));
+  }
 
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
@@ -309,6 +317,11 @@ ContainerStatus openPatchContent(std::unique_ptr<File>* patch, PatchContainer* i
 bool checkUnreadFrames(File& patch) {
   auto* view = dynamic_cast<CompressedPatchFile*>(&patch);
   return !view || view->checkUnread() == Decode::OK;
+}
+
+int64_t sharedReadEnd(File& patch, int64_t at) {
+  auto* view = dynamic_cast<CompressedPatchFile*>(&patch);
+  return view ? view->sharedReadEnd(at) : INT64_MAX;
 }
 
 bool containerDamaged(File& patch) {
