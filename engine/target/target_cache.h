@@ -18,6 +18,17 @@
 // go out in one write, like the stretch of one window. A run that fails drops what was not written
 // out.
 //
+// Staged sources. stage() copies the sources of the coming Moves (engine/patch/source_lookahead.h
+// finds them) in a few sorted reads, through the same coherent view; a read that one staged
+// run holds whole is served from the copy. Every write, cut or growth through the cache drops
+// the copies of the bytes it changes first, so a copy is never older than the target. The
+// commands still run one after the other on the one thread that uses the cache: the look-ahead
+// is a second reader of the patch on that thread, not a thread of its own.
+//
+// Memory: the blocks and STAGING_SIZE come in one allocation with the staged copies'
+// StagedSources::ARENA_SIZE. The Moves' reads are served from the copies, so BLOCK_COUNT blocks
+// only gather the writes and serve the few reads left; a few more would only raise the peak.
+//
 // Failures: the File calls return false as the file's would. Which of the file's calls failed
 // (a read, or anything else) is kept, since a read may have to write dirty blocks out first and
 // a write may have to read the rest of a block: failureOr() gives it to the report.
