@@ -1,6 +1,7 @@
 // The look-ahead over the patch's commands that gathers the sources of the coming Moves.
 #include "engine/patch/source_lookahead.h"
 
+#include <algorithm>
 #include <new>
 
 #include "engine/patch/compressed_patch.h"
@@ -19,7 +20,7 @@ bool SourceLookahead::collect(int64_t from, int64_t* until) {
   if (!active_) return true;
   // A compressed patch keeps a few decoded frames: reading further would make the apply's
   // reader decode its frame again.
-  const int64_t end = sharedReadEnd(patch_, from);
+  const int64_t end = std::min(sharedReadEnd(patch_, from), from + MAX_AHEAD);
   reader_.setReadEnd(end);
   if (reader_.position() != from) reader_.seekTo(from);
   int64_t bytes = 0;
@@ -27,11 +28,10 @@ bool SourceLookahead::collect(int64_t from, int64_t* until) {
   for (;;) {
     const int64_t at = reader_.position();
     if (!reader_.nextBesidesWrites(&cmd)) {
-      // Stopped by the limit, not by the patch: the next collection starts past it.
-      if (reader_.status() == PatchReader::Status::CUT_SHORT && end != INT64_MAX &&
-          end < bodyEnd_) {
-        *until = end;
-        reader_.seekTo(at);
+      // Stopped by a limit, not by the patch: the reader, which only ever moves past whole
+      // commands, stays at the one that crosses it, where the next collection goes on.
+      if (reader_.status() == PatchReader::Status::CUT_SHORT && end < bodyEnd_) {
+        *until = reader_.position();
         return true;
       }
       active_ = false;

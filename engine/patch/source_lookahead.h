@@ -21,8 +21,12 @@ class SourceLookahead {
   // coming sources are not collected only to be left out.
   static constexpr size_t MAX_RANGES = 4096;
   static constexpr int64_t MAX_BYTES = 352 * 1024;
-  // A longer source is left to the apply: one read of it costs little beside its length.
-  static constexpr int64_t MAX_SOURCE = 32 * 1024;
+  // A longer source is left to the apply: one read of it costs little beside its length, and
+  // the cache reads runs of long ones ahead of them.
+  static constexpr int64_t MAX_SOURCE = 4096;
+  // How far into the patch one collection looks: sources staged long before their Move are
+  // mostly overwritten by then, and read twice.
+  static constexpr int64_t MAX_AHEAD = 1 << 20;
 
   SourceLookahead(File& patch, const PatchLocation& where)
       : patch_(patch), reader_(patch, where), bodyEnd_(where.bodyEnd) {}
@@ -32,9 +36,9 @@ class SourceLookahead {
   bool active() const { return active_; }
 
   // Collects the sources of the commands from the one at `from` (where the apply's reader is) on,
-  // until MAX_RANGES or MAX_BYTES are reached, the patch ends, or the patch cannot serve more
-  // cheaply beside the apply's reader. ranges() then holds count() of them; *until is where the
-  // next collection is worth making (the apply's reader past it). A command the look-ahead
+  // until MAX_RANGES, MAX_BYTES or MAX_AHEAD are reached, the patch ends, or the patch cannot serve
+  // more cheaply beside the apply's reader. ranges() then holds count() of them; *until is where
+  // the next collection is worth making (the apply's reader past it). A command the look-ahead
   // cannot decode ends it: active() false. False when a read of the patch failed or memory
   // could not be had (reader().status() says which); the ranges collected so far stay.
   bool collect(int64_t from, int64_t* until);
