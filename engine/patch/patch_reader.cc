@@ -197,17 +197,21 @@ bool PatchReader::nextInPlace(Command* cmd, const uint8_t** data) {
 }
 
 bool PatchReader::nextBesidesWrites(Command* cmd) {
+  // The longest Write head: opcode, an 8-byte offset and a 2-byte count.
+  constexpr size_t LONGEST_WRITE = 1 + 8 + 2;
   for (;;) {
     // Inside the buffer and well before the body's end, a Write is passed over without a look
     // through view(): the longest head fits, and a count past the buffer only ends the stretch.
     if (pos_ >= bufferStart_) {
-      const uint8_t* base = buffer_.get() - bufferStart_;  // base[pos] is the byte at pos
-      const int64_t stop = std::min(bufferStart_ + int64_t(buffered_), where_.bodyEnd) - 11;
+      const uint8_t* b = buffer_.get();
+      const int64_t stop =
+          std::min(bufferStart_ + int64_t(buffered_), where_.bodyEnd) - int64_t(LONGEST_WRITE);
       int64_t at = pos_;
-      while (at < stop && isWriteOpcode(base[at])) {
-        const WriteForm form = decodeWriteForm(base[at]);
+      while (at < stop && isWriteOpcode(b[at - bufferStart_])) {
+        const uint8_t* head = b + (at - bufferStart_);
+        const WriteForm form = decodeWriteForm(*head);
         at += 1 + int64_t(form.operandsSize()) + 1 +
-              int64_t(loadLE(base + at + 1 + form.offsetWidth, form.countWidth));
+              int64_t(loadLE(head + 1 + form.offsetWidth, form.countWidth));
       }
       if (at > pos_) {
         pos_ = at;
@@ -215,7 +219,6 @@ bool PatchReader::nextBesidesWrites(Command* cmd) {
       }
     }
     // The longest Write head, where the body is that long.
-    constexpr size_t LONGEST_WRITE = 1 + 8 + 2;
     const size_t avail =
         pos_ < where_.bodyEnd ? size_t(std::min<int64_t>(where_.bodyEnd - pos_, LONGEST_WRITE)) : 1;
     const uint8_t* b = view(avail);
