@@ -61,4 +61,20 @@ struct Command {
   }
 };
 
+// A stretch of the target: length bytes from offset.
+struct TargetRange {
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+// The bytes of the target cmd reads before it writes, as they are before it runs: a Move's or
+// a Diff's source. False for a command that reads none. The look-ahead that stages sources asks
+// this one question, so a new command that reads the target is one case here.
+inline bool targetBytesRead(const Command& cmd, TargetRange* range) {
+  if (!cmd.copiesBytes()) return false;
+  range->offset = cmd.moveSource();
+  range->length = cmd.moveLength();
+  return true;
+}
+
 }  // namespace selfpatch

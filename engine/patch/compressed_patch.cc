@@ -87,6 +87,17 @@ class FrameDecoder {
     last_ = *span;
     return Decode::OK;
   }
+  // See CompressedPatchFile::sharedReadEnd.
+  int64_t sharedReadEnd(int64_t at) const {
+    if (at < 0) return 0;
+    if (uint64_t(at) >= c_.rawLength) return int64_t(c_.rawLength);
+    if (c_.layout == 1) {
+      const uint64_t k = uint64_t(at) / c_.frameSize + slotCount_;
+      return k >= c_.frames ? int64_t(c_.rawLength) : int64_t(k * c_.frameSize);
+    }
+    const bool known = last_.rawBegin <= uint64_t(at) && uint64_t(at) < last_.rawEnd;
+    return known ? int64_t(last_.rawEnd) : at;
+  }
 
   // Decodes frame k unless it is at hand, in place of the one least recently used; *slot then
   // holds it. On failure that slot holds no frame.
@@ -202,6 +213,12 @@ class CompressedPatchFile final : public File {
     return Decode::OK;
   }
   bool damaged() const { return damaged_; }
+  // The end of the frames a second reader may decode while one reads at `at`, without pushing
+  // out the frame that one reads: as many as the decoder keeps.
+  // Asks nothing of the carrier, so that no failed read goes unreported: in the streamed layout
+  // frames differ in size and only the one read last is known without the index, so the
+  // look-ahead stays inside it (a batch then ends at a frame's edge).
+  int64_t sharedReadEnd(int64_t at) const { return decoder_.sharedReadEnd(at); }
 
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
@@ -356,6 +373,11 @@ ContainerStatus openPatchContent(std::unique_ptr<File>* patch, PatchContainer* i
 bool checkUnreadFrames(File& patch) {
   auto* view = dynamic_cast<CompressedPatchFile*>(&patch);
   return !view || view->checkUnread() == Decode::OK;
+}
+
+int64_t sharedReadEnd(File& patch, int64_t at) {
+  auto* view = dynamic_cast<CompressedPatchFile*>(&patch);
+  return view ? view->sharedReadEnd(at) : INT64_MAX;
 }
 
 bool containerDamaged(File& patch) {

@@ -55,6 +55,11 @@ ContainerStatus openPatchContent(std::unique_ptr<File>* patch, PatchContainer* i
 // other File. False when a frame does not hold (containerDamaged then says so) or a read fails.
 bool checkUnreadFrames(File& patch);
 
+// How far a second reader of patch may read while another reads at `at` without making that
+// one's next read decode its frame again: for a compressed view the end of the frames it keeps
+// beside the one holding `at`, for any other File no limit (INT64_MAX).
+int64_t sharedReadEnd(File& patch, int64_t at);
+
 // Whether a read of patch failed because a frame of its container does not hold together.
 bool containerDamaged(File& patch);
 

@@ -220,6 +220,49 @@ bool PatchReader::nextInPlace(Command* cmd, const uint8_t** data, bool readDiffs
   return true;
 }
 
+bool PatchReader::nextBesidesWrites(Command* cmd) {
+  // The longest Write head: opcode, an 8-byte offset and a 2-byte count.
+  constexpr size_t LONGEST_WRITE = 1 + 8 + 2;
+  for (;;) {
+    // Inside the buffer and well before the body's end, a Write is passed over without a look
+    // through view(): the longest head fits, and a count past the buffer only ends the stretch.
+    if (pos_ >= bufferStart_) {
+      const uint8_t* b = buffer_.get();
+      const int64_t stop =
+          std::min(bufferStart_ + int64_t(buffered_), where_.bodyEnd) - int64_t(LONGEST_WRITE);
+      int64_t at = pos_;
+      while (at < stop && isWriteOpcode(b[at - bufferStart_])) {
+        const uint8_t* head = b + (at - bufferStart_);
+        const WriteForm form = decodeWriteForm(*head);
+        at += 1 + int64_t(form.operandsSize()) + 1 +
+              int64_t(loadLE(head + 1 + form.offsetWidth, form.countWidth));
+      }
+      if (at > pos_) {
+        pos_ = at;
+        continue;
+      }
+    }
+    // The longest Write head, where the body is that long.
+    const size_t avail =
+        pos_ < where_.bodyEnd ? size_t(std::min<int64_t>(where_.bodyEnd - pos_, LONGEST_WRITE)) : 1;
+    const uint8_t* b = view(avail);
+    if (!b) return false;
+    if (!isWriteOpcode(*b)) return next(cmd, nullptr);
+    const WriteForm form = decodeWriteForm(*b);
+    const size_t head = 1 + form.operandsSize();
+    if (head > avail) {
+      status_ = Status::CUT_SHORT;
+      return false;
+    }
+    const int64_t count = int64_t(loadLE(b + 1 + form.offsetWidth, form.countWidth)) + 1;
+    if (count > where_.bodyEnd - pos_ - int64_t(head)) {
+      status_ = Status::CUT_SHORT;
+      return false;
+    }
+    pos_ += int64_t(head) + count;
+  }
+}
+
 bool PatchReader::nextHead(Command* cmd) {
   clear(cmd);
   cmd->at = pos_;

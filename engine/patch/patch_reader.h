@@ -3,6 +3,7 @@
 // footer. The applier and the maker's inspection share it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -49,7 +50,8 @@ class PatchReader {
 
   // The patch file must stay open while the reader is used; it reads at offsets of its own, so
   // others may read the file between two calls.
-  PatchReader(File& patch, const PatchLocation& where) : patch_(patch), where_(where) {}
+  PatchReader(File& patch, const PatchLocation& where)
+      : patch_(patch), where_(where), bodyEnd_(where.bodyEnd) {}
 
   // Goes to the first command.
   bool rewind();
@@ -70,10 +72,19 @@ class PatchReader {
   // buffer until the next call, without moving the position; null when they cannot be read
   // (status says why).
   const uint8_t* viewAt(int64_t at, size_t n);
+  // Goes past the Writes from here on, their data unread, and yields the next command of any
+  // other kind as next() would (a look-ahead that wants no Write takes millions of them at a
+  // glance this way). False as next().
+  bool nextBesidesWrites(Command* cmd);
   // Reads one opcode byte only (the verification phase needs no more).
   bool nextOpcode(uint8_t* opcode);
   // Reads the operands of a Check whose opcode nextOpcode returned.
   bool checkOperands(Command* cmd);
+
+  // Reads nothing at or past end from here on (nothing past the body's end in any case): a
+  // command that reaches past it is CUT_SHORT. For a reader that looks ahead of another within
+  // what the patch file can serve cheaply.
+  void setReadEnd(int64_t end) { where_.bodyEnd = std::min(end, bodyEnd_); }
 
   Status status() const { return status_; }
   int64_t position() const { return pos_; }  // offset in the carrier file of the next byte
@@ -98,6 +109,7 @@ class PatchReader {
 
   File& patch_;
   PatchLocation where_;
+  int64_t bodyEnd_;  // where the body ends, whatever setReadEnd says
   int64_t pos_ = 0;
   Status status_ = Status::OK;
   Buffer buffer_;

@@ -3,6 +3,7 @@
 
 #include "engine/io/buffer.h"
 #include "engine/patch/patch_reader.h"
+#include "engine/patch/source_lookahead.h"
 #include "engine/run/target_checks.h"
 #include "engine/target/block_ops.h"
 
@@ -69,11 +70,20 @@ Result<int64_t> Executor::run(const ResumePoint* from) {
   Buffer work = allocateBuffer(CHUNK_SIZE, &noMemory);
   if (!work) return RunFiles::targetFailed(noMemory);
   TargetModel model = from ? from->model : survey_.start;
-  Command cmd;  // outside the loop: clearing a whole Command costs more than decoding one
+  // The sources of the coming Moves are staged in the cache a batch at a time, read sorted
+  // and in few reads.
+  SourceLookahead lookahead(*files_.patch, files_.where);
+  if (!lookahead.start()) return RunFiles::targetFailed(IoFailure::OUT_OF_MEMORY);
+  int64_t stageAt = 0;  // where the apply's reader is when the next batch is worth staging
+  Command cmd;          // outside the loop: clearing a whole Command costs more than decoding one
   const uint8_t* data = nullptr;  // a Write's bytes, where the reader holds them
   for (size_t index = 0;; ++index) {
     // A Diff's differences are read as it runs: the survey has read them all before.
     if (!reader.nextInPlace(&cmd, &data, false)) return files_.readerFailed(reader, cmd);
+    if (cmd.at >= stageAt && lookahead.active()) {
+      if (!lookahead.collect(cmd.at, &stageAt)) return files_.readerFailed(lookahead.reader(), cmd);
+      if (!writes_.stage(lookahead.ranges(), lookahead.count())) return failed(IoFailure::READ);
+    }
     const TargetModel before = model;
     int64_t at = 0;
     if (!model.step(cmd, &at)) return damagedPatch();  // the patch file changed since the survey

@@ -31,16 +31,53 @@ bool TargetCache::start(IoFailure* failure) {
   pinned_ = NONE;
   nextMiss_ = -1;
   runBlocks_ = 1;
+  staged_.attach(staging() + STAGING_SIZE);
+  stagedServed_ = stagingReads_ = stagingBytes_ = 0;
   return true;
 }
 
 bool TargetCache::finish(IoFailure* failure) {
   bool ok = flush(failure);
+  staged_.detach();
   memory_.reset();
   return ok;
 }
 
-void TargetCache::drop() { memory_.reset(); }
+void TargetCache::drop() {
+  staged_.detach();
+  memory_.reset();
+}
+
+bool TargetCache::stage(TargetRange* ranges, size_t n) {
+  if (!memory_) return true;
+  staged_.plan(ranges, n, length_);
+  for (size_t first = 0, last; first < staged_.runCount(); first = last) {
+    last = staged_.readGroup(first, STAGING_SIZE);
+    const int64_t lo = staged_.run(first).lo, hi = staged_.run(last - 1).hi;
+    const size_t len = size_t(hi - lo);
+    // A group of one goes straight where it is kept; more are read whole and their runs taken.
+    const bool whole = last == first + 1;
+    uint8_t* in = whole ? staged_.runData(first) : staging();
+    size_t got = 0;
+    ++stagingReads_;
+    stagingBytes_ += len;
+    if (!fileRead(lo, in, len, &got)) {
+      staged_.clear();
+      return false;
+    }
+    // The same view as readAt's: inside the target past the file's end only written bytes not
+    // yet out differ from zero, and those lie over what the file has.
+    std::memset(in + got, 0, len - got);
+    for (size_t k = first; k < last; ++k) {
+      const StagedSources::Run& r = staged_.run(k);
+      uint8_t* to = staged_.runData(k);
+      if (!whole) std::memcpy(to, in + (r.lo - lo), size_t(r.hi - r.lo));
+      overlayDirty(r.lo, to, size_t(r.hi - r.lo));
+    }
+  }
+  staged_.commit();
+  return true;
+}
 
 bool TargetCache::fileRead(int64_t offset, void* buf, size_t n, size_t* got) {
   if (file_->readAt(offset, buf, n, got)) return true;
@@ -217,6 +254,11 @@ bool TargetCache::readAt(int64_t offset, void* buf, size_t n, size_t* got) {
   const size_t avail =
       offset >= length_ ? 0 : size_t(std::min<int64_t>(int64_t(n), length_ - offset));
   uint8_t* out = static_cast<uint8_t*>(buf);
+  if (avail == n && staged_.serve(offset, out, n)) {
+    ++stagedServed_;
+    *got = n;
+    return true;
+  }
   if (avail > DIRECT_SIZE) {
     size_t read = 0;
     if (!fileRead(offset, out, avail, &read)) return false;
@@ -245,6 +287,7 @@ bool TargetCache::writeAt(int64_t offset, const void* buf, size_t n) {
   if (n == 0) return true;
   const uint8_t* in = static_cast<const uint8_t*>(buf);
   const int64_t end = offset + int64_t(n);
+  staged_.invalidate(offset, int64_t(n));
   ++writes_;
   if (n > DIRECT_SIZE) {
     // Everything earlier goes out first, so that the file never sees an older byte last.
@@ -314,6 +357,9 @@ bool TargetCache::length(int64_t* length) {
 
 bool TargetCache::setLength(int64_t length) {
   if (!memory_) return file_->setLength(length);
+  // A cut drops the copies of what it cuts, even when it fails: the copies are then no longer
+  // sure to be the target's bytes.
+  if (length < length_) staged_.truncate(length);
   // Cutting bytes is a write of them too.
   if (!flushAll() || !barrierPassed()) return false;
   if (!file_->setLength(length)) {
@@ -339,6 +385,7 @@ bool TargetCache::sync() {
 
 bool TargetCache::close() {
   bool flushed = !memory_ || flushAll();
+  staged_.detach();
   memory_.reset();
   return file_->close() && flushed;
 }

@@ -18,6 +18,17 @@
 // go out in one write, like the stretch of one window. A run that fails drops what was not written
 // out.
 //
+// Staged sources. stage() copies the sources of the coming Moves (engine/patch/source_lookahead.h
+// finds them) in a few sorted reads, through the same coherent view; a read that one staged
+// run holds whole is served from the copy. Every write, cut or growth through the cache drops
+// the copies of the bytes it changes first, so a copy is never older than the target. The
+// commands still run one after the other on the one thread that uses the cache: the look-ahead
+// is a second reader of the patch on that thread, not a thread of its own.
+//
+// Memory: the blocks and STAGING_SIZE come in one allocation with the staged copies'
+// StagedSources::ARENA_SIZE. The Moves' reads are served from the copies, so BLOCK_COUNT blocks
+// only gather the writes and serve the few reads left; a few more would only raise the peak.
+//
 // Failures: the File calls return false as the file's would. Which of the file's calls failed
 // (a read, or anything else) is kept, since a read may have to write dirty blocks out first and
 // a write may have to read the rest of a block: failureOr() gives it to the report.
@@ -29,6 +40,7 @@
 
 #include "engine/io/buffer.h"
 #include "engine/io/file.h"
+#include "engine/target/staged_sources.h"
 
 namespace selfpatch {
 
@@ -46,14 +58,15 @@ class WriteBarrier {
 class TargetCache final : public File {
  public:
   static constexpr size_t BLOCK_SIZE = 4096;
-  static constexpr size_t BLOCK_COUNT = 256;
+  static constexpr size_t BLOCK_COUNT = 128;
   static constexpr size_t DIRTY_LIMIT = BLOCK_COUNT * 3 / 4;
   // Reads and writes larger than this go straight to the file.
   static constexpr size_t DIRECT_SIZE = 64 * 1024;
   // Where the blocks of one read from the file, or of one write to it, are gathered.
   static constexpr size_t STAGING_SIZE = 256 * 1024;
-  // The one allocation start() makes: the blocks and the staging area.
-  static constexpr size_t MEMORY_SIZE = BLOCK_COUNT * BLOCK_SIZE + STAGING_SIZE;
+  // The one allocation start() makes: the blocks, the staging area and the staged sources.
+  static constexpr size_t MEMORY_SIZE =
+      BLOCK_COUNT * BLOCK_SIZE + STAGING_SIZE + StagedSources::ARENA_SIZE;
 
   explicit TargetCache(std::unique_ptr<File> file);
   ~TargetCache() override;
@@ -70,6 +83,18 @@ class TargetCache final : public File {
   // The same as writeAt and flush with the failing call's kind in *failure.
   bool write(int64_t position, const uint8_t* data, size_t n, IoFailure* failure);
   bool flush(IoFailure* failure);
+  // Copies the current bytes of ranges (the sources of coming Moves; sorted in place) into the
+  // staged sources in a few reads, in place of what was staged before; a read of the cache
+  // that they hold whole is served from them until a write, a cut or growth changes any of
+  // their bytes. False when a read fails (nothing is staged then; failureOr says READ): the
+  // cache and the file are as they were.
+  bool stage(TargetRange* ranges, size_t n);
+  // Reads served from the staged sources since start(), and the reads (and their bytes) made
+  // to stage them: what the benchmarks and the tests look at.
+  uint64_t stagedServed() const { return stagedServed_; }
+  uint64_t stagingReads() const { return stagingReads_; }
+  uint64_t stagingBytes() const { return stagingBytes_; }
+
   // Asked before every write to the file from here on; null: none.
   void setWriteBarrier(WriteBarrier* barrier) { barrier_ = barrier; }
 
@@ -138,6 +163,8 @@ class TargetCache final : public File {
   int64_t nextMiss_ = -1;       // block after the last run read from the file
   size_t runBlocks_ = 1;        // blocks read at the last miss
   uint64_t writes_ = 0;         // writes taken so far
+  StagedSources staged_;
+  uint64_t stagedServed_ = 0, stagingReads_ = 0, stagingBytes_ = 0;
 };
 
 }  // namespace selfpatch
