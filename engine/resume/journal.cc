@@ -15,7 +15,8 @@ namespace {
 // Field offsets of a record; docs/journal-format.md has the table.
 constexpr size_t AT_VERSION = 8, AT_SIZE = 10, AT_RESERVED = 12, AT_SEQUENCE = 16, AT_PATCH = 24,
                  AT_SIGNED_FIELDS = 56, AT_UNDO_DIGEST = 120, AT_LOG_OFFSET = 152,
-                 AT_FRESH_DIGEST = 200, AT_CHECKSUM = RECORD_CHECKED_SIZE;
+                 AT_LOG_DIGEST = 216, AT_DEVICE = 248, AT_INODE = 256, AT_FRESH_DIGEST = 264,
+                 AT_CHECKSUM = RECORD_CHECKED_SIZE;
 
 // The signed fields, 8 bytes each from AT_SIGNED_FIELDS on, in this order. One loop over them
 // instead of a line each: the 64-bit byte loads are long code on a 32-bit target.
@@ -25,8 +26,9 @@ constexpr int64_t JournalRecord::*SIGNED_FIELDS[] = {
     &JournalRecord::undoOffset,    &JournalRecord::undoLength};
 // From AT_LOG_OFFSET on, 8 bytes each.
 constexpr int64_t JournalRecord::*LATER_FIELDS[] = {
-    &JournalRecord::logOffset,       &JournalRecord::evidenceOffset, &JournalRecord::granuleShift,
-    &JournalRecord::evidenceEntries, &JournalRecord::freshCount,     &JournalRecord::window};
+    &JournalRecord::logOffset,      &JournalRecord::logRoom,      &JournalRecord::logBytes,
+    &JournalRecord::evidenceOffset, &JournalRecord::granuleShift, &JournalRecord::evidenceEntries,
+    &JournalRecord::freshCount,     &JournalRecord::window};
 
 constexpr size_t COPY_PIECE = size_t(CHUNK_SIZE);
 
@@ -52,6 +54,9 @@ void encodeRecord(const JournalRecord& r, uint8_t (&out)[RECORD_SIZE]) {
     storeLE(out + at, uint64_t(r.*field), 8);
     at += 8;
   }
+  std::memcpy(out + AT_LOG_DIGEST, r.logDigest.data(), DIGEST_SIZE);
+  storeLE(out + AT_DEVICE, r.device, 8);
+  storeLE(out + AT_INODE, r.inode, 8);
   std::memcpy(out + AT_FRESH_DIGEST, r.freshDigest.data(), DIGEST_SIZE);
   const Digest sum = sha256(out, RECORD_CHECKED_SIZE);
   std::memcpy(out + AT_CHECKSUM, sum.data(), DIGEST_SIZE);
@@ -81,12 +86,17 @@ bool decodeRecord(const uint8_t (&in)[RECORD_SIZE], JournalRecord* r) {
     if (d.*field < 0) return false;
     at += 8;
   }
+  std::memcpy(d.logDigest.data(), in + AT_LOG_DIGEST, DIGEST_SIZE);
+  d.device = loadLE(in + AT_DEVICE, 8);
+  d.inode = loadLE(in + AT_INODE, 8);
   std::memcpy(d.freshDigest.data(), in + AT_FRESH_DIGEST, DIGEST_SIZE);
   // The evidence: granules the format makes, tables after the slots, undo copy and log.
   if (d.granuleShift < FIRST_EVIDENCE_SHIFT || d.granuleShift > 40 || d.evidenceEntries < 1 ||
       d.evidenceEntries > MAX_EVIDENCE_ENTRIES || d.window <= 0 ||
       d.evidenceOffset < UNDO_AREA_OFFSET + d.undoLength ||
-      (d.logOffset != 0 && d.evidenceOffset < d.logOffset)) {
+      (d.logOffset != 0 && d.evidenceOffset < d.logOffset) ||
+      (d.logOffset == 0 && d.logBytes != 0) || d.logBytes > d.logRoom ||
+      (d.logOffset != 0 && d.evidenceOffset - d.logOffset < d.logRoom)) {
     return false;
   }
   // The log lies after the slots and the undo copy.
@@ -186,6 +196,9 @@ bool Journal::newest(const Digest& patch, bool* found, JournalRecord* out) {
     // A record whose table a power cut tore is no record: the other one and its table stand.
     bool intact = false;
     if (!evidenceIntact(r, &intact)) return false;
+    if (!intact) continue;
+    // Nor is one whose copies a power cut tore: the target was not written since the other.
+    if (!logIntact(r, &intact)) return false;
     if (!intact) continue;
     if (!*found || r.sequence > out->sequence) *out = r;
     *found = true;
@@ -331,6 +344,7 @@ bool Journal::logCopy(File& target, Span span, uint64_t sequence, IoFailure* fai
   }
   const Digest sum = hash.finish();
   std::memcpy(header + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE);
+  headers_.update(header, LOG_HEADER_SIZE);
   if (inBuffer) {
     std::memcpy(buffer_.get() + used_, header, LOG_HEADER_SIZE);
     used_ += LOG_HEADER_SIZE + n;
@@ -359,21 +373,20 @@ bool Journal::writeLog(bool syncs) {
 }
 
 void Journal::clearLog() {
+  headers_ = Sha256();
   used_ = 0;
   logWritten_ = 0;
   unsynced_ = false;
 }
 
-bool Journal::restoreLog(File& target, const JournalRecord& r, int64_t capacity,
-                         IoFailure* failure) {
-  Buffer piece = allocateBuffer(LOG_BUFFER_SIZE, failure);
-  if (!piece) return false;
+bool Journal::scanLog(const JournalRecord& r, int64_t capacity, uint8_t* piece,
+                      std::vector<int64_t>* entries, Digest* headers, int64_t* end,
+                      IoFailure* failure) {
   auto readFailed = [failure] {
     *failure = IoFailure::READ;
     return false;
   };
-  // Where each whole entry starts; at most one per header's worth of the log.
-  std::vector<int64_t> entries;
+  Sha256 headerHash;
   int64_t at = 0;
   for (;;) {
     uint8_t header[LOG_HEADER_SIZE];
@@ -393,16 +406,49 @@ bool Journal::restoreLog(File& target, const JournalRecord& r, int64_t capacity,
     for (int64_t done = 0; done < n && whole;) {
       const size_t k = size_t(std::min<int64_t>(int64_t(LOG_BUFFER_SIZE), n - done));
       const int64_t from = r.logOffset + at + int64_t(LOG_HEADER_SIZE) + done;
-      if (!file_->readAt(from, piece.get(), k, &got)) return readFailed();
+      if (!file_->readAt(from, piece, k, &got)) return readFailed();
       whole = got == k;
-      hash.update(piece.get(), k);
+      hash.update(piece, k);
       done += int64_t(k);
     }
     const Digest sum = hash.finish();
     if (!whole || std::memcmp(header + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE) != 0) break;
-    entries.push_back(at);
+    headerHash.update(header, LOG_HEADER_SIZE);
+    entries->push_back(at);
     at += int64_t(LOG_HEADER_SIZE) + n;
   }
+  *headers = headerHash.finish();
+  *end = at;
+  return true;
+}
+
+bool Journal::logIntact(const JournalRecord& r, bool* intact) {
+  *intact = r.logOffset == 0 && r.logBytes == 0;
+  if (r.logOffset == 0) return true;
+  IoFailure failure = IoFailure::NONE;
+  Buffer piece = allocateBuffer(LOG_BUFFER_SIZE, &failure);
+  if (!piece) return false;
+  std::vector<int64_t> entries;
+  Digest headers{};
+  int64_t end = 0;
+  if (!scanLog(r, r.logBytes, piece.get(), &entries, &headers, &end, &failure)) return false;
+  *intact = end == r.logBytes && headers == r.logDigest;
+  return true;
+}
+
+bool Journal::restoreLog(File& target, const JournalRecord& r, int64_t capacity,
+                         IoFailure* failure) {
+  Buffer piece = allocateBuffer(LOG_BUFFER_SIZE, failure);
+  if (!piece) return false;
+  auto readFailed = [failure] {
+    *failure = IoFailure::READ;
+    return false;
+  };
+  // Where each whole entry starts; at most one per header's worth of the log.
+  std::vector<int64_t> entries;
+  Digest headers{};
+  int64_t end = 0;
+  if (!scanLog(r, capacity, piece.get(), &entries, &headers, &end, failure)) return false;
   for (size_t e = entries.size(); e-- > 0;) {
     uint8_t header[LOG_HEADER_SIZE];
     size_t got = 0;
