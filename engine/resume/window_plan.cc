@@ -47,10 +47,17 @@ MovePlan movePlanFor(const Command& move, const WindowLimits& limits, bool* ownW
   MovePlan p{source, destination, length, 0, false};
   *ownWindows = false;
   if (source == destination || length <= 0) return p;
+  // Overlapping by more than a log half can take in one window: chunks still, over windows
+  // that end as their copies fill the half, unless the Move would take more steps of its shift
+  // than the policy allows; then undo steps of their own, each copying its overwritten source
+  // once to the undo area (fewer syncs for a long Move with a small shift on a small log).
   const int64_t overlap = length - p.shift();
   if (overlap > limits.logRoom / 2) {
-    *ownWindows = true;
-    return planMove(source, destination, length, limits.policy);
+    const MovePlan steps = planMove(source, destination, length, limits.policy);
+    if (steps.undo) {
+      *ownWindows = true;
+      return steps;
+    }
   }
   p.step = chunkFor(limits);
   return p;

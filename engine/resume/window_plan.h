@@ -38,8 +38,8 @@ struct WindowLimits {
 // Most distinct write ranges one window keeps: the plan's memory stays small.
 constexpr size_t WINDOW_SPANS_MAX = 8192;
 
-// How a Move runs under these limits: in chunks a window may end between (source and
-// destination apart, or overlapping by at most half a log half), or, overlapping by more, in the
+// How a Move runs under these limits: in chunks a window may end between, or, overlapping by
+// more than half a log half in more steps of its shift than the policy allows, in the undo
 // steps of planMove with a window of its own for each step. *ownWindows says which.
 MovePlan movePlanFor(const Command& move, const WindowLimits& limits, bool* ownWindows);
 
