@@ -149,7 +149,6 @@ TEST_F(ApplierPowerCut, AStoppedRunThenAPowerCutDuringTheRerunFinish) {
   for (const bool shipped : {true, false}) {
     const ResumeOptions options = shipped ? resumeOptions(true) : smallSteps(true);
     const int64_t total = changesOfAFullRun(options);
-    fprintf(stderr, "TMP total %lld\n", (long long)total);
     std::vector<int64_t> stops;
     // Every stop with the program's step sizes, unless SELFPATCH_CUT_POINTS asks for fewer (the
     // Windows suite under Wine); a spread with the small ones.

@@ -164,9 +164,9 @@ JournalRecord fixtureRecord() {
   r.moveDone = 65536;
   r.undoOffset = 871928;
   r.undoLength = 62536;
-  r.logOffset = 73728;        // half 0 of the log, for an even sequence
-  r.logRoom = 32768;          // halves of 32 KiB
-  r.logBytes = 4160;          // entries of 4,096 bytes of copies in all
+  r.logOffset = 73728;  // half 0 of the log, for an even sequence
+  r.logRoom = 32768;    // halves of 32 KiB
+  r.logBytes = 4160;    // entries of 4,096 bytes of copies in all
   for (int i = 0; i < 32; ++i) r.logDigest[size_t(i)] = uint8_t(0xE0 + i);
   r.evidenceOffset = 139264;  // after a log of 64 KiB
   r.device = 2049;
@@ -194,7 +194,8 @@ TEST(JournalFormat, RecordMatchesTheDocumentedFixture) {
   ASSERT_TRUE(decodeRecord(bytes, &back));
   EXPECT_EQ(back.undoOffset, 871928);
   EXPECT_EQ(back.moveDone, 65536);
-  EXPECT_STREQ(journalPath("dir/target", back.patch).c_str(), "dir/target.0001020304050607.update-in-progress");
+  EXPECT_STREQ(journalPath("dir/target", back.patch).c_str(),
+               "dir/target.0001020304050607.update-in-progress");
 }
 
 TEST(JournalFormat, EveryFlippedByteIsRefused) {
