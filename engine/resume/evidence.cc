@@ -12,7 +12,7 @@ int evidenceShiftFor(int64_t largestLength) {
 }
 
 int64_t windowFor(int64_t largestLength) {
-  return std::min<int64_t>(64 << 20, std::max<int64_t>(64 << 10, largestLength / 4));
+  return std::min<int64_t>(64 << 20, std::max<int64_t>(64 << 10, largestLength));
 }
 
 bool granuleSum(File& target, int64_t begin, int64_t end, uint8_t* buf, GranuleSum* sum,

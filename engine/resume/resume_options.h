@@ -22,7 +22,7 @@ struct ResumeOptions {
   // a window ends before any write over bytes it read), else 1/logShare of the target's largest
   // length, or LOG_MIN_CAPACITY.
   int64_t logCapacity = LOG_CAPACITY;
-  int64_t logShare = 8;
+  int64_t logShare = 2;
   // False: no journal at all, a benchmark's baseline; a run stopped midway then leaves a file
   // no rerun finishes.
   bool keepJournal = true;
@@ -31,7 +31,7 @@ struct ResumeOptions {
 };
 
 inline ResumeOptions resumeOptions(bool syncs) {
-  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 8, true, 0};
+  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 2, true, 0};
 }
 
 }  // namespace selfpatch

@@ -65,32 +65,30 @@ MovePlan movePlanFor(const Command& move, const WindowLimits& limits, bool* ownW
 
 void SpanSet::add(Span s) {
   if (s.empty()) return;
-  // Commands mostly write in ascending order: the last range grows, or one follows it.
-  if (!spans_.empty()) {
-    auto last = std::prev(spans_.end());
-    if (s.begin >= last->first) {
-      if (s.begin <= last->second) {
-        last->second = std::max(last->second, s.end);
-      } else {
-        spans_.emplace_hint(spans_.end(), s.begin, s.end);
-      }
-      return;
+  if (!spans_.empty() && s.begin >= spans_.back().begin) {
+    if (s.begin <= spans_.back().end) {
+      spans_.back().end = std::max(spans_.back().end, s.end);
+    } else {
+      spans_.push_back(s);
     }
+    return;
   }
-  auto it = spans_.upper_bound(s.begin);
-  if (it != spans_.begin()) {
-    auto prev = std::prev(it);
-    if (prev->second >= s.begin) {
-      s.begin = prev->first;
-      s.end = std::max(s.end, prev->second);
-      it = spans_.erase(prev);
-    }
+  // The first range that ends at or after s.begin, and the first that starts past s.end: those
+  // between merge with s.
+  auto first = std::lower_bound(spans_.begin(), spans_.end(), s.begin,
+                                [](const Span& k, int64_t at) { return k.end < at; });
+  auto last = first;
+  while (last != spans_.end() && last->begin <= s.end) {
+    s.begin = std::min(s.begin, last->begin);
+    s.end = std::max(s.end, last->end);
+    ++last;
   }
-  while (it != spans_.end() && it->first <= s.end) {
-    s.end = std::max(s.end, it->second);
-    it = spans_.erase(it);
+  if (first == last) {
+    spans_.insert(first, s);
+  } else {
+    *first = s;
+    spans_.erase(first + 1, last);
   }
-  spans_.emplace_hint(it, s.begin, s.end);
 }
 
 void GranuleBits::reset(int64_t length, int shift) {

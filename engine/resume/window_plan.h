@@ -8,8 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <iterator>
-#include <map>
 #include <vector>
 
 #include "engine/format/command.h"
@@ -35,7 +35,8 @@ struct WindowLimits {
   MovePolicy policy;       // how a Move too long for the log goes in steps
 };
 
-// Most distinct write ranges one window keeps: the plan's memory stays small.
+// Most distinct write ranges one window keeps: 128 KiB of the plan's memory, taken at once so
+// that growing it leaves no holes in the heap.
 constexpr size_t WINDOW_SPANS_MAX = 8192;
 
 // How a Move runs under these limits: in chunks a window may end between, or, overlapping by
@@ -43,36 +44,38 @@ constexpr size_t WINDOW_SPANS_MAX = 8192;
 // steps of planMove with a window of its own for each step. *ownWindows says which.
 MovePlan movePlanFor(const Command& move, const WindowLimits& limits, bool* ownWindows);
 
-// Target ranges kept merged, in order.
+// Target ranges kept merged, in order, 16 bytes each: commands mostly write in ascending order,
+// so a range mostly extends the last one or follows it.
 class SpanSet {
  public:
-  void clear() { spans_.clear(); }
+  void clear() {
+    spans_.clear();
+    spans_.reserve(WINDOW_SPANS_MAX + 1);
+  }
   void add(Span s);
   size_t count() const { return spans_.size(); }
   bool empty() const { return spans_.empty(); }
   // Calls f(Span) for each kept range, in order.
   template <class F>
   void forEach(F f) const {
-    for (const auto& [begin, end] : spans_) f(Span{begin, end});
+    for (const Span& s : spans_) f(s);
   }
   // Calls f(Span) for each part of [begin, end) that no kept range covers, in order.
   template <class F>
   void forEachGap(int64_t begin, int64_t end, F f) const {
-    auto it = spans_.upper_bound(begin);
-    if (it != spans_.begin()) {
-      auto prev = std::prev(it);
-      if (prev->second > begin) begin = prev->second;
-    }
+    // The first range that ends after begin.
+    auto it = std::upper_bound(spans_.begin(), spans_.end(), begin,
+                               [](int64_t at, const Span& s) { return at < s.end; });
     for (; begin < end; ++it) {
-      const int64_t next = it == spans_.end() ? end : std::min(end, it->first);
+      const int64_t next = it == spans_.end() ? end : std::min(end, it->begin);
       if (next > begin) f(Span{begin, next});
       if (it == spans_.end()) break;
-      begin = std::max(begin, it->second);
+      begin = std::max(begin, it->end);
     }
   }
 
  private:
-  std::map<int64_t, int64_t> spans_;  // begin -> end, disjoint and not touching
+  std::vector<Span> spans_;  // disjoint, not touching, in order
 };
 
 // A bit per granule of the target below the window's start length.
