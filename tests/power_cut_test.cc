@@ -98,6 +98,19 @@ Scenario windowEdges() {
   return makeScenario(old, p);
 }
 
+// More write ranges than a window keeps apart: 9,000 Writes of a byte, 8 bytes apart, over bytes
+// a Move read before them, then a Move of that region: the window joins the ranges and copies
+// the bytes between them, which nothing writes.
+Scenario scatteredWrites() {
+  const Bytes old = randomBytes(200 * 1024, 6);
+  PatchBuilder p;
+  p.move(10000, 120000, 40000);
+  for (int i = 0; i < 9000; ++i) p.writeAt(uint64_t(10003 + 8 * i), randomBytes(1, uint64_t(i)));
+  p.move(20000, 150000, 30000);
+  p.end();
+  return makeScenario(old, p);
+}
+
 ResumeOptions roomForLongCopies() {
   ResumeOptions o = smallSteps(true);
   o.logCapacity = 1 << 20;
@@ -158,6 +171,7 @@ TEST(PowerCut, SyncedRunsFinishAfterEveryCut) {
 
 TEST(PowerCut, LongCopiesInTheLogFinishAfterEveryCut) {
   expectEveryCutFinishes(longCopies(), roomForLongCopies(), EVERY_CUT);
+  expectEveryCutFinishes(scatteredWrites(), roomForLongCopies(), EVERY_CUT);
 }
 
 // The rerun restores the stopped run's whole log, however small a log it would keep itself.

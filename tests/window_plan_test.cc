@@ -135,6 +135,25 @@ TEST(WindowPlan, AWindowEndsWhereItsLimitsWouldBreak) {
   EXPECT_EQ(planner.window().endAt, patch.commandAt(2)) << "no log: no copy at all";
 }
 
+// Past the most write ranges a window keeps, the closest are joined and the bytes between them
+// copied: the window still rewrites (or restores) every byte it covers.
+TEST(WindowPlan, ScatteredWritesAreJoinedAndTheirGapsCopied) {
+  PatchBuilder p;
+  for (int i = 0; i < 10000; ++i) p.writeAt(uint64_t(100 + 10 * i), randomBytes(2, uint64_t(i)));
+  PlannedPatch patch(p);
+  WindowPlanner planner;
+  ASSERT_TRUE(patch.plan(&planner, 200000, ROOMY));
+  EXPECT_EQ(planner.window().endAt, INT64_MAX);
+  EXPECT_LE(planner.writes().count(), WINDOW_SPANS_MAX);
+  int64_t covered = 0;
+  planner.writes().forEach([&](Span s) { covered += s.size(); });
+  int64_t copied = 0;
+  for (Span s : copiesOf(planner)) copied += s.size();
+  EXPECT_GT(covered, 20000) << "gaps joined";
+  EXPECT_GE(copied, covered - 20000) << "every joined gap is copied";
+  EXPECT_EQ(planner.window().written, 20000);
+}
+
 // A Move that overlaps itself by more than half a log half runs in the steps of its plan, a
 // window each, its overwritten source in the undo area; a shorter overlap goes in chunks that
 // windows may end between.

@@ -142,18 +142,37 @@ bool WindowPlanner::admit(const Effect& e, int64_t lengthAfter, const WindowLimi
   }
   if (more > 0) more += 2 * int64_t(LOG_HEADER_SIZE);
   if (!first && (copyEstimate_ + more > limits.logRoom ||
-                 window_.written + e.writes.size() > limits.writtenMax ||
-                 writes_.count() >= WINDOW_SPANS_MAX)) {
+                 window_.written + e.writes.size() > limits.writtenMax)) {
     return false;
   }
   copyEstimate_ += more;
   reads_.mark(r);
   written_.mark(w);
   writes_.add(e.writes);
+  if (writes_.count() > WINDOW_SPANS_MAX) joinWrites();
   window_.written += e.writes.size();
   window_.leastLength = std::min(window_.leastLength, lengthAfter);
   window_.largestLength = std::max(window_.largestLength, lengthAfter);
   return true;
+}
+
+void WindowPlanner::joinWrites() {
+  const int64_t startLength = window_.start.length;
+  const int shift = reads_.shift();
+  for (int64_t gap = 16; writes_.count() > WINDOW_SPANS_MAX / 2; gap *= 2) {
+    writes_.joinGaps(gap, [&](Span g) {
+      // The gap's granules count as read: the copies take in its bytes (and the rest of those
+      // granules' writes), at their value at the window's start.
+      const Span in = clip(g, startLength);
+      if (in.empty()) return;
+      const int64_t last = std::min(reads_.granules() - 1, (in.end - 1) >> shift);
+      for (int64_t k = in.begin >> shift; k <= last; ++k) {
+        if (!reads_.test(k)) copyEstimate_ += (int64_t(1) << shift) + int64_t(LOG_HEADER_SIZE);
+      }
+      reads_.mark(in);
+      written_.mark(in);
+    });
+  }
 }
 
 bool WindowPlanner::plan(PatchReader& reader, int64_t at, int64_t done, const TargetModel& start,

@@ -6,9 +6,9 @@
 // window again from the record to know what the stopped run may have written.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -35,8 +35,8 @@ struct WindowLimits {
   MovePolicy policy;       // how a Move too long for the log goes in steps
 };
 
-// Most distinct write ranges one window keeps: 128 KiB of the plan's memory, taken at once so
-// that growing it leaves no holes in the heap.
+// Most distinct write ranges one window keeps (128 KiB of the plan's memory, taken at once so
+// that growing it leaves no holes in the heap); past it the closest are joined.
 constexpr size_t WINDOW_SPANS_MAX = 8192;
 
 // How a Move runs under these limits: in chunks a window may end between, or, overlapping by
@@ -53,6 +53,21 @@ class SpanSet {
     spans_.reserve(WINDOW_SPANS_MAX + 1);
   }
   void add(Span s);
+  // Joins every two neighbouring ranges at most `gap` bytes apart, calling f(Span) for each gap
+  // it fills.
+  template <class F>
+  void joinGaps(int64_t gap, F f) {
+    size_t out = 0;
+    for (size_t i = 1; i < spans_.size(); ++i) {
+      if (spans_[i].begin - spans_[out].end <= gap) {
+        f(Span{spans_[out].end, spans_[i].begin});
+        spans_[out].end = spans_[i].end;
+      } else {
+        spans_[++out] = spans_[i];
+      }
+    }
+    if (!spans_.empty()) spans_.resize(out + 1);
+  }
   size_t count() const { return spans_.size(); }
   bool empty() const { return spans_.empty(); }
   // Calls f(Span) for each kept range, in order.
@@ -155,6 +170,9 @@ class WindowPlanner {
   // Adds one item's effect; false (nothing added) when it would break a limit of a window that
   // holds something already.
   bool admit(const Effect& e, int64_t lengthAfter, const WindowLimits& limits, bool first);
+  // Too many write ranges: the closest are joined, and the bytes between them are copied too,
+  // so that a resume restores them and the window still rewrites every byte it covers.
+  void joinWrites();
 
   Window window_;
   SpanSet writes_;
