@@ -85,6 +85,36 @@ TEST(WindowPlan, WhatEachCommandReadsAndWrites) {
   }
 }
 
+// Ranges added in any order, overlapping, touching or apart, come out merged, in order, and
+// their gaps are the bytes none covers: against a byte map of the same ranges.
+TEST(WindowPlan, WriteRangesMergeInAnyOrder) {
+  SpanSet set;
+  set.clear();
+  std::vector<bool> model(40000, false);
+  uint64_t x = 7;
+  auto next = [&x] { return x = x * 6364136223846793005u + 1442695040888963407u; };
+  for (int i = 0; i < 5000; ++i) {
+    // Mostly ascending, every third one anywhere.
+    const int64_t begin = i % 3 == 0 ? int64_t(next() >> 40) % 39000 : i * 7;
+    const Span s{begin, begin + 1 + int64_t(next() >> 60)};
+    set.add(s);
+    for (int64_t b = s.begin; b < s.end; ++b) model[size_t(b)] = true;
+  }
+  std::vector<bool> got(40000, false);
+  int64_t lastEnd = -1;
+  set.forEach([&](Span s) {
+    EXPECT_GT(s.begin, lastEnd) << "ranges apart and in order";
+    lastEnd = s.end;
+    for (int64_t b = s.begin; b < s.end; ++b) got[size_t(b)] = true;
+  });
+  EXPECT_TRUE(got == model);
+  std::vector<bool> gaps(40000, true);
+  set.forEachGap(0, 40000, [&](Span s) {
+    for (int64_t b = s.begin; b < s.end; ++b) gaps[size_t(b)] = false;
+  });
+  EXPECT_TRUE(gaps == model);
+}
+
 // Only bytes the window both reads and overwrites are copied, whichever comes first, at most to
 // the granule the read touches; bytes past the start length never are.
 TEST(WindowPlan, CopiesAreTheBytesTheWindowReadsAndOverwrites) {

@@ -65,30 +65,33 @@ MovePlan movePlanFor(const Command& move, const WindowLimits& limits, bool* ownW
 
 void SpanSet::add(Span s) {
   if (s.empty()) return;
-  if (!spans_.empty() && s.begin >= spans_.back().begin) {
-    if (s.begin <= spans_.back().end) {
+  if (spans_.empty() || s.begin >= spans_.back().begin) {
+    if (!spans_.empty() && s.begin <= spans_.back().end) {
       spans_.back().end = std::max(spans_.back().end, s.end);
     } else {
       spans_.push_back(s);
     }
-    return;
-  }
-  // The first range that ends at or after s.begin, and the first that starts past s.end: those
-  // between merge with s.
-  auto first = std::lower_bound(spans_.begin(), spans_.end(), s.begin,
-                                [](const Span& k, int64_t at) { return k.end < at; });
-  auto last = first;
-  while (last != spans_.end() && last->begin <= s.end) {
-    s.begin = std::min(s.begin, last->begin);
-    s.end = std::max(s.end, last->end);
-    ++last;
-  }
-  if (first == last) {
-    spans_.insert(first, s);
   } else {
-    *first = s;
-    spans_.erase(first + 1, last);
+    pending_.push_back(s);
+    if (pending_.size() >= PENDING_MAX) settle();
   }
+}
+
+void SpanSet::settle() const {
+  if (pending_.empty()) return;
+  spans_.insert(spans_.end(), pending_.begin(), pending_.end());
+  pending_.clear();
+  std::sort(spans_.begin(), spans_.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  size_t out = 0;
+  for (size_t i = 1; i < spans_.size(); ++i) {
+    if (spans_[i].begin <= spans_[out].end) {
+      spans_[out].end = std::max(spans_[out].end, spans_[i].end);
+    } else {
+      spans_[++out] = spans_[i];
+    }
+  }
+  spans_.resize(out + 1);
 }
 
 void GranuleBits::reset(int64_t length, int shift) {

@@ -45,18 +45,24 @@ constexpr size_t WINDOW_SPANS_MAX = 8192;
 MovePlan movePlanFor(const Command& move, const WindowLimits& limits, bool* ownWindows);
 
 // Target ranges kept merged, in order, 16 bytes each: commands mostly write in ascending order,
-// so a range mostly extends the last one or follows it.
+// so a range mostly extends the last one or follows it; the others wait in a short list and are
+// sorted in together, so that a patch writing out of order does not shift the whole array at
+// every range.
 class SpanSet {
  public:
+  static constexpr size_t PENDING_MAX = 1024;
   void clear() {
     spans_.clear();
-    spans_.reserve(WINDOW_SPANS_MAX + 1);
+    spans_.reserve(WINDOW_SPANS_MAX + PENDING_MAX + 1);
+    pending_.clear();
+    pending_.reserve(PENDING_MAX);
   }
   void add(Span s);
   // Joins every two neighbouring ranges at most `gap` bytes apart, calling f(Span) for each gap
   // it fills.
   template <class F>
   void joinGaps(int64_t gap, F f) {
+    settle();
     size_t out = 0;
     for (size_t i = 1; i < spans_.size(); ++i) {
       if (spans_[i].begin - spans_[out].end <= gap) {
@@ -68,16 +74,19 @@ class SpanSet {
     }
     if (!spans_.empty()) spans_.resize(out + 1);
   }
-  size_t count() const { return spans_.size(); }
-  bool empty() const { return spans_.empty(); }
+  // At least the number of distinct ranges, and at most PENDING_MAX more.
+  size_t count() const { return spans_.size() + pending_.size(); }
+  bool empty() const { return spans_.empty() && pending_.empty(); }
   // Calls f(Span) for each kept range, in order.
   template <class F>
   void forEach(F f) const {
+    settle();
     for (const Span& s : spans_) f(s);
   }
   // Calls f(Span) for each part of [begin, end) that no kept range covers, in order.
   template <class F>
   void forEachGap(int64_t begin, int64_t end, F f) const {
+    settle();
     // The first range that ends after begin.
     auto it = std::upper_bound(spans_.begin(), spans_.end(), begin,
                                [](int64_t at, const Span& s) { return at < s.end; });
@@ -90,7 +99,11 @@ class SpanSet {
   }
 
  private:
-  std::vector<Span> spans_;  // disjoint, not touching, in order
+  // Sorts the waiting ranges in and merges what overlaps or touches.
+  void settle() const;
+
+  mutable std::vector<Span> spans_;    // disjoint, not touching, in order (once settled)
+  mutable std::vector<Span> pending_;  // out of order, not yet merged
 };
 
 // A bit per granule of the target below the window's start length.
