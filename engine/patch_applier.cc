@@ -290,6 +290,7 @@ class PatchApplier::Run {
     ResumeOptions options = a_.resumeOptions_;
     if (a_.dryRun_) options.syncs = false;
     files_.journal = std::make_unique<ResumeDriver>(*files_.target, *a_.env_, options);
+    files_.journal->planWith(*files_.patch, files_.where);
     files_.cache->setWriteBarrier(files_.journal.get());
   }
 

@@ -207,7 +207,8 @@ TEST_F(ProgramTest, AStoppedRunOfAPatchWithTheBlockIsResumed) {
   makeProgram(growingPatch(before, 41, &after));
   writeFile(dir_.file("t.bin"), before);
   auto journals = [&] { return journalsIn(dir_.path()); };
-  expectOutcome(runProgram({"t.bin"}, 98 * 1024), false, "ERROR: write file t.bin failed\n\n",
+  // Room for the journal (half the 400,000 bytes the target reaches), not for the growth.
+  expectOutcome(runProgram({"t.bin"}, 300 * 1024), false, "ERROR: write file t.bin failed\n\n",
                 "cannot write t.bin (File too large): run the update again to finish it\n",
                 "failed: t.bin is partly updated, a rerun finishes it\n");
   EXPECT_FALSE(readFile(dir_.file("t.bin")) == before);
@@ -260,7 +261,7 @@ TEST_F(ProgramTest, PathsOutsideTheCodePageAndPastMaxPath) {
     writeFile(target.string(), before);
     auto journals = [&] { return journalsIn(target.parent_path().string()); };
     expectOutcome(
-        program.run({row.target}, 300, 98 * 1024), false,
+        program.run({row.target}, 300, 300 * 1024), false,
         shown("ERROR: write file " + row.target + " failed\n\n"),
         "cannot write " + row.target + " (File too large): run the update again to finish it\n",
         "failed: " + row.target + " is partly updated, a rerun finishes it\n");

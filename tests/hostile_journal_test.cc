@@ -120,6 +120,7 @@ TEST(HostileJournal, IgnoredWithoutWritingAnything) {
     ASSERT_EQ(locatePatch(&patch, &where, &header, nullptr), LocateStatus::LOCATED);
     PatchReader reader(*patch, where);
     ResumeDriver driver(*target, platformEnv(), smallSteps(true));
+    driver.planWith(*patch, where);
     ResumePoint point;
     IoFailure failure = IoFailure::NONE;
     *result = resumeAdmitted(driver, *target, path.c_str(), s.identity(), int64_t(s.oldFile.size()),

@@ -149,6 +149,15 @@ TEST(StaleJournal, AResumeWritesOnlyIntoTheFileTheStoppedRunLeft) {
         {"an unrelated small file", randomBytes(10 * 1024, 78), false},
         {"copied away and back", half, true},
     };
+    // Beside each Write, in its 4 KiB granule but in a byte it does not write: where the Write
+    // lies in the window after the newest record, the granule is partly rewritten, and only
+    // the bytes the window writes may differ.
+    for (int i = 0; i < 8; ++i) {
+      const size_t granule = size_t(60000 + i * 40000) / 4096 * 4096;
+      rows.push_back({"the stopped run's file with a byte changed beside Write " +
+                          std::to_string(i) + ", at " + std::to_string(granule + 5),
+                      flipped(half, granule + 5), false});
+    }
     for (size_t at : {size_t(0), n / 5, n / 2, n * 4 / 5, n - 1}) {
       rows.push_back(
           {"old with a byte changed at " + std::to_string(at), flipped(g.old, at), false});

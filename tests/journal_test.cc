@@ -61,43 +61,6 @@ TEST(RecordRule, WhatEachCommandWrites) {
   }
 }
 
-// The set works in granules: a read marks the granules it touches, touching is no overlap.
-TEST(RecordRule, ReadSetOverlapsOnlyTheGranulesRead) {
-  ReadSet reads;
-  const int64_t g = reads.granule();
-  EXPECT_EQ(g, 4096);
-  reads.add({100, 200});
-  reads.add({3 * g - 1, 3 * g + 1});  // the last byte of one granule and the first of the next
-  reads.add({10 * g, 80 * g});        // whole words of bits
-  EXPECT_TRUE(reads.overlaps({g - 1, g}));  // same granule as the first read
-  EXPECT_FALSE(reads.overlaps({g, 2 * g}));
-  EXPECT_TRUE(reads.overlaps({2 * g + 5, 2 * g + 6}));
-  EXPECT_TRUE(reads.overlaps({3 * g + 100, 4 * g}));
-  EXPECT_FALSE(reads.overlaps({4 * g, 10 * g}));
-  EXPECT_TRUE(reads.overlaps({79 * g, 200 * g}));
-  EXPECT_FALSE(reads.overlaps({80 * g, int64_t(1) << 50}));  // past every word in use
-  EXPECT_FALSE(reads.overlaps({150, 150}));
-  reads.clear();
-  EXPECT_FALSE(reads.overlaps({0, int64_t(1) << 40}));
-}
-
-// Reads far out coarsen the granules: the set stays small and covers more, never less.
-TEST(RecordRule, ReadSetStaysBoundedAndCovering) {
-  ReadSet reads;
-  for (int64_t i = 0; i < 100000; ++i) reads.add({i * 10, i * 10 + 3});
-  reads.add({int64_t(1) << 40, (int64_t(1) << 40) + 1});  // 2^28 granules of 4 KiB out
-  EXPECT_LE((int64_t(1) << 40) / reads.granule(), ReadSet::MAX_GRANULES);
-  for (int64_t i = 0; i < 100000; i += 997) {
-    EXPECT_TRUE(reads.overlaps({i * 10 + 1, i * 10 + 2})) << i;
-  }
-  EXPECT_TRUE(reads.overlaps({int64_t(1) << 40, (int64_t(1) << 40) + 1}));
-  EXPECT_FALSE(reads.overlaps({int64_t(1) << 39, (int64_t(1) << 39) + 1}));
-  // Past the end of a target of 2^63 - 1 bytes.
-  reads.add({INT64_MAX - 10, INT64_MAX});
-  EXPECT_TRUE(reads.overlaps({INT64_MAX - 1, INT64_MAX}));
-  EXPECT_TRUE(reads.overlaps({0, 1}));
-}
-
 TEST(RecordRule, MovePlans) {
   const MovePolicy synced = defaultMovePolicy(true), unsynced = defaultMovePolicy(false);
   struct Row {
@@ -164,7 +127,7 @@ TEST(RecordRule, MoveStepsAndTheirUndoCopies) {
 }
 
 const char* FIXTURE =
-    "53 50 52 45 53 55 4d 45 03 00 08 01 00 00 00 00 "
+    "53 50 52 45 53 55 4d 45 04 00 48 01 00 00 00 00 "
     "04 00 00 00 00 00 00 00 00 01 02 03 04 05 06 07 "
     "08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 "
     "18 19 1a 1b 1c 1d 1e 1f 40 42 0f 00 00 00 00 00 "
@@ -174,13 +137,17 @@ const char* FIXTURE =
     "48 f4 00 00 00 00 00 00 a0 a1 a2 a3 a4 a5 a6 a7 "
     "a8 a9 aa ab ac ad ae af b0 b1 b2 b3 b4 b5 b6 b7 "
     "b8 b9 ba bb bc bd be bf 00 20 01 00 00 00 00 00 "
+    "00 80 00 00 00 00 00 00 40 10 00 00 00 00 00 00 "
     "00 20 02 00 00 00 00 00 0c 00 00 00 00 00 00 00 "
     "f5 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 "
-    "00 00 01 00 00 00 00 00 c0 c1 c2 c3 c4 c5 c6 c7 "
+    "00 00 01 00 00 00 00 00 e0 e1 e2 e3 e4 e5 e6 e7 "
+    "e8 e9 ea eb ec ed ee ef f0 f1 f2 f3 f4 f5 f6 f7 "
+    "f8 f9 fa fb fc fd fe ff 01 08 00 00 00 00 00 00 "
+    "87 d6 12 00 00 00 00 00 c0 c1 c2 c3 c4 c5 c6 c7 "
     "c8 c9 ca cb cc cd ce cf d0 d1 d2 d3 d4 d5 d6 d7 "
-    "d8 d9 da db dc dd de df e2 95 95 8a 05 ca 8b 0e "
-    "2d b7 79 ba 30 87 a0 36 2e 1d dc 52 5d 11 de d8 "
-    "97 86 00 93 9f f2 f9 fb";
+    "d8 d9 da db dc dd de df 4c 6c 87 24 c7 6d 29 04 "
+    "76 43 dc 11 45 83 16 5f 5e 49 f3 1e af 40 da c7 "
+    "c1 84 b1 91 bd 53 f2 a2";
 
 JournalRecord fixtureRecord() {
   JournalRecord r;
@@ -197,8 +164,13 @@ JournalRecord fixtureRecord() {
   r.moveDone = 65536;
   r.undoOffset = 871928;
   r.undoLength = 62536;
-  r.logOffset = 73728;
+  r.logOffset = 73728;  // half 0 of the log, for an even sequence
+  r.logRoom = 32768;    // halves of 32 KiB
+  r.logBytes = 4160;    // entries of 4,096 bytes of copies in all
+  for (int i = 0; i < 32; ++i) r.logDigest[size_t(i)] = uint8_t(0xE0 + i);
   r.evidenceOffset = 139264;  // after a log of 64 KiB
+  r.device = 2049;
+  r.inode = 1234567;
   r.granuleShift = 12;
   r.evidenceEntries = 245;
   r.freshCount = 3;
@@ -222,7 +194,8 @@ TEST(JournalFormat, RecordMatchesTheDocumentedFixture) {
   ASSERT_TRUE(decodeRecord(bytes, &back));
   EXPECT_EQ(back.undoOffset, 871928);
   EXPECT_EQ(back.moveDone, 65536);
-  EXPECT_STREQ(journalPath("dir/target", back.patch).c_str(), "dir/target.0001020304050607.update-in-progress");
+  EXPECT_STREQ(journalPath("dir/target", back.patch).c_str(),
+               "dir/target.0001020304050607.update-in-progress");
 }
 
 TEST(JournalFormat, EveryFlippedByteIsRefused) {
@@ -248,9 +221,11 @@ TEST(JournalFormat, ATornRecordLeavesThePreviousOne) {
   SimDisk disk;
   SystemError error;
   JournalRecord r = fixtureRecord();
-  // Tables of zeros: no entry refreshed by either record.
+  // Tables of zeros: no entry refreshed by either record; an empty log.
   r.freshCount = 0;
   r.freshDigest = sha256(nullptr, 0);
+  r.logBytes = 0;
+  r.logDigest = sha256(nullptr, 0);
   auto f = disk.createExclusive("j", r.evidenceOffset + 2 * r.evidenceEntries * EVIDENCE_ENTRY_SIZE,
                                 &error);
   ASSERT_TRUE(f);
@@ -287,15 +262,25 @@ TEST(JournalRoom, NoRoomForTheJournalIsSaidBeforeAnyChange) {
   auto file = openFile(target, "rb+");
   ASSERT_TRUE(file);
   env.setFreeSpace(1 << 20);
+  // The first record plans its window from the patch: one that ends at once.
+  PatchBuilder onlyEnd;
+  onlyEnd.end();
+  SimDisk patchDisk;
+  patchDisk.put("patch", carrier(onlyEnd.build()));
+  auto patchFile = patchDisk.open("patch");
+  PatchLocation where;
+  PatchHeader header;
+  ASSERT_EQ(locatePatch(&patchFile, &where, &header, nullptr), LocateStatus::LOCATED);
   ResumeDriver driver(*file, env);
+  driver.planWith(*patchFile, where);
   const Digest patch{};
   const std::string journal = journalPath(target.c_str(), patch).c_str();
-  EXPECT_EQ(driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 4 << 20, LOG_MIN_CAPACITY,
-                         1000),
+  EXPECT_EQ(driver.begin(journal.c_str(), patch, where.bodyStart, TargetModel{0, 1000}, 4 << 20,
+                         LOG_MIN_CAPACITY, 1000),
             ResumeDriver::Start::NO_ROOM);
   EXPECT_FALSE(fileExists(journal));
   EXPECT_EQ(env.freeSpaceLeft(), 1 << 20);
-  EXPECT_EQ(driver.begin(journal.c_str(), patch, 0, TargetModel{0, 1000}, 64 << 10,
+  EXPECT_EQ(driver.begin(journal.c_str(), patch, where.bodyStart, TargetModel{0, 1000}, 64 << 10,
                          LOG_MIN_CAPACITY, 1000),
             ResumeDriver::Start::WITH_JOURNAL);
   EXPECT_TRUE(fileExists(journal));

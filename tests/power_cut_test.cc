@@ -104,6 +104,42 @@ Scenario longCopies() {
   return makeScenario(old, p);
 }
 
+// The edges of planned windows (halves of 4 KiB with smallSteps): a Move that overlaps itself
+// by less than half a half goes in chunks with its overwritten source copied; a Move over bytes
+// a Write made in the same window, then a Write over what it read; a cut of bytes a Move read,
+// then growth through the cut region by a Move past the end and its zero gap; and a Move that
+// overlaps itself by far more than the log holds, in undo steps of its own.
+Scenario windowEdges() {
+  const Bytes old = randomBytes(256 * 1024, 5);
+  PatchBuilder p;
+  p.move(10000, 10500, 1500);
+  p.writeAt(20000, randomBytes(2000, 20));
+  p.move(19000, 60000, 3000);
+  p.writeAt(20500, randomBytes(1000, 21));
+  p.move(100000, 50000, 2000);
+  p.resize(101000);
+  p.move(0, 101500, 4000);  // past the end: a gap of zeros from 101,000
+  p.writeAt(101200, randomBytes(100, 22));
+  p.move(5000, 5100, 90000);  // 900 plain steps, more than 8: undo steps of 64 KiB
+  p.move(150000 - 50000, 230000, 30000);
+  p.writeAt(40000, randomBytes(9000, 23));
+  p.end();
+  return makeScenario(old, p);
+}
+
+// More write ranges than a window keeps apart: 9,000 Writes of a byte, 8 bytes apart, over bytes
+// a Move read before them, then a Move of that region: the window joins the ranges and copies
+// the bytes between them, which nothing writes.
+Scenario scatteredWrites() {
+  const Bytes old = randomBytes(200 * 1024, 6);
+  PatchBuilder p;
+  p.move(10000, 120000, 40000);
+  for (int i = 0; i < 9000; ++i) p.writeAt(uint64_t(10003 + 8 * i), randomBytes(1, uint64_t(i)));
+  p.move(20000, 150000, 30000);
+  p.end();
+  return makeScenario(old, p);
+}
+
 ResumeOptions roomForLongCopies() {
   ResumeOptions o = smallSteps(true);
   o.logCapacity = 1 << 20;
@@ -157,13 +193,14 @@ const std::vector<CutKeeps> EVERY_CUT = {CutKeeps::ALL, CutKeeps::NONE, CutKeeps
                                          CutKeeps::SUBSET, CutKeeps::TORN_LAST};
 
 TEST(PowerCut, SyncedRunsFinishAfterEveryCut) {
-  for (const Scenario& s : {deliveredShape(), crossCommandHazards(), nearMatches()}) {
+  for (const Scenario& s : {deliveredShape(), crossCommandHazards(), windowEdges(), nearMatches()}) {
     expectEveryCutFinishes(s, smallSteps(true), EVERY_CUT);
   }
 }
 
 TEST(PowerCut, LongCopiesInTheLogFinishAfterEveryCut) {
   expectEveryCutFinishes(longCopies(), roomForLongCopies(), EVERY_CUT);
+  expectEveryCutFinishes(scatteredWrites(), roomForLongCopies(), EVERY_CUT);
 }
 
 // The rerun restores the stopped run's whole log, however small a log it would keep itself.
@@ -183,7 +220,7 @@ TEST(PowerCut, ARerunWithASmallerLogRestoresTheStoppedRunsWholeLog) {
 }
 
 TEST(PowerCut, UnsyncedRunsFinishAfterTheProcessIsStopped) {
-  for (const Scenario& s : {deliveredShape(), crossCommandHazards(), nearMatches()}) {
+  for (const Scenario& s : {deliveredShape(), crossCommandHazards(), windowEdges(), nearMatches()}) {
     expectEveryCutFinishes(s, smallSteps(false), {CutKeeps::ALL});
   }
 }

@@ -34,8 +34,7 @@ ResumeOptions smallSteps(bool syncs) {
   ResumeOptions o = resumeOptions(syncs);
   o.policy.undoStep = 64 * 1024;
   o.policy.maxPlainSteps = 8;
-  o.logCapacity = 8 * 1024;  // fills after a few dozen copies: records between them
-  o.copiesPerRecord = 12;    // and a record after a dozen copies
+  o.logCapacity = 8 * 1024;  // halves of 4 KiB: windows end where their copies fill one
   return o;
 }
 
@@ -81,6 +80,7 @@ RunEnd modelRun(SimDisk& disk, const Scenario& s, ResumeOptions options) {
   }
 
   ResumeDriver driver(*target, disk, options);
+  driver.planWith(*patch, where);
   target->setWriteBarrier(&driver);
   TargetModel model{0, length};
   if (now == s.oldFile) {

@@ -55,6 +55,14 @@ class File {
   virtual bool flush() { return true; }
   // Closes; false when the system reports an error for writes it had accepted. Call once.
   virtual bool close() = 0;
+  // Where the system keeps the file: its device and inode (on Windows the volume serial number
+  // and the file index). Only to word a message: they change when a file is copied away and
+  // back, and a device number may across a reboot. False where they cannot be told.
+  virtual bool identity(uint64_t* device, uint64_t* index) {
+    (void)device;
+    (void)index;
+    return false;
+  }
 };
 
 // A File in front of another that passes every call through: a layer (a count, a hash of what
@@ -74,6 +82,9 @@ class FileLayer : public File {
   bool sync() override { return inner_.sync(); }
   bool flush() override { return inner_.flush(); }
   bool close() override { return inner_.close(); }
+  bool identity(uint64_t* device, uint64_t* index) override {
+    return inner_.identity(device, index);
+  }
 
  protected:
   File& inner_;

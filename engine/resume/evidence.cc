@@ -12,7 +12,7 @@ int evidenceShiftFor(int64_t largestLength) {
 }
 
 int64_t windowFor(int64_t largestLength) {
-  return std::min<int64_t>(64 << 20, std::max<int64_t>(64 << 10, largestLength / 16));
+  return std::min<int64_t>(64 << 20, std::max<int64_t>(64 << 10, largestLength));
 }
 
 bool granuleSum(File& target, int64_t begin, int64_t end, uint8_t* buf, GranuleSum* sum,
@@ -30,6 +30,30 @@ bool granuleSum(File& target, int64_t begin, int64_t end, uint8_t* buf, GranuleS
     }
     at += int64_t(n);
   }
+  const Digest d = hash.finish();
+  std::memcpy(sum->data(), d.data(), GRANULE_SUM_SIZE);
+  return true;
+}
+
+bool sumOutside(File& target, int64_t begin, int64_t end, const SpanSet& skip, uint8_t* buf,
+                GranuleSum* sum, bool* whole) {
+  Sha256 hash;
+  *whole = true;
+  bool failed = false;
+  skip.forEachGap(begin, end, [&](Span part) {
+    for (int64_t at = part.begin; at < part.end && *whole && !failed;) {
+      const size_t n = size_t(std::min<int64_t>(part.end - at, int64_t(EVIDENCE_BUFFER_SIZE)));
+      size_t got = 0;
+      if (!target.readAt(at, buf, n, &got)) {
+        failed = true;
+        return;
+      }
+      hash.update(buf, got);
+      if (got < n) *whole = false;
+      at += int64_t(n);
+    }
+  });
+  if (failed) return false;
   const Digest d = hash.finish();
   std::memcpy(sum->data(), d.data(), GRANULE_SUM_SIZE);
   return true;
@@ -73,14 +97,17 @@ void Evidence::touched(Span s) {
   }
 }
 
-bool Evidence::refresh(File& target, File& journal, int64_t length, uint64_t sequence, uint8_t* buf,
-                       int64_t* freshCount, Digest* freshDigest, IoFailure* failure) {
+bool Evidence::refresh(File& target, File& journal, int64_t length, uint64_t sequence,
+                       const SpanSet& next, uint8_t* buf, int64_t* freshCount, Digest* freshDigest,
+                       IoFailure* failure) {
   const int64_t granule = int64_t(1) << shift_;
   const int64_t count = std::min(entries_, (length + granule - 1) >> shift_);
+  // The next window's granules are taken over fewer bytes than before.
+  next.forEach([this](Span s) { touched(s); });
   for (int64_t g = 0; g < count; ++g) {
     if (!stale_[size_t(g)]) continue;
     bool whole = false;
-    if (!granuleSum(target, g * granule, std::min(length, (g + 1) * granule), buf,
+    if (!sumOutside(target, g * granule, std::min(length, (g + 1) * granule), next, buf,
                     &sums_[size_t(g)], &whole)) {
       *failure = IoFailure::READ;
       return false;

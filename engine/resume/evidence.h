@@ -14,6 +14,7 @@
 #include "engine/format/digest.h"
 #include "engine/io/file.h"
 #include "engine/resume/resume_plan.h"
+#include "engine/resume/window_plan.h"
 
 namespace selfpatch {
 
@@ -36,8 +37,8 @@ inline int64_t evidenceBytesFor(int64_t largestLength) {
   return 2 * evidenceEntriesFor(largestLength) * EVIDENCE_ENTRY_SIZE;
 }
 
-// Records come at least every so many bytes written: the furthest a stopped run can have gone
-// past its newest record, which a resume exempts from the evidence, follows from the patch.
+// A window writes at most so many bytes: tens of MiB on a large target, so that its two syncs
+// are few next to what it writes, and a resume's plan of it stays short.
 int64_t windowFor(int64_t largestLength);
 
 constexpr size_t EVIDENCE_BUFFER_SIZE = 64 * 1024;
@@ -45,6 +46,11 @@ constexpr size_t EVIDENCE_BUFFER_SIZE = 64 * 1024;
 // on a read error; *whole false when the target ends before `end`.
 bool granuleSum(File& target, int64_t begin, int64_t end, uint8_t* buf, GranuleSum* sum,
                 bool* whole);
+// The checksum of the target's bytes [begin, end) that `skip` does not cover: those the window
+// after the record rewrites are no evidence of the file, and every other one is. *whole false
+// when the target ends before one of those bytes.
+bool sumOutside(File& target, int64_t begin, int64_t end, const SpanSet& skip, uint8_t* buf,
+                GranuleSum* sum, bool* whole);
 
 // The entries of `table` (entries of EVIDENCE_ENTRY_SIZE bytes) that record `sequence`
 // refreshed: their count and the SHA-256 over each one's index (8 bytes) and checksum.
@@ -65,19 +71,21 @@ class Evidence {
   // Target bytes the run is about to write.
   void touched(Span s);
   // Refreshes the table of `sequence`'s slot for a record over a target of `length` bytes (the
-  // target's writes all in the file): the checksums of the granules written since the last
-  // record are taken again, those written since this table's last refresh written to it. False
+  // target's writes all in the file) before the window whose writes are `next`: the checksums
+  // of the granules written since the last record or by either window are taken again over the
+  // bytes `next` does not write, those changed since this table's last refresh written to it.
+  // False
   // on a failed read of the target (*failure READ) or write of the journal (WRITE); the table is
   // then partly written and the record must not be.
-  bool refresh(File& target, File& journal, int64_t length, uint64_t sequence, uint8_t* buf,
-               int64_t* freshCount, Digest* freshDigest, IoFailure* failure);
+  bool refresh(File& target, File& journal, int64_t length, uint64_t sequence, const SpanSet& next,
+               uint8_t* buf, int64_t* freshCount, Digest* freshDigest, IoFailure* failure);
 
  private:
   int64_t offset_ = 0;
   int shift_ = FIRST_EVIDENCE_SHIFT;
   int64_t entries_ = 0;
   std::vector<GranuleSum> sums_;   // as of the newest record
-  std::vector<bool> stale_;        // written since the newest record
+  std::vector<bool> stale_;        // written since the newest record, or taken over other bytes
   std::vector<bool> dirty_[2];     // written since that table's last refresh
   std::vector<uint8_t> table_[2];  // the tables' bytes as written
 };

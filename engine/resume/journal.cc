@@ -15,7 +15,8 @@ namespace {
 // Field offsets of a record; docs/journal-format.md has the table.
 constexpr size_t AT_VERSION = 8, AT_SIZE = 10, AT_RESERVED = 12, AT_SEQUENCE = 16, AT_PATCH = 24,
                  AT_SIGNED_FIELDS = 56, AT_UNDO_DIGEST = 120, AT_LOG_OFFSET = 152,
-                 AT_FRESH_DIGEST = 200, AT_CHECKSUM = RECORD_CHECKED_SIZE;
+                 AT_LOG_DIGEST = 216, AT_DEVICE = 248, AT_INODE = 256, AT_FRESH_DIGEST = 264,
+                 AT_CHECKSUM = RECORD_CHECKED_SIZE;
 
 // The signed fields, 8 bytes each from AT_SIGNED_FIELDS on, in this order. One loop over them
 // instead of a line each: the 64-bit byte loads are long code on a 32-bit target.
@@ -25,8 +26,9 @@ constexpr int64_t JournalRecord::*SIGNED_FIELDS[] = {
     &JournalRecord::undoOffset,    &JournalRecord::undoLength};
 // From AT_LOG_OFFSET on, 8 bytes each.
 constexpr int64_t JournalRecord::*LATER_FIELDS[] = {
-    &JournalRecord::logOffset,       &JournalRecord::evidenceOffset, &JournalRecord::granuleShift,
-    &JournalRecord::evidenceEntries, &JournalRecord::freshCount,     &JournalRecord::window};
+    &JournalRecord::logOffset,      &JournalRecord::logRoom,      &JournalRecord::logBytes,
+    &JournalRecord::evidenceOffset, &JournalRecord::granuleShift, &JournalRecord::evidenceEntries,
+    &JournalRecord::freshCount,     &JournalRecord::window};
 
 constexpr size_t COPY_PIECE = size_t(CHUNK_SIZE);
 
@@ -52,6 +54,9 @@ void encodeRecord(const JournalRecord& r, uint8_t (&out)[RECORD_SIZE]) {
     storeLE(out + at, uint64_t(r.*field), 8);
     at += 8;
   }
+  std::memcpy(out + AT_LOG_DIGEST, r.logDigest.data(), DIGEST_SIZE);
+  storeLE(out + AT_DEVICE, r.device, 8);
+  storeLE(out + AT_INODE, r.inode, 8);
   std::memcpy(out + AT_FRESH_DIGEST, r.freshDigest.data(), DIGEST_SIZE);
   const Digest sum = sha256(out, RECORD_CHECKED_SIZE);
   std::memcpy(out + AT_CHECKSUM, sum.data(), DIGEST_SIZE);
@@ -81,12 +86,17 @@ bool decodeRecord(const uint8_t (&in)[RECORD_SIZE], JournalRecord* r) {
     if (d.*field < 0) return false;
     at += 8;
   }
+  std::memcpy(d.logDigest.data(), in + AT_LOG_DIGEST, DIGEST_SIZE);
+  d.device = loadLE(in + AT_DEVICE, 8);
+  d.inode = loadLE(in + AT_INODE, 8);
   std::memcpy(d.freshDigest.data(), in + AT_FRESH_DIGEST, DIGEST_SIZE);
   // The evidence: granules the format makes, tables after the slots, undo copy and log.
   if (d.granuleShift < FIRST_EVIDENCE_SHIFT || d.granuleShift > 40 || d.evidenceEntries < 1 ||
       d.evidenceEntries > MAX_EVIDENCE_ENTRIES || d.window <= 0 ||
       d.evidenceOffset < UNDO_AREA_OFFSET + d.undoLength ||
-      (d.logOffset != 0 && d.evidenceOffset < d.logOffset)) {
+      (d.logOffset != 0 && d.evidenceOffset < d.logOffset) ||
+      (d.logOffset == 0 && d.logBytes != 0) || d.logBytes > d.logRoom ||
+      (d.logOffset != 0 && d.evidenceOffset - d.logOffset < d.logRoom)) {
     return false;
   }
   // The log lies after the slots and the undo copy.
@@ -97,35 +107,6 @@ bool decodeRecord(const uint8_t (&in)[RECORD_SIZE], JournalRecord* r) {
   if (d.undoLength > std::numeric_limits<int64_t>::max() - d.undoOffset) return false;
   *r = d;
   return true;
-}
-
-namespace {
-
-// Log entry header fields; docs/journal-format.md has the table.
-constexpr size_t AT_LOG_TARGET = 8, AT_LOG_LENGTH = 16, AT_LOG_RESERVED = 20, AT_LOG_CHECKSUM = 32;
-
-// The checksum covers the header's fields and then the copy.
-Sha256 logChecksumOver(const uint8_t* header) {
-  Sha256 hash;
-  hash.update(header, AT_LOG_CHECKSUM);
-  return hash;
-}
-
-void encodeLogFields(const LogEntry& e, uint8_t (&out)[LOG_HEADER_SIZE]) {
-  std::memset(out, 0, LOG_HEADER_SIZE);
-  storeLE(out, e.sequence, 8);
-  storeLE(out + AT_LOG_TARGET, uint64_t(e.offset), 8);
-  storeLE(out + AT_LOG_LENGTH, e.length, 4);
-}
-
-}  // namespace
-
-void encodeLogHeader(const LogEntry& e, const uint8_t* copy, uint8_t (&out)[LOG_HEADER_SIZE]) {
-  encodeLogFields(e, out);
-  Sha256 hash = logChecksumOver(out);
-  hash.update(copy, e.length);
-  const Digest sum = hash.finish();
-  std::memcpy(out + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE);
 }
 
 namespace {
@@ -186,6 +167,9 @@ bool Journal::newest(const Digest& patch, bool* found, JournalRecord* out) {
     // A record whose table a power cut tore is no record: the other one and its table stand.
     bool intact = false;
     if (!evidenceIntact(r, &intact)) return false;
+    if (!intact) continue;
+    // Nor is one whose copies a power cut tore: the target was not written since the other.
+    if (!logIntact(r, &intact)) return false;
     if (!intact) continue;
     if (!*found || r.sequence > out->sequence) *out = r;
     *found = true;
@@ -286,140 +270,6 @@ bool Journal::restoreUndo(File& target, const JournalRecord& r, IoFailure* failu
   auto buf = pieceBuffer(failure);
   return buf && copyToTarget(UNDO_AREA_OFFSET, target, r.undoOffset, r.undoLength, buf.get(),
                              COPY_PIECE, failure);
-}
-
-void Journal::startLog(int64_t offset, int64_t capacity, Buffer buffer) {
-  buffer_ = std::move(buffer);
-  logOffset_ = offset;
-  logCapacity_ = capacity;
-  clearLog();
-}
-
-bool Journal::logFits(int64_t n) const {
-  return buffer_ && n <= int64_t(UINT32_MAX) &&
-         n <= logCapacity_ - logWritten_ - int64_t(used_) - int64_t(LOG_HEADER_SIZE);
-}
-
-bool Journal::logCopy(File& target, Span span, uint64_t sequence, IoFailure* failure) {
-  const size_t n = size_t(span.size());
-  if (used_ + LOG_HEADER_SIZE + n > LOG_BUFFER_SIZE && !writeLog(false)) {
-    *failure = IoFailure::WRITE;
-    return false;
-  }
-  uint8_t header[LOG_HEADER_SIZE];
-  encodeLogFields(LogEntry{sequence, span.begin, uint32_t(n)}, header);
-  Sha256 hash = logChecksumOver(header);
-  const bool inBuffer = LOG_HEADER_SIZE + n <= LOG_BUFFER_SIZE;
-  // A long copy goes to the journal piece by piece through the buffer, its header last.
-  const int64_t entryAt = logOffset_ + logWritten_;
-  uint8_t* piece = buffer_.get() + (inBuffer ? used_ + LOG_HEADER_SIZE : 0);
-  const size_t pieceSize = inBuffer ? n : LOG_BUFFER_SIZE;
-  for (size_t done = 0; done < n;) {
-    const size_t k = std::min(pieceSize, n - done);
-    size_t got = 0;
-    if (!target.readAt(span.begin + int64_t(done), piece, k, &got)) {
-      *failure = IoFailure::READ;
-      return false;
-    }
-    std::memset(piece + got, 0, k - got);  // cannot happen: the span lies inside the target
-    hash.update(piece, k);
-    if (!inBuffer && !file_->writeAt(entryAt + int64_t(LOG_HEADER_SIZE + done), piece, k)) {
-      *failure = IoFailure::WRITE;
-      return false;
-    }
-    done += k;
-  }
-  const Digest sum = hash.finish();
-  std::memcpy(header + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE);
-  if (inBuffer) {
-    std::memcpy(buffer_.get() + used_, header, LOG_HEADER_SIZE);
-    used_ += LOG_HEADER_SIZE + n;
-    return true;
-  }
-  if (!file_->writeAt(entryAt, header, LOG_HEADER_SIZE)) {
-    *failure = IoFailure::WRITE;
-    return false;
-  }
-  logWritten_ += int64_t(LOG_HEADER_SIZE + n);
-  unsynced_ = true;
-  return true;
-}
-
-bool Journal::writeLog(bool syncs) {
-  if (used_ > 0) {
-    if (!file_->writeAt(logOffset_ + logWritten_, buffer_.get(), used_)) return false;
-    logWritten_ += int64_t(used_);
-    used_ = 0;
-    unsynced_ = true;
-  }
-  if (syncs && unsynced_ && !file_->sync()) return false;
-  // Without syncs nothing is ever waited for: the order of the writes is all that counts.
-  unsynced_ = false;
-  return true;
-}
-
-void Journal::clearLog() {
-  used_ = 0;
-  logWritten_ = 0;
-  unsynced_ = false;
-}
-
-bool Journal::restoreLog(File& target, const JournalRecord& r, int64_t capacity,
-                         IoFailure* failure) {
-  Buffer piece = allocateBuffer(LOG_BUFFER_SIZE, failure);
-  if (!piece) return false;
-  auto readFailed = [failure] {
-    *failure = IoFailure::READ;
-    return false;
-  };
-  // Where each whole entry starts; at most one per header's worth of the log.
-  std::vector<int64_t> entries;
-  int64_t at = 0;
-  for (;;) {
-    uint8_t header[LOG_HEADER_SIZE];
-    size_t got = 0;
-    if (at > capacity - int64_t(LOG_HEADER_SIZE)) break;
-    if (!file_->readAt(r.logOffset + at, header, LOG_HEADER_SIZE, &got)) return readFailed();
-    if (got != LOG_HEADER_SIZE || loadLE(header, 8) != r.sequence) break;
-    const int64_t offset = int64_t(loadLE(header + AT_LOG_TARGET, 8));
-    const int64_t n = int64_t(loadLE(header + AT_LOG_LENGTH, 4));
-    if (offset < 0 || loadLE(header + AT_LOG_RESERVED, 8) != 0 ||
-        loadLE(header + AT_LOG_RESERVED + 8, 4) != 0 ||
-        n > capacity - at - int64_t(LOG_HEADER_SIZE)) {
-      break;
-    }
-    Sha256 hash = logChecksumOver(header);
-    bool whole = true;
-    for (int64_t done = 0; done < n && whole;) {
-      const size_t k = size_t(std::min<int64_t>(int64_t(LOG_BUFFER_SIZE), n - done));
-      const int64_t from = r.logOffset + at + int64_t(LOG_HEADER_SIZE) + done;
-      if (!file_->readAt(from, piece.get(), k, &got)) return readFailed();
-      whole = got == k;
-      hash.update(piece.get(), k);
-      done += int64_t(k);
-    }
-    const Digest sum = hash.finish();
-    if (!whole || std::memcmp(header + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE) != 0) break;
-    entries.push_back(at);
-    at += int64_t(LOG_HEADER_SIZE) + n;
-  }
-  for (size_t e = entries.size(); e-- > 0;) {
-    uint8_t header[LOG_HEADER_SIZE];
-    size_t got = 0;
-    if (!file_->readAt(r.logOffset + entries[e], header, LOG_HEADER_SIZE, &got) ||
-        got != LOG_HEADER_SIZE) {
-      return readFailed();
-    }
-    const int64_t offset = int64_t(loadLE(header + AT_LOG_TARGET, 8));
-    // Bytes past the recorded length are gone again: the target was set to it.
-    if (offset >= r.length) continue;
-    const int64_t n = std::min(int64_t(loadLE(header + AT_LOG_LENGTH, 4)), r.length - offset);
-    const int64_t from = r.logOffset + entries[e] + int64_t(LOG_HEADER_SIZE);
-    if (!copyToTarget(from, target, offset, n, piece.get(), LOG_BUFFER_SIZE, failure)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace selfpatch

@@ -18,9 +18,9 @@
 namespace selfpatch {
 
 constexpr uint8_t JOURNAL_MAGIC[8] = {'S', 'P', 'R', 'E', 'S', 'U', 'M', 'E'};
-// A journal of an earlier version has no evidence of the target's content: it is not used.
-constexpr uint16_t JOURNAL_VERSION = 3;
-constexpr size_t RECORD_SIZE = 264;
+// A journal of an earlier version plans no windows: it is not used.
+constexpr uint16_t JOURNAL_VERSION = 4;
+constexpr size_t RECORD_SIZE = 328;
 constexpr size_t RECORD_CHECKED_SIZE = RECORD_SIZE - DIGEST_SIZE;  // what the checksum covers
 // A slot per 4 KiB block: a write torn at a block boundary leaves the other slot whole.
 constexpr int64_t SLOT_SIZE = 4096;
@@ -57,7 +57,10 @@ struct JournalRecord {
   int64_t undoOffset = 0;  // target bytes kept in the undo area; undoLength 0: none
   int64_t undoLength = 0;
   Digest undoDigest{};    // SHA-256 of the undo area's undoLength bytes; zero when none
-  int64_t logOffset = 0;  // where the log starts in the journal; 0: no log
+  int64_t logOffset = 0;  // where this record's log half starts in the journal; 0: no log
+  int64_t logRoom = 0;    // the bytes of each half
+  int64_t logBytes = 0;   // the bytes of this record's entries in its half
+  Digest logDigest{};     // SHA-256 over those entries' headers, in order
   // The evidence of the target's content (engine/resume/evidence.h): its two tables from
   // evidenceOffset on, of evidenceEntries entries each, for granules of 2^granuleShift bytes;
   // the entries of this record's table that it refreshed, by count and digest; the bytes the
@@ -68,6 +71,10 @@ struct JournalRecord {
   int64_t freshCount = 0;
   int64_t window = 0;
   Digest freshDigest{};
+  // The target's identity when the record was written (device and inode; volume serial and
+  // file index), only to word a refusal: a file copied away and back still finishes.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 void encodeRecord(const JournalRecord& r, uint8_t (&out)[RECORD_SIZE]);
@@ -83,11 +90,12 @@ struct LogEntry {
 };
 void encodeLogHeader(const LogEntry& e, const uint8_t* copy, uint8_t (&out)[LOG_HEADER_SIZE]);
 
-// `<target>.<first 16 hex digits of the patch digest>.update-in-progress`; where that name or path would be
-// longer than the system takes, `<the name's first bytes>~<16 hex digits of the name's SHA-256>
-// .<16 hex digits of the patch digest>.update-in-progress` beside it, as long as it may be (the same for
-// every run, docs/journal-format.md). A path too long even so is returned as it is: creating the
-// journal fails, and the run with it, before any change.
+// `<target>.<first 16 hex digits of the patch digest>.update-in-progress`; where that name or path
+// would be longer than the system takes, `<the name's first bytes>~<16 hex digits of the name's
+// SHA-256>
+// .<16 hex digits of the patch digest>.update-in-progress` beside it, as long as it may be (the
+// same for every run, docs/journal-format.md). A path too long even so is returned as it is:
+// creating the journal fails, and the run with it, before any change.
 PathName journalPath(const char* targetPath, const Digest& patch);
 
 // An open journal file. Every call leaves the other slot as it was.
@@ -116,6 +124,20 @@ class Journal {
   // The log, from `offset` on (after the undo area), `capacity` bytes at most, gathered in
   // `buffer` (LOG_BUFFER_SIZE bytes). Without a buffer the log stays unused.
   void startLog(int64_t offset, int64_t capacity, Buffer buffer);
+  // The log starts again, empty, at `offset` (the other half), with the same room.
+  void moveLog(int64_t offset) {
+    logOffset_ = offset;
+    clearLog();
+  }
+  // The bytes of the entries made since the log started, and the digest over their headers.
+  int64_t logBytes() const { return logWritten_ + int64_t(used_); }
+  Digest logDigest() const {
+    Sha256 copy = headers_;
+    return copy.finish();
+  }
+  // Whether r's log half holds r's logBytes bytes of whole entries of its sequence, with their
+  // headers' digest. False on a read error.
+  bool logIntact(const JournalRecord& r, bool* intact);
   bool logUsable() const { return buffer_ != nullptr; }
   int64_t logOffset() const { return logOffset_; }
   // Whether an entry of n bytes still fits.
@@ -132,9 +154,9 @@ class Journal {
   // A record was written: the log starts again, empty.
   void clearLog();
   // Writes the entries of r's log back into the target, newest first, so that each byte gets the
-  // oldest copy; the entries end at the first that is torn, of another record, or past the
-  // log's `capacity`, and bytes at or past r's length are left out. False on a failed read
-  // (READ), write (WRITE) or no buffer (OUT_OF_MEMORY): the target then holds part of them.
+  // oldest copy; the entries end at the first that is torn, of another record, or past
+  // `capacity` bytes of the log, and bytes at or past r's length are left out. False on a failed
+  // read (READ), write (WRITE) or no buffer (OUT_OF_MEMORY): the target then holds part of them.
   bool restoreLog(File& target, const JournalRecord& r, int64_t capacity, IoFailure* failure);
 
   // Whether r's evidence table holds the entries r refreshed. False on a read error.
@@ -153,6 +175,10 @@ class Journal {
   // False on a failed read (READ) or write (WRITE): the target then holds part of them.
   bool copyToTarget(int64_t from, File& target, int64_t to, int64_t n, uint8_t* buf, size_t bufSize,
                     IoFailure* failure);
+  // Where r's whole entries start, up to `capacity` bytes of its log, and the digest over their
+  // headers; *end where they end. False on a read error (READ) or no buffer.
+  bool scanLog(const JournalRecord& r, int64_t capacity, uint8_t* piece,
+               std::vector<int64_t>* entries, Digest* headers, int64_t* end, IoFailure* failure);
 
   std::unique_ptr<File> file_;
   Buffer buffer_;            // the log's entries not yet written out
@@ -161,6 +187,7 @@ class Journal {
   int64_t logCapacity_ = 0;  // its room
   int64_t logWritten_ = 0;   // bytes of the log in the journal since the last record
   bool unsynced_ = false;    // some of those are not synced yet
+  Sha256 headers_;           // over the headers of the entries since the log started
 };
 
 }  // namespace selfpatch

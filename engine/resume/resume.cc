@@ -52,8 +52,9 @@ ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, i
   journalFailed_ = false;
   startFailure_ = IoFailure::NONE;
   const bool folderSynced = !options_.syncs || env_.syncFolderOf(path, &error);
-  if (!folderSynced ||
-      !writeRecord(bodyStart, start.position, start.length, 0, Span{}, Digest{}, &startFailure_)) {
+  windowOpen_ = false;
+  lastHasUndo_ = false;
+  if (!folderSynced || !openWindow(bodyStart, 0, start, nullptr, &startFailure_)) {
     journal_->close();
     journal_.reset();
     env_.removeRegular(path, &error);
@@ -85,15 +86,22 @@ bool ResumeDriver::writeRecord(int64_t commandAt, int64_t position, int64_t leng
     r.undoLength = undo.size();
     r.undoDigest = undoDigest;
   }
-  r.logOffset = journal_->logUsable() ? journal_->logOffset() : 0;
+  if (journal_->logUsable()) {
+    r.logOffset = journal_->logOffset();
+    r.logRoom = logCapacity_ / 2;
+    r.logBytes = journal_->logBytes();
+    r.logDigest = journal_->logDigest();
+  }
   r.evidenceOffset = evidence_.offset();
   r.granuleShift = evidence_.shift();
   r.evidenceEntries = evidence_.entries();
   r.window = window_;
+  // Only to word a refusal later: content alone decides whether the file is resumed.
+  if (!target_.identity(&r.device, &r.inode)) r.device = r.inode = 0;
   // The table and the record reach the disk in any order by the one sync after them: a torn
   // table fails the record's count and digest of what it refreshed.
-  if (!evidence_.refresh(target_, journal_->file(), length, r.sequence, evidenceBuffer_.get(),
-                         &r.freshCount, &r.freshDigest, failure)) {
+  if (!evidence_.refresh(target_, journal_->file(), length, r.sequence, planner_.writes(),
+                         evidenceBuffer_.get(), &r.freshCount, &r.freshDigest, failure)) {
     journalFailed_ = *failure == IoFailure::WRITE;  // a read is the target's
     return false;
   }
@@ -101,13 +109,8 @@ bool ResumeDriver::writeRecord(int64_t commandAt, int64_t position, int64_t leng
     journalFailed_ = true;
     return failed(failure, IoFailure::WRITE);
   }
-  written_ = 0;
   sequence_ = r.sequence;
   lastHasUndo_ = !undo.empty();
-  planner_.recorded();
-  // Re-execution starts here now: what the log kept is no longer needed.
-  journal_->clearLog();
-  copies_ = 0;
   return true;
 }
 
@@ -115,25 +118,75 @@ void ResumeDriver::startLog() {
   IoFailure ignored = IoFailure::NONE;
   Buffer buffer;
   if (logCapacity_ > 0) buffer = allocateBuffer(LOG_BUFFER_SIZE, &ignored);
-  journal_->startLog(UNDO_AREA_OFFSET + undoCapacity_, logCapacity_, std::move(buffer));
+  journal_->startLog(logHalf(sequence_ + 1), logCapacity_ / 2, std::move(buffer));
 }
 
-bool ResumeDriver::protect(Span writes, int64_t length, int64_t commandAt, int64_t position,
-                           int64_t moveDone, IoFailure* failure) {
-  // Bytes at or past the current end hold nothing a re-execution could read: the resume sets
-  // the target to the recorded length, and the commands after it make the same ends again.
-  const Span kept{writes.begin, std::min(writes.end, length)};
-  if (kept.empty()) return true;
-  const int64_t most = options_.syncs ? LOG_COPY_MAX : LOG_COPY_MAX_UNSYNCED;
-  if (copies_ < options_.copiesPerRecord && kept.size() <= most && journal_->logFits(kept.size())) {
-    ++copies_;
-    return journal_->logCopy(target_, kept, sequence_, failure);
+WindowLimits ResumeDriver::limits() const {
+  return WindowLimits{journal_ && journal_->logUsable() ? logCapacity_ / 2 : 0, window_,
+                      options_.policy};
+}
+
+WindowLimits ResumeDriver::limitsOf(const JournalRecord& r) const {
+  return WindowLimits{r.logOffset > 0 ? r.logRoom : 0, r.window, options_.policy};
+}
+
+bool ResumeDriver::openWindow(int64_t at, int64_t done, const TargetModel& model, uint8_t* work,
+                              IoFailure* failure) {
+  // What the window that ends here wrote: the next record takes its granules in again.
+  if (windowOpen_) planner_.writes().forEach([this](Span s) { evidence_.touched(s); });
+  windowOpen_ = false;
+  bool valid = false;
+  if (!planReader_ || !planner_.plan(*planReader_, at, done, model, limits(), &valid) || !valid) {
+    // The patch checked at the start reads otherwise now: a read of the patch failed.
+    patchReadFailed_ = true;
+    return failed(failure, IoFailure::READ);
   }
-  return writeRecord(commandAt, position, length, moveDone, Span{}, Digest{}, failure);
+  const Window& w = planner_.window();
+  Span undo;
+  Digest undoDigest{};
+  if (!w.undo.empty()) {
+    // The undo area is overwritten only while the newest record does not need it: first a
+    // record here with no copy at all, true of the target as it is now, synced.
+    if (lastHasUndo_) {
+      journal_->moveLog(logHalf(sequence_ + 1));
+      if (!writeRecord(at, model.position, model.length, done, Span{}, Digest{}, failure)) {
+        return false;
+      }
+    }
+    Buffer own;
+    if (!work) {
+      own = allocateBuffer(CHUNK_SIZE, failure);
+      if (!own) return false;
+      work = own.get();
+    }
+    if (!journal_->copyUndo(target_, w.undo, work, &undoDigest, failure)) return false;
+    // Before the record that refers to it: a record whose copy is torn would not be used.
+    if (options_.syncs && !journal_->sync()) return failed(failure, IoFailure::WRITE);
+    undo = w.undo;
+  }
+  // The copies go to the half the newest record does not use: its own copies stand until the
+  // new record is on the disk, and one sync makes both the copies and the record durable.
+  if (journal_->logUsable()) {
+    journal_->moveLog(logHalf(sequence_ + 1));
+    bool ok = true;
+    planner_.forEachCopy([&](Span c) {
+      if (ok) ok = journal_->logCopy(target_, c, sequence_ + 1, failure);
+    });
+    if (!ok) return false;
+    if (!journal_->writeLog(false)) return failed(failure, IoFailure::WRITE);
+  }
+  if (!writeRecord(at, model.position, model.length, done, undo, undoDigest, failure)) return false;
+  windowOpen_ = true;
+  return true;
 }
 
-bool ResumeDriver::beforeFileWrite() {
-  return !journal_ || !journal_->logPending() || journal_->writeLog(options_.syncs);
+bool ResumeDriver::atBoundary(int64_t at, int64_t done, const TargetModel& model, uint8_t* work,
+                              IoFailure* failure) {
+  const Window& w = planner_.window();
+  if (at == w.endAt && done == w.endDone) return openWindow(at, done, model, work, failure);
+  // Past the end of the planned window without its record: nothing may be written so.
+  if (at > w.endAt || (at == w.endAt && done > w.endDone)) return failed(failure, IoFailure::WRITE);
+  return true;
 }
 
 bool ResumeDriver::startEvidence(int64_t offset, int shift, int64_t entries, int64_t window) {
@@ -142,43 +195,20 @@ bool ResumeDriver::startEvidence(int64_t offset, int shift, int64_t entries, int
   if (!evidenceBuffer_) return false;
   evidence_.start(offset, shift, entries);
   window_ = window;
-  written_ = 0;
   return true;
-}
-
-void ResumeDriver::noteWrites(Span writes) {
-  written_ += writes.size();
-  evidence_.touched(writes);
 }
 
 bool ResumeDriver::beforeCommand(const Command& cmd, const TargetModel& before,
                                  IoFailure* failure) {
-  if (!journal_ || cmd.isCopy()) return true;
-  const Span writes = commandWrites(cmd, before);
-  if (writes.empty()) return true;
-  // A window's record first: it empties the read set, which may spare the protection.
-  if (written_ >= window_ &&
-      !writeRecord(cmd.at, before.position, before.length, 0, Span{}, Digest{}, failure)) {
-    return false;
+  if (!journal_ || cmd.isCopy() || cmd.opcode == CMD_CHECK || cmd.opcode == CMD_END) {
+    return true;
   }
-  if (recordNeededBefore(cmd, before) && !protectBefore(cmd, before, failure)) return false;
-  noteWrites(writes);
-  return true;
-}
-
-bool ResumeDriver::recordNeededBefore(const Command& cmd, const TargetModel& before) const {
-  return journal_ && !cmd.isCopy() && planner_.needsRecord(commandWrites(cmd, before));
-}
-
-bool ResumeDriver::protectBefore(const Command& cmd, const TargetModel& before,
-                                 IoFailure* failure) {
-  if (!journal_) return true;
-  return protect(commandWrites(cmd, before), before.length, cmd.at, before.position, 0, failure);
+  return atBoundary(cmd.at, 0, before, nullptr, failure);
 }
 
 bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* work,
                         IoFailure* failure, DifferenceSource* differences) {
-  // One step of the plan: block bytes [lo, hi).
+  // Block bytes [lo, hi) of the command.
   auto copy = [&](int64_t lo, int64_t hi) {
     return differences ? diffBlock(target_, work, *differences, lo, cmd.moveSource() + lo,
                                    cmd.moveDestination() + lo, hi - lo, failure)
@@ -186,8 +216,8 @@ bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* 
                                    hi - lo, failure);
   };
   if (!journal_) return copy(0, cmd.moveLength());
-  const MovePlan plan =
-      planMove(cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), options_.policy);
+  bool ownWindows = false;
+  const MovePlan plan = movePlanFor(cmd, limits(), &ownWindows);
   int64_t done = 0;
   if (pendingMoveAt_ == cmd.at) done = pendingMoveDone_;
   pendingMoveAt_ = -1;
@@ -195,37 +225,10 @@ bool ResumeDriver::move(const Command& cmd, const TargetModel& before, uint8_t* 
   int64_t length = before.length;
   while (done < plan.length) {
     const MoveStep s = moveStep(plan, done, length);
-    // A window's record first: it empties the read set, which may spare the protection.
-    if (written_ >= window_ &&
-        !writeRecord(cmd.at, before.position, length, done, Span{}, Digest{}, failure)) {
+    if (!atBoundary(cmd.at, done, TargetModel{before.position, length}, work, failure) ||
+        !copy(s.lo, s.hi)) {
       return false;
     }
-    // A step that overwrites its own source: its bytes before it go to the log when the log has
-    // room (no record needed), else to the undo area with a record.
-    const Span overwritten{s.writes.begin, std::min(s.writes.end, length)};
-    if (!s.undo.empty() && overwritten.size() <= LOG_COPY_MAX &&
-        journal_->logFits(overwritten.size())) {
-      if (!journal_->logCopy(target_, overwritten, sequence_, failure)) return false;
-    } else if (!s.undo.empty()) {
-      // The undo area is overwritten only while the newest record does not need it.
-      if (lastHasUndo_ &&
-          !writeRecord(cmd.at, before.position, length, done, Span{}, Digest{}, failure)) {
-        return false;
-      }
-      Digest digest{};
-      if (!journal_->copyUndo(target_, s.undo, work, &digest, failure)) return false;
-      if (options_.syncs && !journal_->sync()) return failed(failure, IoFailure::WRITE);
-      if (!writeRecord(cmd.at, before.position, length, done, s.undo, digest, failure)) {
-        return false;
-      }
-    } else if (planner_.needsRecord(s.writes) &&
-               !protect(s.writes, length, cmd.at, before.position, done, failure)) {
-      return false;
-    }
-    // After the last record before the step: its writes are the next record's to take in.
-    noteWrites(s.writes);
-    if (!copy(s.lo, s.hi)) return false;
-    planner_.read(s.reads);
     length = s.lengthAfter;
     done += s.hi - s.lo;
   }
@@ -302,9 +305,21 @@ ResumeDriver::Resume ResumeDriver::find(const char* path, const Digest& patch,
   bodyStart_ = bodyStart;
   bool valid = false;
   if (!checkAgainstPatch(r, initialLength, reader, &valid)) {
+    patchReadFailed_ = true;
     return resumeFailed(failure, IoFailure::READ);
   }
   if (!valid) return Resume::NOT_FOUND;
+  // The window from the record must be one a run plans there, its undo copy that window's.
+  WindowPlanner planner;
+  if (!planner.plan(reader, bodyStart + r.bodyOffset, r.moveDone, TargetModel{r.position, r.length},
+                    limitsOf(r), &valid)) {
+    patchReadFailed_ = true;
+    return resumeFailed(failure, IoFailure::READ);
+  }
+  const Span undo = planner.window().undo;
+  if (!valid || (r.undoLength > 0 && (undo.begin != r.undoOffset || undo.size() != r.undoLength))) {
+    return Resume::NOT_FOUND;
+  }
   if (r.undoLength > 0) {
     bool intact = false;
     if (!journal->undoIntact(r, &intact)) return resumeFailed(failure, IoFailure::READ);
@@ -320,13 +335,11 @@ ResumeDriver::Resume ResumeDriver::resumeFrom(const JournalRecord& r, ResumePoin
                                               IoFailure* failure) {
   *failure = IoFailure::NONE;
   if (!pending_) return Resume::NOT_FOUND;
-  // The log's own room, as the stopped run made it: up to the evidence after it.
-  const int64_t logRoom = r.logOffset > 0 ? r.evidenceOffset - r.logOffset : 0;
 
-  // Admitted from here on: the target goes back to the state the record describes.
+  // Admitted from here on: the target goes back to the state the record describes, its length
+  // first, then the copies of what the window read and overwrote.
   if (!target_.setLength(r.length)) return resumeFailed(failure, IoFailure::WRITE);
-  // The log's copies are newer than the undo copy: the oldest copy of each byte goes last.
-  if (r.logOffset > 0 && !pending_->restoreLog(target_, r, logRoom, failure)) {
+  if (r.logOffset > 0 && !pending_->restoreLog(target_, r, r.logBytes, failure)) {
     return Resume::FAILED;
   }
   if (r.undoLength > 0 && !pending_->restoreUndo(target_, r, failure)) return Resume::FAILED;
@@ -341,17 +354,17 @@ ResumeDriver::Resume ResumeDriver::resumeFrom(const JournalRecord& r, ResumePoin
   initialLength_ = r.initialLength;
   startPosition_ = r.startPosition;
   sequence_ = r.sequence;
-  // The log goes where the stopped run had it; a run that had none has no room for one.
-  if (r.logOffset > 0) {
-    undoCapacity_ = r.logOffset - UNDO_AREA_OFFSET;
-    logCapacity_ = std::min(options_.logCapacity, logRoom);
-    startLog();
-  }
-  // A new record at the same point, so that this run's log does not mix with the one just
-  // restored; it keeps the undo copy, which the rest of that Move step still needs.
-  const Span undo{r.undoOffset, r.undoOffset + r.undoLength};
-  if (!writeRecord(bodyStart_ + r.bodyOffset, r.position, r.length, r.moveDone, undo, r.undoDigest,
-                   failure)) {
+  lastHasUndo_ = r.undoLength > 0;
+  // The log as the stopped run had it, so that this run plans the same windows; a run that had
+  // none has no room for one.
+  logCapacity_ = r.logOffset > 0 ? 2 * r.logRoom : 0;
+  undoCapacity_ = r.evidenceOffset - UNDO_AREA_OFFSET - logCapacity_;
+  if (logCapacity_ > 0) startLog();
+  // The same window again, its copies taken anew into the other half and a new record written,
+  // so that this run's log does not mix with the one just restored.
+  windowOpen_ = false;
+  if (!openWindow(bodyStart_ + r.bodyOffset, r.moveDone, TargetModel{r.position, r.length}, nullptr,
+                  failure)) {
     return Resume::FAILED;
   }
   pendingMoveAt_ = bodyStart_ + r.bodyOffset;

@@ -1,7 +1,9 @@
 // The resume driver: what the apply loop calls so that a run stopped at any point (killed, or
 // the power cut when syncs are on) is finished by the next run of the same patch on the same
-// file. It keeps the journal (engine/resume/journal.h) beside the target and decides where records
-// go (engine/resume/resume_plan.h).
+// file. It keeps the journal (engine/resume/journal.h) beside the target and plans each window
+// of commands between two records ahead (engine/resume/window_plan.h): the bytes the window both
+// reads and overwrites are copied once into a log half before it runs, so that it runs with no
+// barrier inside; then the target is synced and the next record written.
 //
 // Contract for the apply loop (one driver per run, on the target's File):
 //  1. A fresh apply (the target passed the old-file check): begin() before the first change.
@@ -12,15 +14,12 @@
 //     been set back to the record; seek the patch reader to bodyStart + point.bodyOffset (the
 //     driver's walk yielded that command), take point.model as the model and go on there.
 //     NOT_FOUND: the journal is missing or not trusted; go on as without one (refuse).
-//  3. For every command, with `before` the model before it:
+//  3. For every command but a Check, with `before` the model before it:
 //       Move, Diff: call move() instead of moveBlock or diffBlock.
-//       any other command: if recordNeededBefore(cmd, before), call protectBefore(cmd, before);
-//       then execute the command as always.
-//     The target's cache calls the driver (its WriteBarrier) before it writes anything to the
-//     file, so that the log of what writes overwrite is in the journal (synced when syncs are
-//     on) before those writes are; a record covers only writes that reached the file (synced
-//     first when syncs are on), and nothing the command writes may reach the file before
-//     protectBefore returns: the buffered writes of the command itself included.
+//       any other command: call beforeCommand(cmd, before), then execute it as always.
+//     A record covers only writes that reached the file (synced first when syncs are on): the
+//     driver syncs the target, through its cache, before each record. Before setWriteBarrier
+//     or begin, planWith names the patch the windows are read ahead from.
 //  4. After End, the new-file check and the target's sync: finish() removes the journal. A run
 //     that finds the file already patched calls discard().
 // Any false from the driver is a failed write (or read) of the run: stop, leave the journal;
@@ -40,6 +39,7 @@
 #include "engine/resume/journal.h"
 #include "engine/resume/resume_options.h"
 #include "engine/resume/resume_plan.h"
+#include "engine/resume/window_plan.h"
 #include "engine/target/block_ops.h"
 #include "engine/target/target_cache.h"
 
@@ -65,12 +65,18 @@ class ResumeDriver final : public WriteBarrier {
   static int64_t journalSize(int64_t undoCapacity, int64_t logCapacity, int64_t largestLength) {
     return UNDO_AREA_OFFSET + undoCapacity + logCapacity + evidenceBytesFor(largestLength);
   }
-  // The log's room for a target that reaches `largestLength` bytes: a small part of it, so that
-  // a small file on a small disk is not refused for a journal larger than itself.
+  // The log's room, both halves, for a target that reaches `largestLength` bytes: a small part of
+  // it, so that a small file on a small disk is not refused for a journal larger than itself.
   int64_t logCapacityFor(int64_t largestLength) const {
     return std::min(
         options_.logCapacity,
         std::max(LOG_MIN_CAPACITY, largestLength / std::max<int64_t>(1, options_.logShare)));
+  }
+
+  // The patch the windows are read ahead from, through a reader of the driver's own: a second
+  // decoding of its commands (for a compressed program, of its frames). Must stay open.
+  void planWith(File& patch, const PatchLocation& where) {
+    planReader_ = std::make_unique<PatchReader>(patch, where);
   }
 
   enum class Start { WITH_JOURNAL, WITHOUT_JOURNAL, NO_ROOM, CREATE_FAILED, TARGET_FAILED };
@@ -103,33 +109,32 @@ class ResumeDriver final : public WriteBarrier {
   // resume can be made again.
   Resume resumeFrom(const JournalRecord& r, ResumePoint* point, IoFailure* failure);
   const ResumeOptions& options() const { return options_; }
+  // The limits of the windows a record's run planned: a resume plans the same ones.
+  WindowLimits limitsOf(const JournalRecord& r) const;
 
   IoFailure startFailure() const { return startFailure_; }
+  // The last failure was a read of the patch while planning a window, not of the target.
+  bool patchReadFailed() const { return patchReadFailed_; }
+  void notePatchReadFailed() { patchReadFailed_ = true; }
   bool active() const { return journal_ != nullptr; }
 
-  // Whether cmd (not a Move or Diff) run over `before` writes bytes read since the newest record.
-  bool recordNeededBefore(const Command& cmd, const TargetModel& before) const;
-  // What the apply loop calls before every command but a Move or Diff: writes the record the window
-  // of writes asks for, or protects as protectBefore where the command needs it, and notes what the
-  // command writes for the evidence. False as protectBefore.
+  // What the apply loop calls before every command but a Move, a Diff and a Check: where the planned
+  // window ends, syncs the target, plans the next window, copies what it reads and overwrites
+  // and writes its record. False on a failed read, sync or write (*failure says which): stop
+  // the run; the newest record still holds.
   bool beforeCommand(const Command& cmd, const TargetModel& before, IoFailure* failure);
-  // Makes re-executing from the newest record safe over whatever part of cmd's writes reaches
-  // the file: the bytes cmd overwrites go to the journal's log, or, when they do not fit, the
-  // record "cmd is next, the target at before" is written. False on a failed read, sync or write
-  // (*failure says which): stop the run.
-  bool protectBefore(const Command& cmd, const TargetModel& before, IoFailure* failure);
-  // Runs a Move over `before` in the steps of its plan, with the records and undo copies they
-  // need (a plain moveBlock when no journal is kept), through the run's working buffer `work`
-  // (CHUNK_SIZE bytes, see block_ops.h). A Diff runs in the same steps as the Move of its
-  // operands would, each step adding its part of `differences` (null for a Move): it reads and
-  // writes what that Move does. False as moveBlock, or when a record or undo copy cannot be
-  // written; the journal's newest record then still holds.
+  // Runs a Move over `before` in the chunks or steps of its plan, with the windows that start
+  // inside it (a plain moveBlock when no journal is kept), through the run's working buffer `work`
+  // (CHUNK_SIZE bytes, see block_ops.h). False as moveBlock, or when a record or undo copy
+  // cannot be written; the journal's newest record then still holds. A Diff runs in the same
+  // chunks or steps as the Move of its operands would, each adding its part of `differences`
+  // (null for a Move): it reads and writes what that Move does.
   bool move(const Command& cmd, const TargetModel& before, uint8_t* work, IoFailure* failure,
             DifferenceSource* differences = nullptr);
 
-  // WriteBarrier: the log's entries reach the journal (synced, with syncs) before any target
-  // write they protect. False when they could not be written: the run must stop.
-  bool beforeFileWrite() override;
+  // WriteBarrier: a window's copies are in the journal, synced, before it starts; inside it any
+  // write may reach the file at any time.
+  bool beforeFileWrite() override { return true; }
 
   // Closes and removes the journal, then syncs its folder so that the removal is durable. False
   // when it could not be removed or the folder not synced; the target is done either way.
@@ -143,31 +148,41 @@ class ResumeDriver final : public WriteBarrier {
  private:
   bool writeRecord(int64_t commandAt, int64_t position, int64_t length, int64_t moveDone, Span undo,
                    const Digest& undoDigest, IoFailure* failure);
-  // Before `writes` over a target of `length` bytes: logs what it overwrites, or writes the
-  // record (commandAt, position, length, moveDone) when the log cannot take it.
-  bool protect(Span writes, int64_t length, int64_t commandAt, int64_t position, int64_t moveDone,
-               IoFailure* failure);
-  // The log's buffer, after the undo area; without the memory for it every protection is a
-  // record.
+  // Starts the window at the command at `at` (`done` bytes into a Move), the target at `model`:
+  // the target synced, the window planned, its copies in the log half of the next record (or
+  // its undo copy), and that record written and synced. `work` is a CHUNK_SIZE buffer or null.
+  // False on a failed read, sync or write: the newest record still holds.
+  bool openWindow(int64_t at, int64_t done, const TargetModel& model, uint8_t* work,
+                  IoFailure* failure);
+  // Where a window's end falls on the command at `at`, `done` bytes into it: the next window
+  // starts there. False as openWindow, and when the run went past a window's end unseen.
+  bool atBoundary(int64_t at, int64_t done, const TargetModel& model, uint8_t* work,
+                  IoFailure* failure);
+  // The limits of this journal's windows.
+  WindowLimits limits() const;
+  // The log's buffer, after the undo area; without the memory for it every window is one item.
   void startLog();
+  int64_t logHalf(uint64_t sequence) const {
+    return UNDO_AREA_OFFSET + undoCapacity_ + int64_t(sequence % 2) * (logCapacity_ / 2);
+  }
   bool checkAgainstPatch(const JournalRecord& r, int64_t initialLength, PatchReader& reader,
                          bool* valid);
   // The evidence of a journal whose record is next: tables at `offset`, granules and window as
   // given. False without the memory for its buffer.
   bool startEvidence(int64_t offset, int shift, int64_t entries, int64_t window);
-  // Notes the writes of the next command or Move step, after the last record before it: the
-  // window's count and the granules the next record takes in.
-  void noteWrites(Span writes);
 
   File& target_;
   Env& env_;
   ResumeOptions options_;
   std::unique_ptr<Journal> journal_;
   std::unique_ptr<Journal> pending_;  // found, not yet resumed from
+  std::unique_ptr<PatchReader> planReader_;
+  WindowPlanner planner_;
+  bool windowOpen_ = false;  // planner_ holds the window running now
+  bool patchReadFailed_ = false;
   Evidence evidence_;
   Buffer evidenceBuffer_;
   int64_t window_ = 0;
-  int64_t written_ = 0;         // bytes the commands wrote since the newest record
   bool journalFailed_ = false;  // the last failure of writeRecord was the journal's
   IoFailure startFailure_ = IoFailure::NONE;
   PathName path_;
@@ -179,8 +194,6 @@ class ResumeDriver final : public WriteBarrier {
   bool lastHasUndo_ = false;  // the newest record needs the undo area as it is
   int64_t undoCapacity_ = 0;
   int64_t logCapacity_ = 0;
-  RecordPlanner planner_;
-  int64_t copies_ = 0;  // log copies since the newest record
   // The Move a resume goes on inside: its opcode's offset and the bytes done.
   int64_t pendingMoveAt_ = -1;
   int64_t pendingMoveDone_ = 0;

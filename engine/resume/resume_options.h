@@ -8,33 +8,30 @@
 
 namespace selfpatch {
 
-// The log's room for a large target (engine/resume/journal.h), and how many of its copies a
-// record may follow.
-constexpr int64_t LOG_CAPACITY = 16 << 20;
-constexpr int64_t COPIES_PER_RECORD = 8192;
+// The log's room, both halves, for a large target (engine/resume/journal.h): a window ends where
+// its copies fill a half, so a larger log means fewer windows, and fewer syncs, on a target whose
+// commands read much of what they overwrite.
+constexpr int64_t LOG_CAPACITY = 64 << 20;
 
 struct ResumeOptions {
   // Syncs the target before each record and the journal after it: safe against a power cut.
   // Off, the order of the writes alone protects against the process being stopped.
   bool syncs = true;
   MovePolicy policy = defaultMovePolicy(true);
-  // The journal's log of overwritten bytes: at most logCapacity (0: none, a record for every
-  // conflicting write), else 1/logShare of the target's largest length, or LOG_MIN_CAPACITY.
+  // The journal's log of the bytes a window reads and overwrites: at most logCapacity (0: none,
+  // a window ends before any write over bytes it read), else 1/logShare of the target's largest
+  // length, or LOG_MIN_CAPACITY.
   int64_t logCapacity = LOG_CAPACITY;
-  int64_t logShare = 16;
-  // Past this many copies since the newest record a record is written instead: it empties the
-  // read set, so that many small writes after a few long Moves take one record, not a copy each.
-  int64_t copiesPerRecord = COPIES_PER_RECORD;
+  int64_t logShare = 2;
   // False: no journal at all, a benchmark's baseline; a run stopped midway then leaves a file
   // no rerun finishes.
   bool keepJournal = true;
-  // Records come at least every so many bytes written; 0: windowFor the target's largest length.
+  // A window writes at most so many bytes; 0: windowFor the target's largest length.
   int64_t window = 0;
 };
 
 inline ResumeOptions resumeOptions(bool syncs) {
-  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 16, COPIES_PER_RECORD, true,
-                       0};
+  return ResumeOptions{syncs, defaultMovePolicy(syncs), LOG_CAPACITY, 2, true, 0};
 }
 
 }  // namespace selfpatch

@@ -10,66 +10,6 @@ Span intersect(Span a, Span b) { return Span{std::max(a.begin, b.begin), std::mi
 
 }  // namespace
 
-void ReadSet::clear() {
-  std::fill(bits_.begin(), bits_.begin() + std::min(top_, bits_.size()), 0);
-  top_ = 0;
-}
-
-void ReadSet::add(Span s) {
-  if (s.empty()) return;
-  while (((s.end - 1) >> shift_) >= MAX_GRANULES) coarsen();
-  const int64_t first = s.begin >> shift_, last = (s.end - 1) >> shift_;
-  const size_t words = size_t(last / 64) + 1;
-  if (bits_.size() < words)
-    bits_.resize(std::max(words, std::min(2 * bits_.size(), size_t(MAX_GRANULES / 64))));
-  for (int64_t g = first; g <= last;) {
-    if (g % 64 == 0 && last - g >= 63) {
-      bits_[size_t(g / 64)] = ~uint64_t(0);
-      g += 64;
-    } else {
-      bits_[size_t(g / 64)] |= uint64_t(1) << (g % 64);
-      ++g;
-    }
-  }
-  top_ = std::max(top_, words);
-}
-
-bool ReadSet::overlaps(Span s) const {
-  if (s.empty() || top_ == 0) return false;
-  const int64_t first = s.begin >> shift_;
-  const int64_t last = std::min((s.end - 1) >> shift_, int64_t(top_) * 64 - 1);
-  for (int64_t g = first; g <= last;) {
-    const uint64_t word = bits_[size_t(g / 64)];
-    if (g % 64 == 0 && last - g >= 63) {
-      if (word != 0) return true;
-      g += 64;
-    } else {
-      if ((word >> (g % 64)) & 1) return true;
-      ++g;
-    }
-  }
-  return false;
-}
-
-// Doubles the granule: granule g of the new size covers granules 2g and 2g + 1 of the old.
-void ReadSet::coarsen() {
-  const size_t words = top_;
-  for (size_t w = 0; w < (words + 1) / 2; ++w) {
-    uint64_t folded = 0;
-    for (size_t half = 0; half < 2; ++half) {
-      const size_t from = 2 * w + half;
-      const uint64_t old = from < words ? bits_[from] : 0;
-      for (int b = 0; b < 32; ++b) {
-        if ((old >> (2 * b)) & 3) folded |= uint64_t(1) << (32 * half + b);
-      }
-    }
-    bits_[w] = folded;
-  }
-  std::fill(bits_.begin() + (words + 1) / 2, bits_.begin() + words, 0);
-  top_ = (words + 1) / 2;
-  ++shift_;
-}
-
 Span commandWrites(const Command& cmd, const TargetModel& before) {
   const int64_t length = before.length;
   // A write that starts past the end first grows the target with zeros up to its start.
@@ -82,7 +22,8 @@ Span commandWrites(const Command& cmd, const TargetModel& before) {
   }
   switch (cmd.opcode) {
     case CMD_FILL:
-      return cmd.fillLength() > 0 ? grown(cmd.fillOffset(), cmd.fillOffset() + cmd.fillLength()) : Span{};
+      return cmd.fillLength() > 0 ? grown(cmd.fillOffset(), cmd.fillOffset() + cmd.fillLength())
+                                  : Span{};
     case CMD_RESIZE:
       return Span{std::min(length, cmd.newLength()), std::max(length, cmd.newLength())};
     default:

@@ -4,12 +4,12 @@
 //
 // That holds while no command after the record writes bytes that an earlier command after the
 // record read, or while the bytes such a write overwrites are kept in the journal's log to be
-// put back first (engine/resume/resume.h decides which). Only Moves read the target (their source, bytes
-// past the end reading as zero); every command writes its range, and a change of length counts as a
-// write of the bytes it cuts or adds (growth by a write past the end included). A Move whose source
-// and destination overlap runs in steps: in plain steps no longer than the shift, with a record
-// before each, or, where that would take too many records, in long steps, each preceded by an undo
-// copy of the source bytes the step overwrites.
+// put back first (engine/resume/resume.h decides which). Only Moves read the target (their source,
+// bytes past the end reading as zero); every command writes its range, and a change of length
+// counts as a write of the bytes it cuts or adds (growth by a write past the end included). A Move
+// whose source and destination overlap runs in steps: in plain steps no longer than the shift, with
+// a record before each, or, where that would take too many records, in long steps, each preceded by
+// an undo copy of the source bytes the step overwrites.
 #pragma once
 
 #include <cstddef>
@@ -27,27 +27,6 @@ struct Span {
   int64_t end = 0;
   bool empty() const { return begin >= end; }
   int64_t size() const { return empty() ? 0 : end - begin; }
-};
-
-// The target bytes read since the last record, as one bit per granule of the target (4 KiB at
-// first). Bounded: a read past MAX_GRANULES granules doubles the granule, folding neighbours,
-// which can only cover more bytes (a record or a copy sooner than needed, never one missed).
-class ReadSet {
- public:
-  static constexpr int FIRST_GRANULE_SHIFT = 12;
-  static constexpr int64_t MAX_GRANULES = int64_t(1) << 20;  // 128 KiB of bits
-
-  void clear();
-  void add(Span s);
-  bool overlaps(Span s) const;
-  int64_t granule() const { return int64_t(1) << shift_; }
-
- private:
-  void coarsen();
-
-  std::vector<uint64_t> bits_;  // granule g is bit g % 64 of word g / 64
-  int shift_ = FIRST_GRANULE_SHIFT;
-  size_t top_ = 0;  // words past this one are all zero
 };
 
 // The bytes a command other than Move writes when run over `before`, the gap it grows the target
@@ -104,18 +83,5 @@ Span undoBounds(const MovePlan& plan, int64_t done, int64_t length);
 
 // The largest undo copy any step of the Move can need (0 for plain steps).
 int64_t undoCapacityFor(const Command& move, const MovePolicy& policy);
-
-// Decides the records for the commands of one apply, in order. Memory is bounded by ReadSet.
-class RecordPlanner {
- public:
-  // A record is needed before writing `writes`.
-  bool needsRecord(Span writes) const { return reads_.overlaps(writes); }
-  // A record was written: re-execution starts there.
-  void recorded() { reads_.clear(); }
-  void read(Span reads) { reads_.add(reads); }
-
- private:
-  ReadSet reads_;
-};
 
 }  // namespace selfpatch

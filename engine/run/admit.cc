@@ -70,6 +70,7 @@ Result<Admission> resumeJournal(RunFiles& files, const ExtensionBlock& block, bo
     case ResumeDriver::Resume::FAILED:
       break;
   }
+  if (files.journal->patchReadFailed()) return files.patchFailed(failure);
   return RunFiles::targetFailed(failure);
 }
 

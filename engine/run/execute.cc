@@ -27,6 +27,8 @@ class Executor {
  private:
   // A failed change of the target, through the cache, which knows which of the file's calls failed.
   Failure failed(IoFailure failure) const {
+    // The journal's planning reads the patch ahead: its failure is the patch's.
+    if (files_.journal && files_.journal->patchReadFailed()) return files_.patchFailed(failure);
     return RunFiles::targetFailed(writes_.failureOr(failure));
   }
   // Holds the byte back before the index-th command when the survey chose it there.

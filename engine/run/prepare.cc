@@ -56,6 +56,7 @@ Status beginJournal(RunFiles& files, const ExtensionBlock& block, const Survey& 
   }
   // The first record syncs the target and reads all of it for the evidence.
   if (started == ResumeDriver::Start::TARGET_FAILED) {
+    if (files.journal->patchReadFailed()) return files.patchFailed(files.journal->startFailure());
     return RunFiles::targetFailed(files.journal->startFailure());
   }
   // A stop without a journal would leave a file no rerun finishes: nothing is changed yet.

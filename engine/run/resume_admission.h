@@ -4,12 +4,12 @@
 // writes neither.
 //
 // The record's evidence (engine/resume/evidence.h) holds a checksum per granule of the target
-// as the record left it. The commands after the record may have written some of it before the
-// run stopped: at most up to the point where its window of writes was full, since a record
-// comes by then. Those bytes (a Resize's cut, the zero gap of growth, and with them what the log
-// and the undo copy restore) are exempt; every granule of the recorded length outside them must
-// hold its checksum, and the target's length must lie between the least and the largest length
-// the commands give from the record to that point.
+// as the record left it, over the bytes the window planned after the record does not write.
+// The stopped run can have written only that window's bytes (a Resize's cut and the zero gap of
+// growth included; the log's and the undo copy's ranges lie inside them): the same window is
+// planned again from the record, every granule's bytes outside it must hold their checksum, and
+// the target's length must lie between the least and the largest length the window gives. A
+// difference in any byte the window does not rewrite is refused.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,11 @@
 namespace selfpatch {
 
 // Whether the target may be resumed from r (a record find() trusted) in the journal. False on a
-// failed read (*failure READ, OUT_OF_MEMORY): nothing was written either way.
+// failed read (*failure READ, OUT_OF_MEMORY; *patchFailed, when given, true where it was the
+// patch's): nothing was written either way.
 bool admitResume(File& target, Journal& journal, const JournalRecord& r, PatchReader& reader,
-                 int64_t bodyStart, const MovePolicy& policy, bool* admitted, IoFailure* failure);
+                 int64_t bodyStart, const WindowLimits& limits, bool* admitted, IoFailure* failure,
+                 bool* patchFailed = nullptr);
 
 // find() the record and admit the target against it: whether a run would resume from *r.
 // NOT_FOUND: no record to trust, or the target is not the file it describes. Nothing written

@@ -70,6 +70,9 @@ class TargetCache final : public File {
 
   explicit TargetCache(std::unique_ptr<File> file);
   ~TargetCache() override;
+  bool identity(uint64_t* device, uint64_t* index) override {
+    return file_->identity(device, index);
+  }
 
   // Takes the cache's memory and the file's length; caching from here on. False when the memory
   // cannot be had (*failure OUT_OF_MEMORY) or the length cannot (WRITE); nothing is cached then.

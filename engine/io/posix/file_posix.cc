@@ -31,6 +31,14 @@ class PosixFile final : public File {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  bool identity(uint64_t* device, uint64_t* index) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return false;
+    *device = uint64_t(st.st_dev);
+    *index = uint64_t(st.st_ino);
+    return true;
+  }
+
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
     if (offset < 0) return false;

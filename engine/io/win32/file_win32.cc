@@ -61,6 +61,14 @@ class Win32File final : public File {
     DeleteCriticalSection(&pointer_);
   }
 
+  bool identity(uint64_t* device, uint64_t* index) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h_, &info)) return false;
+    *device = info.dwVolumeSerialNumber;
+    *index = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+  }
+
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
     if (offset < 0) return false;

@@ -1,0 +1,276 @@
+// Plans a resumable apply's windows ahead of running them (see window_plan.h).
+#include "engine/resume/window_plan.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+#include "engine/resume/journal.h"
+
+namespace selfpatch {
+namespace {
+
+Span clip(Span s, int64_t end) { return Span{std::max<int64_t>(0, s.begin), std::min(s.end, end)}; }
+
+// The granules of a window's bit sets: fine enough that a copy takes few bytes no command reads,
+// few enough that both sets stay under 512 KiB on any target.
+constexpr int FIRST_WINDOW_SHIFT = 8;
+constexpr int64_t WINDOW_GRANULES_MAX = int64_t(1) << 21;
+
+int windowShiftFor(int64_t length) {
+  int shift = FIRST_WINDOW_SHIFT;
+  while ((length >> shift) >= WINDOW_GRANULES_MAX) ++shift;
+  return shift;
+}
+
+// A Move's chunks: short enough that one fits a log half a few times over, long enough that a
+// long Move costs few steps.
+int64_t chunkFor(const WindowLimits& limits) {
+  return std::max<int64_t>(256, std::min<int64_t>(1 << 20, limits.logRoom / 4));
+}
+
+}  // namespace
+
+Effect effectOf(const Command& cmd, const TargetModel& before) {
+  if (!cmd.isCopy()) return Effect{Span{}, commandWrites(cmd, before)};
+  // The whole Move (or Diff) as one step: its source, its destination with the gap from the end.
+  if (cmd.moveLength() <= 0 || cmd.moveSource() == cmd.moveDestination()) return Effect{};
+  MovePlan whole{cmd.moveSource(), cmd.moveDestination(), cmd.moveLength(), cmd.moveLength(),
+                 false};
+  const MoveStep s = moveStep(whole, 0, before.length);
+  return Effect{s.reads, s.writes};
+}
+
+MovePlan movePlanFor(const Command& move, const WindowLimits& limits, bool* ownWindows) {
+  const int64_t source = move.moveSource(), destination = move.moveDestination();
+  const int64_t length = move.moveLength();
+  MovePlan p{source, destination, length, 0, false};
+  *ownWindows = false;
+  if (source == destination || length <= 0) return p;
+  // Overlapping by more than a log half can take in one window: chunks still, over windows
+  // that end as their copies fill the half, unless the Move would take more steps of its shift
+  // than the policy allows; then undo steps of their own, each copying its overwritten source
+  // once to the undo area (fewer syncs for a long Move with a small shift on a small log).
+  const int64_t overlap = length - p.shift();
+  if (overlap > limits.logRoom / 2) {
+    const MovePlan steps = planMove(source, destination, length, limits.policy);
+    if (steps.undo) {
+      *ownWindows = true;
+      return steps;
+    }
+  }
+  p.step = chunkFor(limits);
+  return p;
+}
+
+void SpanSet::add(Span s) {
+  if (s.empty()) return;
+  if (spans_.empty() || s.begin >= spans_.back().begin) {
+    if (!spans_.empty() && s.begin <= spans_.back().end) {
+      spans_.back().end = std::max(spans_.back().end, s.end);
+    } else {
+      spans_.push_back(s);
+    }
+  } else {
+    pending_.push_back(s);
+    if (pending_.size() >= PENDING_MAX) settle();
+  }
+}
+
+void SpanSet::settle() const {
+  if (pending_.empty()) return;
+  spans_.insert(spans_.end(), pending_.begin(), pending_.end());
+  pending_.clear();
+  std::sort(spans_.begin(), spans_.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  size_t out = 0;
+  for (size_t i = 1; i < spans_.size(); ++i) {
+    if (spans_[i].begin <= spans_[out].end) {
+      spans_[out].end = std::max(spans_[out].end, spans_[i].end);
+    } else {
+      spans_[++out] = spans_[i];
+    }
+  }
+  spans_.resize(out + 1);
+}
+
+void GranuleBits::reset(int64_t length, int shift) {
+  shift_ = shift;
+  granules_ = length > 0 ? ((length - 1) >> shift) + 1 : 0;
+  bits_.assign(size_t((granules_ + 63) / 64), 0);
+}
+
+void GranuleBits::mark(Span s) {
+  if (s.empty()) return;
+  const int64_t last = std::min(granules_ - 1, (s.end - 1) >> shift_);
+  for (int64_t g = s.begin >> shift_; g <= last; ++g)
+    bits_[size_t(g >> 6)] |= uint64_t(1) << (g & 63);
+}
+
+int64_t GranuleBits::coveredBytes(Span s) const {
+  int64_t n = 0;
+  for (int64_t at = s.begin; at < s.end;) {
+    const int64_t g = at >> shift_;
+    const int64_t next = std::min(s.end, (g + 1) << shift_);
+    if (g < granules_ && test(g)) n += next - at;
+    at = next;
+  }
+  return n;
+}
+
+int64_t WindowPlanner::copyBytes() const {
+  int64_t n = 0;
+  forEachCopy([&n](Span s) { n += s.size() + int64_t(LOG_HEADER_SIZE); });
+  return n;
+}
+
+bool WindowPlanner::admit(const Effect& e, int64_t lengthAfter, const WindowLimits& limits,
+                          bool first) {
+  if (window_.ownStep) return false;
+  const int64_t startLength = window_.start.length;
+  const Span w = clip(e.writes, startLength), r = clip(e.reads, startLength);
+  // More than the copies can grow by: bytes written in granules read before, and the granules
+  // newly read that this window writes.
+  int64_t more = w.empty() ? 0 : reads_.coveredBytes(w);
+  if (!r.empty()) {
+    const int shift = reads_.shift();
+    const int64_t last = std::min(reads_.granules() - 1, (r.end - 1) >> shift);
+    for (int64_t g = r.begin >> shift; g <= last; ++g) {
+      if (reads_.test(g)) continue;
+      const Span granule{g << shift, (g + 1) << shift};
+      if (written_.test(g) || (granule.begin < w.end && w.begin < granule.end)) {
+        more += int64_t(1) << shift;
+      }
+    }
+  }
+  if (more > 0) more += 2 * int64_t(LOG_HEADER_SIZE);
+  if (!first && (copyEstimate_ + more > limits.logRoom ||
+                 window_.written + e.writes.size() > limits.writtenMax)) {
+    return false;
+  }
+  copyEstimate_ += more;
+  reads_.mark(r);
+  written_.mark(w);
+  writes_.add(e.writes);
+  if (writes_.count() > WINDOW_SPANS_MAX) joinWrites();
+  window_.written += e.writes.size();
+  window_.leastLength = std::min(window_.leastLength, lengthAfter);
+  window_.largestLength = std::max(window_.largestLength, lengthAfter);
+  return true;
+}
+
+void WindowPlanner::joinWrites() {
+  const int64_t startLength = window_.start.length;
+  const int shift = reads_.shift();
+  for (int64_t gap = 16; writes_.count() > WINDOW_SPANS_MAX / 2; gap *= 2) {
+    writes_.joinGaps(gap, [&](Span g) {
+      // The gap's granules count as read: the copies take in its bytes (and the rest of those
+      // granules' writes), at their value at the window's start.
+      const Span in = clip(g, startLength);
+      if (in.empty()) return;
+      const int64_t last = std::min(reads_.granules() - 1, (in.end - 1) >> shift);
+      for (int64_t k = in.begin >> shift; k <= last; ++k) {
+        if (!reads_.test(k)) copyEstimate_ += (int64_t(1) << shift) + int64_t(LOG_HEADER_SIZE);
+      }
+      reads_.mark(in);
+      written_.mark(in);
+    });
+  }
+}
+
+bool WindowPlanner::plan(PatchReader& reader, int64_t at, int64_t done, const TargetModel& start,
+                         const WindowLimits& limits, bool* valid) {
+  window_ = Window{};
+  window_.startAt = at;
+  window_.startDone = done;
+  window_.start = start;
+  int64_t maxItems = std::numeric_limits<int64_t>::max();
+  for (;;) {
+    int64_t items = 0;
+    if (!walk(reader, limits, maxItems, &items, valid)) return false;
+    // The estimate keeps the copies inside a log half nearly always; where their headers
+    // would not fit, a shorter window. A single item always fits (chunkFor).
+    if (!*valid || window_.ownStep || items <= 1 || copyBytes() <= limits.logRoom) return true;
+    maxItems = items / 2;
+  }
+}
+
+bool WindowPlanner::walk(PatchReader& reader, const WindowLimits& limits, int64_t maxItems,
+                         int64_t* items, bool* valid) {
+  *valid = false;
+  *items = 0;
+  const TargetModel start = window_.start;
+  const int64_t at = window_.startAt, done = window_.startDone;
+  window_ = Window{};
+  window_.startAt = at;
+  window_.startDone = done;
+  window_.start = start;
+  window_.leastLength = window_.largestLength = start.length;
+  window_.endAt = std::numeric_limits<int64_t>::max();
+  writes_.clear();
+  reads_.reset(start.length, windowShiftFor(start.length));
+  written_.reset(start.length, reads_.shift());
+  copyEstimate_ = 0;
+  if (!reader.seekTo(at)) return false;
+  TargetModel model = start;
+  Command cmd;
+  bool firstCommand = true;
+  auto endAt = [this](int64_t commandAt, int64_t moveDone) {
+    window_.endAt = commandAt;
+    window_.endDone = moveDone;
+  };
+  for (;; firstCommand = false) {
+    if (!reader.next(&cmd, nullptr)) return reader.status() != PatchReader::Status::READ_FAILED;
+    if (firstCommand && cmd.at != at) return true;
+    if (cmd.opcode == CMD_END) break;
+    const TargetModel before = model;
+    int64_t writeAt = 0;
+    if (!model.step(cmd, &writeAt)) return true;
+    if (!cmd.isCopy()) {
+      if (firstCommand && done != 0) return true;
+      const Effect e = effectOf(cmd, before);
+      if (e.writes.empty()) continue;  // nothing to protect, and no place for a record
+      if (*items >= maxItems || !admit(e, model.length, limits, *items == 0)) {
+        endAt(cmd.at, 0);
+        break;
+      }
+      ++*items;
+      continue;
+    }
+    bool own = false;
+    const MovePlan p = movePlanFor(cmd, limits, &own);
+    int64_t d = firstCommand ? done : 0;
+    if (d > 0 && (p.step == 0 || d >= p.length)) return true;
+    int64_t length = before.length;
+    bool ended = false;
+    while (p.step > 0 && d < p.length && !ended) {
+      const MoveStep s = moveStep(p, d, length);
+      const Effect e{s.reads, s.writes};
+      if (own && *items == 0 && firstCommand) {
+        // One step of a Move too long for the log: a window of its own, which starts at the
+        // step (its record names it), its overwritten source in the undo area.
+        admit(e, s.lengthAfter, limits, true);
+        window_.ownStep = true;
+        if (p.undo) window_.undo = s.undo;
+        ++*items;
+      } else if (own || *items >= maxItems || !admit(e, s.lengthAfter, limits, *items == 0)) {
+        endAt(cmd.at, d);
+        ended = true;
+        break;
+      } else {
+        ++*items;
+      }
+      d += s.hi - s.lo;
+      length = s.lengthAfter;
+      if (window_.ownStep && d < p.length) {
+        endAt(cmd.at, d);
+        ended = true;
+      }
+    }
+    if (ended) break;
+  }
+  *valid = true;
+  return true;
+}
+
+}  // namespace selfpatch

@@ -1,0 +1,232 @@
+// The windows a resumable apply plans ahead: what each command reads and writes, which bytes a
+// window copies before it runs, where it ends, and Moves too long for the log.
+#include "engine/resume/window_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "power_cut_sim.h"
+#include "test_support.h"
+
+namespace selfpatch::test {
+namespace {
+
+// A patch of these commands, read through a reader of its own.
+class PlannedPatch {
+ public:
+  explicit PlannedPatch(PatchBuilder p) {
+    p.end();
+    disk_.put("patch", carrier(p.build()));
+    file_ = disk_.open("patch");
+    PatchHeader header;
+    EXPECT_EQ(locatePatch(&file_, &where_, &header, nullptr), LocateStatus::LOCATED);
+    reader_ = std::make_unique<PatchReader>(*file_, where_);
+  }
+  // The window from the first command over a target of `length` bytes.
+  bool plan(WindowPlanner* planner, int64_t length, const WindowLimits& limits) {
+    bool valid = false;
+    EXPECT_TRUE(
+        planner->plan(*reader_, where_.bodyStart, 0, TargetModel{0, length}, limits, &valid));
+    return valid;
+  }
+  // The offset of the n-th command (0 the first) in the patch file.
+  int64_t commandAt(int n) {
+    EXPECT_TRUE(reader_->rewind());
+    Command cmd;
+    for (int i = 0; i <= n; ++i) EXPECT_TRUE(reader_->next(&cmd, nullptr));
+    return cmd.at;
+  }
+
+ private:
+  SimDisk disk_;
+  std::unique_ptr<File> file_;
+  PatchLocation where_;
+  std::unique_ptr<PatchReader> reader_;
+};
+
+std::vector<Span> copiesOf(const WindowPlanner& planner) {
+  std::vector<Span> out;
+  planner.forEachCopy([&out](Span s) { out.push_back(s); });
+  return out;
+}
+
+const WindowLimits ROOMY{1 << 20, 64 << 20, MovePolicy{64 * 1024, 8}};
+
+TEST(WindowPlan, WhatEachCommandReadsAndWrites) {
+  const TargetModel before{0, 1000};
+  struct Row {
+    const char* name;
+    Command cmd;
+    Span reads, writes;
+  } rows[] = {
+      {"move apart", Command::block(CMD_MOVE, 0, 500, 100), {0, 100}, {500, 600}},
+      {"move past the end grows from the end",
+       Command::block(CMD_MOVE, 0, 1500, 100),
+       {0, 100},
+       {1000, 1600}},
+      {"move reading past the end", Command::block(CMD_MOVE, 950, 0, 100), {950, 1050}, {0, 100}},
+      {"move in place copies nothing", Command::block(CMD_MOVE, 10, 10, 100), {}, {}},
+      {"fill", Command::block(CMD_FILL, 100, 50), {}, {100, 150}},
+      {"resize cuts", Command::block(CMD_RESIZE, 600), {}, {600, 1000}},
+      {"resize grows", Command::block(CMD_RESIZE, 1200), {}, {1000, 1200}},
+      {"check", Command::block(CMD_CHECK, 0, 256), {}, {}},
+  };
+  for (const Row& r : rows) {
+    const Effect e = effectOf(r.cmd, before);
+    EXPECT_EQ(e.reads.size(), r.reads.size()) << r.name;
+    EXPECT_EQ(e.writes.size(), r.writes.size()) << r.name;
+    if (!r.reads.empty()) {
+      EXPECT_EQ(e.reads.begin, r.reads.begin) << r.name;
+    }
+    if (!r.writes.empty()) {
+      EXPECT_EQ(e.writes.begin, r.writes.begin) << r.name;
+    }
+  }
+}
+
+// Ranges added in any order, overlapping, touching or apart, come out merged, in order, and
+// their gaps are the bytes none covers: against a byte map of the same ranges.
+TEST(WindowPlan, WriteRangesMergeInAnyOrder) {
+  SpanSet set;
+  set.clear();
+  std::vector<bool> model(40000, false);
+  uint64_t x = 7;
+  auto next = [&x] { return x = x * 6364136223846793005u + 1442695040888963407u; };
+  for (int i = 0; i < 5000; ++i) {
+    // Mostly ascending, every third one anywhere.
+    const int64_t begin = i % 3 == 0 ? int64_t(next() >> 40) % 39000 : i * 7;
+    const Span s{begin, begin + 1 + int64_t(next() >> 60)};
+    set.add(s);
+    for (int64_t b = s.begin; b < s.end; ++b) model[size_t(b)] = true;
+  }
+  std::vector<bool> got(40000, false);
+  int64_t lastEnd = -1;
+  set.forEach([&](Span s) {
+    EXPECT_GT(s.begin, lastEnd) << "ranges apart and in order";
+    lastEnd = s.end;
+    for (int64_t b = s.begin; b < s.end; ++b) got[size_t(b)] = true;
+  });
+  EXPECT_TRUE(got == model);
+  std::vector<bool> gaps(40000, true);
+  set.forEachGap(0, 40000, [&](Span s) {
+    for (int64_t b = s.begin; b < s.end; ++b) gaps[size_t(b)] = false;
+  });
+  EXPECT_TRUE(gaps == model);
+}
+
+// Only bytes the window both reads and overwrites are copied, whichever comes first, at most to
+// the granule the read touches; bytes past the start length never are.
+TEST(WindowPlan, CopiesAreTheBytesTheWindowReadsAndOverwrites) {
+  PatchBuilder p;
+  p.writeAt(20000, randomBytes(300, 1));  // written, then read by the Move: a copy
+  p.move(20000, 40000, 1000);             // reads [20000, 21000)
+  p.writeAt(20600, randomBytes(100, 2));  // over bytes the Move read: a copy
+  p.writeAt(30000, randomBytes(100, 3));  // read by nothing: no copy
+  p.move(60000, 70000, 500);              // reads past the end (zeros), writes past it
+  p.writeAt(60100, randomBytes(50, 4));   // past the start length: no copy
+  PlannedPatch patch(p);
+  WindowPlanner planner;
+  ASSERT_TRUE(patch.plan(&planner, 50000, ROOMY));
+  EXPECT_EQ(planner.window().endAt, INT64_MAX) << "one window to the End";
+  const std::vector<Span> copies = copiesOf(planner);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0].begin, 20000);
+  EXPECT_EQ(copies[0].end, 20300);
+  EXPECT_EQ(copies[1].begin, 20600);
+  EXPECT_EQ(copies[1].end, 20700);
+  EXPECT_EQ(planner.window().largestLength, 70500);
+}
+
+// A window ends before the command whose copies would not fit a log half, and before the one
+// that would pass its bytes written; it never ends empty, and never at a command that writes
+// nothing (the loop shows the journal only those).
+TEST(WindowPlan, AWindowEndsWhereItsLimitsWouldBreak) {
+  PatchBuilder p;
+  for (int i = 0; i < 40; ++i) {
+    p.move(uint64_t(i) * 4096, 400000 + uint64_t(i) * 4096, 1024);
+    p.check(0, 0, Digest{});
+    p.writeAt(uint64_t(i) * 4096, randomBytes(1024, uint64_t(i)));  // over what the Move read
+  }
+  PlannedPatch patch(p);
+  WindowPlanner planner;
+  ASSERT_TRUE(patch.plan(&planner, 600000, WindowLimits{8 * 1024, 64 << 20, ROOMY.policy}));
+  const Window& w = planner.window();
+  EXPECT_LE(planner.copyBytes(), 8 * 1024);
+  EXPECT_GT(planner.copyBytes(), 4 * 1024) << "the half is filled, not left mostly empty";
+  // Seven Writes' copies fit, the eighth's not: it ends there, at none of the Checks.
+  EXPECT_EQ(w.endAt, patch.commandAt(3 * 7 + 2));
+  EXPECT_EQ(w.endDone, 0);
+
+  ASSERT_TRUE(patch.plan(&planner, 600000, WindowLimits{1 << 20, 5000, ROOMY.policy}));
+  EXPECT_LE(planner.window().written, 5000);
+  EXPECT_EQ(planner.window().endAt, patch.commandAt(3 * 2));
+  ASSERT_TRUE(patch.plan(&planner, 600000, WindowLimits{0, 64 << 20, ROOMY.policy}));
+  EXPECT_EQ(planner.window().endAt, patch.commandAt(2)) << "no log: no copy at all";
+}
+
+// Past the most write ranges a window keeps, the closest are joined and the bytes between them
+// copied: the window still rewrites (or restores) every byte it covers.
+TEST(WindowPlan, ScatteredWritesAreJoinedAndTheirGapsCopied) {
+  PatchBuilder p;
+  for (int i = 0; i < 10000; ++i) p.writeAt(uint64_t(100 + 10 * i), randomBytes(2, uint64_t(i)));
+  PlannedPatch patch(p);
+  WindowPlanner planner;
+  ASSERT_TRUE(patch.plan(&planner, 200000, ROOMY));
+  EXPECT_EQ(planner.window().endAt, INT64_MAX);
+  EXPECT_LE(planner.writes().count(), WINDOW_SPANS_MAX);
+  int64_t covered = 0;
+  planner.writes().forEach([&](Span s) { covered += s.size(); });
+  int64_t copied = 0;
+  for (Span s : copiesOf(planner)) copied += s.size();
+  EXPECT_GT(covered, 20000) << "gaps joined";
+  EXPECT_GE(copied, covered - 20000) << "every joined gap is copied";
+  EXPECT_EQ(planner.window().written, 20000);
+}
+
+// A Move that overlaps itself by more than half a log half runs in the steps of its plan, a
+// window each, its overwritten source in the undo area; a shorter overlap goes in chunks that
+// windows may end between.
+TEST(WindowPlan, MovesTooLongForTheLogGoInStepsOfTheirOwn) {
+  {
+    PatchBuilder p;
+    p.move(1000, 1100, 300000);  // shift 100, 3,000 plain steps > 8: undo steps of 64 KiB
+    PlannedPatch patch(p);
+    WindowPlanner planner;
+    ASSERT_TRUE(patch.plan(&planner, 400000, WindowLimits{16 * 1024, 64 << 20, ROOMY.policy}));
+    const Window& w = planner.window();
+    EXPECT_TRUE(w.ownStep);
+    EXPECT_EQ(w.endAt, patch.commandAt(0));
+    EXPECT_EQ(w.endDone, 64 * 1024);
+    EXPECT_EQ(w.undo.size(), 64 * 1024 - 100);
+    EXPECT_TRUE(copiesOf(planner).empty()) << "the undo area holds them, not the log";
+  }
+  {
+    PatchBuilder p;
+    p.writeAt(10, randomBytes(10, 1));
+    p.move(1000, 1100, 300000);
+    PlannedPatch patch(p);
+    WindowPlanner planner;
+    ASSERT_TRUE(patch.plan(&planner, 400000, WindowLimits{16 * 1024, 64 << 20, ROOMY.policy}));
+    EXPECT_EQ(planner.window().endAt, patch.commandAt(1)) << "the step's window starts at it";
+    EXPECT_EQ(planner.window().endDone, 0);
+  }
+  {
+    PatchBuilder p;
+    p.move(1000, 1100, 6000);  // overlaps by 5,900 bytes, at most half of a 16 KiB half
+    PlannedPatch patch(p);
+    WindowPlanner planner;
+    ASSERT_TRUE(patch.plan(&planner, 400000, WindowLimits{16 * 1024, 64 << 20, ROOMY.policy}));
+    EXPECT_FALSE(planner.window().ownStep);
+    EXPECT_EQ(planner.window().endAt, INT64_MAX);
+    // A redo of a chunk reads its source again: what the Move overwrote of it, [1100, 7000),
+    // goes to the log, widened to the granules read.
+    const std::vector<Span> copies = copiesOf(planner);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].begin, 1100);
+    EXPECT_EQ(copies[0].end, 7100);
+  }
+}
+
+}  // namespace
+}  // namespace selfpatch::test
