@@ -181,7 +181,7 @@ void collectLiterals(ByteView old, ByteView neu, const std::vector<Placed>& plac
         RunCollector rc(neu, options, pass == 0 ? nullptr : literals.data() + firstRun[g]);
         PageReleaser done(neu, placed[first].start), doneOld(old, placed[first].start);
         for (size_t i = first; i < last; ++i) {
-          diffPlaced(old, neu, placed[i], &rc, options.diffs);
+          diffPlaced(old, neu, placed[i], &rc, options.diffs && placed[i].carried);
           done.passed(placed[i].end);
           doneOld.passed(placed[i].end);
         }

@@ -78,8 +78,8 @@ void splitNearMatches(ByteView old, ByteView neu, const std::vector<int64_t>& or
 }
 
 std::vector<Stretch> scatteredInPlace(ByteView old, ByteView neu, const std::vector<Stretch>& kept,
-                                      int64_t minLength, int64_t runEvery, int64_t budget,
-                                      int threads) {
+                                      int64_t minLength, int64_t runEvery,
+                                      int64_t changedPercentMost, int64_t budget, int threads) {
   std::vector<char> chosen(kept.size(), 0);
   parallelFor(kept.size(), threads, [&](size_t lo, size_t hi) {
     for (size_t k = lo; k < hi; ++k) {
@@ -87,14 +87,19 @@ std::vector<Stretch> scatteredInPlace(ByteView old, ByteView neu, const std::vec
       if (s.end - s.start < minLength) continue;
       const uint8_t* n = neu.data;
       const uint8_t* o = old.data;
-      int64_t runs = 0;
+      int64_t runs = 0, changed = 0;
       for (int64_t i = s.start; i < s.end;) {
         i += matchForward(n + i, o + i, s.end - i);
         if (i >= s.end) break;
         ++runs;
+        const int64_t from = i;
         while (i < s.end && n[i] != o[i]) ++i;
+        changed += i - from;
       }
-      chosen[k] = runs * runEvery >= s.end - s.start;
+      // Runs close together are not enough: text that is merely different agrees by chance
+      // every few bytes, and its differences against OLD compress worse than the new bytes.
+      const int64_t length = s.end - s.start;
+      chosen[k] = runs * runEvery >= length && changed * 100 <= length * changedPercentMost;
       neu.release(s.start, s.end - s.start);
       old.release(s.start, s.end - s.start);
     }

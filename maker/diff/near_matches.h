@@ -28,10 +28,11 @@ struct Stretch {
 
 // Of the stretches that NEW leaves in place (ascending; OLD holds the same offsets), those whose
 // changes lie so close together (a changed run every runEvery bytes or closer, at least minLength
-// long) that Diffs from a parked copy cost less than Writes, together at most budget bytes.
+// long, at most changedPercentMost % of its bytes changed) that Diffs from a parked copy cost less
+// than Writes, together at most budget bytes.
 std::vector<Stretch> scatteredInPlace(ByteView old, ByteView neu, const std::vector<Stretch>& kept,
-                                      int64_t minLength, int64_t runEvery, int64_t budget,
-                                      int threads);
+                                      int64_t minLength, int64_t runEvery,
+                                      int64_t changedPercentMost, int64_t budget, int threads);
 
 // Takes out of the literal runs (ascending) what lies inside the stretches (ascending).
 void dropLiteralsIn(const std::vector<Stretch>& stretches, std::vector<LiteralRun>* literals);

@@ -56,11 +56,17 @@ struct PlanOptions {
   // shorter ones stay inside the Diff (their differences are zeros, which cost next to nothing
   // compressed, where a command between costs its operands).
   int64_t diffExactMin = 4096;
+  // A Move goes as a near match only while at most this share (percent) of the bytes it copies
+  // differ from NEW's; past it they are new bytes, which go as Writes.
+  int64_t diffChangedPercentMost = 20;
   // A stretch left in place at least this long, with a changed run every inPlaceRunEvery bytes
   // or closer, is parked and brought back as Diffs (within parkBudget, after the Moves on
   // cycles): its changes then travel as differences, for one more read and write of it.
   int64_t inPlaceDiffMin = 4096;
   int64_t inPlaceRunEvery = 128;
+  // ... and with at most this share of its bytes changed (percent): past it the bytes are new
+  // rather than shifted, and go as Writes.
+  int64_t inPlaceChangedPercentMost = 50;
 };
 
 struct Plan {

@@ -4,8 +4,10 @@
 
 #include "maker/diff/check_choice.h"
 #include "maker/diff/literal_runs.h"
+#include "maker/diff/matcher.h"
 #include "maker/diff/move_order.h"
 #include "maker/diff/near_matches.h"
+#include "maker/diff/parallel.h"
 #include "maker/diff/self_copies.h"
 
 namespace selfpatch {
@@ -24,6 +26,30 @@ std::vector<int64_t> moveStarts(const std::vector<Placed>& placed) {
   return starts;
 }
 
+// Marks the moved segments whose Moves go as near matches: at most changedPercentMost % of the
+// bytes they copy differ from NEW's.
+void markCarried(ByteView old, ByteView neu, int64_t changedPercentMost, int threads,
+                 std::vector<Placed>* placed) {
+  parallelFor(placed->size(), threads, [&](size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) {
+      Placed& s = (*placed)[k];
+      if (!s.moved()) continue;
+      const uint8_t* n = neu.data;
+      const uint8_t* o = old.data - s.delta;
+      int64_t changed = 0;
+      for (int64_t i = s.moveStart; i < s.moveEnd;) {
+        i += matchForward(n + i, o + i, s.moveEnd - i);
+        const int64_t from = i;
+        while (i < s.moveEnd && n[i] != o[i]) ++i;
+        changed += i - from;
+      }
+      s.carried = changed * 100 <= (s.moveEnd - s.moveStart) * changedPercentMost;
+      neu.release(s.moveStart, s.moveEnd - s.moveStart);
+      old.release(s.moveStart - s.delta, s.moveEnd - s.moveStart);
+    }
+  });
+}
+
 }  // namespace
 
 void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const PlanOptions& options,
@@ -38,6 +64,8 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
     placed[i] = Placed{segments[i].start, segments[i].end, segments[i].delta, 0, 0};
   std::vector<Segment>().swap(segments);
   placeSegments(old, neu, options, &placed);
+  if (options.diffs)
+    markCarried(old, neu, options.diffChangedPercentMost, options.threads, &placed);
   // The placement read both files all over (the sources of Moves in no order); the ordering of
   // the Moves reads neither, and while it and the collection of literals grow the plan, only the
   // pages read again come back, from the page cache. Without this the plan grows beside all of
@@ -70,7 +98,7 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
       plan->moves.push_back(MoveCommand{m.source, parkAt + plan->parkedBytes, m.length});
       origins.push_back(-1);
       unpark.push_back(MoveCommand{parkAt + plan->parkedBytes, m.destination, m.length});
-      unparkOrigins.push_back(m.source);
+      unparkOrigins.push_back(placed[owner[k]].carried ? m.source : -1);
       plan->parkedBytes += m.length;
       ++plan->movesParked;
     } else {
@@ -80,7 +108,7 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
   }
   for (size_t k : order) {
     plan->moves.push_back(moves[k]);
-    origins.push_back(moves[k].source);
+    origins.push_back(placed[owner[k]].carried ? moves[k].source : -1);
   }
   // Stretches left in place whose changes are scattered close together (tables of addresses
   // that moved): parked first, and brought back as Diffs after every Move has read them, so
@@ -107,7 +135,8 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
       }
     }
     scattered = scatteredInPlace(old, neu, kept, options.inPlaceDiffMin, options.inPlaceRunEvery,
-                                 budget - plan->parkedBytes, options.threads);
+                                 options.inPlaceChangedPercentMost, budget - plan->parkedBytes,
+                                 options.threads);
     std::vector<MoveCommand> parks;
     for (const Stretch& s : scattered) {
       const int64_t length = s.end - s.start;

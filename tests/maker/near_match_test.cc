@@ -32,6 +32,7 @@ void nearMatchPair(Bytes* old, Bytes* neu) {
 struct Counts {
   uint8_t minor = 0;
   int diffs = 0, writes = 0;
+  int64_t diffBytes = 0;
   bool whole = false;  // the body read to End
 };
 
@@ -54,6 +55,7 @@ Counts countsOf(const TempDir& dir, const Bytes& patch) {
       break;
     }
     c.diffs += cmd.opcode == CMD_DIFF;
+    if (cmd.opcode == CMD_DIFF) c.diffBytes += cmd.count;
     c.writes += cmd.isWrite();
   }
   return c;
@@ -115,6 +117,36 @@ TEST(NearMatch, ScatteredChangesInPlaceTravelAsDiffs) {
     EXPECT_TRUE(after == neu);
     EXPECT_EQ(applyPatch(dir, compressPatch(patch), old, &after), Outcome::APPLIED);
     EXPECT_TRUE(after == neu);
+  }
+}
+
+// New bytes that merely share a byte with OLD here and there (text rewritten in place, much of
+// a moved block replaced) are not near matches: their differences from unrelated old bytes
+// compress worse than the bytes themselves, so they go as Writes, and the round trip is exact.
+// The share is taken over a whole stretch left in place or a whole moved segment.
+TEST(NearMatch, MostlyNewBytesGoAsWrites) {
+  std::mt19937_64 rng(11);
+  const Bytes old = structuredBytes(300000, rng);
+  Bytes inPlace = old, moved = old;
+  // In place: 60 % of the bytes changed, in short runs.
+  for (size_t i = 0; i < inPlace.size(); ++i) {
+    if (rng() % 10 < 6) inPlace[i] = uint8_t(inPlace[i] + 1 + rng() % 255);
+  }
+  // Moved: an insertion shifts the rest, and 40 % of what it shifts is new.
+  const Bytes inserted = randomBytes(700, 12);
+  moved.insert(moved.begin() + 20000, inserted.begin(), inserted.end());
+  for (size_t i = 20700; i < moved.size(); ++i) {
+    if (rng() % 10 < 4) moved[i] = uint8_t(moved[i] + 1 + rng() % 255);
+  }
+  TempDir dir;
+  for (const Bytes* neu : {&inPlace, &moved}) {
+    SCOPED_TRACE(neu == &inPlace ? "in place" : "moved");
+    const Bytes patch = makePatch(old, *neu, nullptr, true);
+    const Counts c = countsOf(dir, patch);
+    EXPECT_EQ(c.diffBytes, 0) << c.diffs << " Diffs";
+    Bytes after;
+    EXPECT_EQ(applyPatch(dir, patch, old, &after), Outcome::APPLIED);
+    EXPECT_TRUE(after == *neu);
   }
 }
 
