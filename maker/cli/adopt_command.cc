@@ -58,6 +58,7 @@ std::string firstMessage(const PatchApplier& a) {
 class ScratchFolder {
  public:
   explicit ScratchFolder(const std::string& under) : path_(under + "/.patchmaker-adopt-XXXXXX") {
+    SignalsHeld held;  // a signal right after the folder is made finds it set for removal
     if (!mkdtemp(&path_[0])) {
       path_.clear();
       return;

@@ -55,6 +55,7 @@ class ScratchDir {
  public:
   explicit ScratchDir(const std::string& besides)
       : path_(dirOf(besides) + "/.patchmaker-sign-XXXXXX") {
+    SignalsHeld held;  // a signal right after the folder is made finds it set for removal
     if (!mkdtemp(&path_[0])) {
       path_.clear();
       return;

@@ -64,6 +64,16 @@ void installHandlers() {
 
 }  // namespace
 
+SignalsHeld::SignalsHeld() {
+  installHandlers();
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : SIGNALS) sigaddset(&held, sig);
+  pthread_sigmask(SIG_BLOCK, &held, &saved_);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
 void RemovedOnSignal::set(const std::string& path, bool folder) {
   clear();
   if (path.size() >= PATH_MAX) return;
@@ -118,6 +128,7 @@ bool putInPlace(const std::string& from, const std::string& to, bool replace, in
 }
 
 TempFile::TempFile(const std::string& finalPath) : path_(finalPath + ".tmp-XXXXXX") {
+  SignalsHeld held;  // a signal right after the file is made finds it set for removal
   fd_ = mkstemp(&path_[0]);
   if (fd_ >= 0) {
     removal_.set(path_);

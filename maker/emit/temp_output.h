@@ -3,6 +3,8 @@
 // place by one rename that replaces an existing file only when asked to.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 namespace selfpatch {
@@ -24,6 +26,22 @@ class RemovedOnSignal {
 
  private:
   int slot_ = -1;
+};
+
+// Holds SIGINT, SIGTERM and SIGHUP back from the calling thread while it lives, so that a path
+// made and then set for removal inside it is never left behind by one of them arriving in
+// between: a signal that came meanwhile is taken when it goes, with the path set. Makes sure the
+// handlers are there first. Make it before any other thread is started, or in the only thread
+// that may take the signals.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;  // the thread's signal mask before
 };
 
 // Renames `from` to `to` within one file system. An existing `to` is replaced only when
