@@ -18,21 +18,6 @@ using Outcome = PatchApplier::Outcome;
 
 constexpr size_t FRAME = 64 * 1024;
 
-// A Diff of version 1.1.0 as the format document lays it out: the container carries its
-// differences apart whatever the patch's version.
-Bytes diff(uint8_t form, uint64_t destination, uint64_t distance, const Bytes& d) {
-  const size_t dw = size_t(1) << (form & 3), sw = size_t(1) << ((form >> 2) & 3);
-  const size_t lw = ((form >> 4) & 3) + 1;
-  Bytes b(2 + dw + sw + lw + d.size());
-  b[0] = 0x05;
-  b[1] = form;
-  storeLE(b.data() + 2, destination, dw);
-  storeLE(b.data() + 2 + dw, distance, sw);
-  storeLE(b.data() + 2 + dw + sw, d.size() - 1, lw);
-  std::copy(d.begin(), d.end(), b.end() - long(d.size()));
-  return b;
-}
-
 struct Fixture {
   Bytes before, after, patch;
 };
@@ -94,11 +79,14 @@ TEST(StreamContainer, EveryReadGivesTheRawPatch) {
     const Bytes d = randomBytes(size_t(i * 37 % 700 + 1), uint64_t(i));
     const uint8_t lengthCode = d.size() > 256 ? 1 : 0;
     if (i % 3 == 0)
-      p.raw(diff(uint8_t(i % 4 | (i / 3 % 4) << 2 | lengthCode << 4), uint64_t(i), 5, d));
+      p.diffForm(uint8_t(i % 4 | (i / 3 % 4) << 2 | lengthCode << 4), uint64_t(i), 5, d.size() - 1,
+                 d);
     if (i % 3 == 1) p.writeAt(uint64_t(i) << (i % 40), d);
     if (i % 3 == 2) p.fill(uint64_t(i), 9, 1).resize(uint64_t(i));
   }
-  p.raw(diff(0x20, 1, 1, randomBytes(1 << 20, 3))).end().raw(randomBytes(3 * FRAME, 4));
+  p.diffForm(0x20, 1, 1, (1 << 20) - 1, randomBytes(1 << 20, 3))
+      .end()
+      .raw(randomBytes(3 * FRAME, 4));
   const Bytes raw = p.build();
   for (size_t frameSize : {size_t(700), FRAME, size_t(MAX_FRAME_SIZE)}) {
     SCOPED_TRACE(frameSize);

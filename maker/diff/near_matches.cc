@@ -44,6 +44,19 @@ void splitOne(ByteView old, ByteView neu, const MoveCommand& m, int64_t origin, 
 
 }  // namespace
 
+Changes changesBetween(const uint8_t* a, const uint8_t* b, int64_t n) {
+  Changes c;
+  for (int64_t i = 0; i < n;) {
+    i += matchForward(a + i, b + i, n - i);
+    if (i >= n) break;
+    ++c.runs;
+    const int64_t from = i;
+    while (i < n && a[i] != b[i]) ++i;
+    c.bytes += i - from;
+  }
+  return c;
+}
+
 void splitNearMatches(ByteView old, ByteView neu, const std::vector<int64_t>& origins,
                       int64_t exactMin, int threads, std::vector<MoveCommand>* moves) {
   std::vector<std::vector<MoveCommand>> pieces(moves->size());
@@ -85,21 +98,11 @@ std::vector<Stretch> scatteredInPlace(ByteView old, ByteView neu, const std::vec
     for (size_t k = lo; k < hi; ++k) {
       const Stretch& s = kept[k];
       if (s.end - s.start < minLength) continue;
-      const uint8_t* n = neu.data;
-      const uint8_t* o = old.data;
-      int64_t runs = 0, changed = 0;
-      for (int64_t i = s.start; i < s.end;) {
-        i += matchForward(n + i, o + i, s.end - i);
-        if (i >= s.end) break;
-        ++runs;
-        const int64_t from = i;
-        while (i < s.end && n[i] != o[i]) ++i;
-        changed += i - from;
-      }
+      const int64_t length = s.end - s.start;
+      const Changes c = changesBetween(neu.data + s.start, old.data + s.start, length);
       // Runs close together are not enough: text that is merely different agrees by chance
       // every few bytes, and its differences against OLD compress worse than the new bytes.
-      const int64_t length = s.end - s.start;
-      chosen[k] = runs * runEvery >= length && changed * 100 <= length * changedPercentMost;
+      chosen[k] = c.runs * runEvery >= length && c.bytes * 100 <= length * changedPercentMost;
       neu.release(s.start, s.end - s.start);
       old.release(s.start, s.end - s.start);
     }

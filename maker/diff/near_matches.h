@@ -21,6 +21,12 @@ namespace selfpatch {
 void splitNearMatches(ByteView old, ByteView neu, const std::vector<int64_t>& origins,
                       int64_t exactMin, int threads, std::vector<MoveCommand>* moves);
 
+// How the n bytes at a differ from those at b: the runs of differing bytes, and their bytes.
+struct Changes {
+  int64_t runs = 0, bytes = 0;
+};
+Changes changesBetween(const uint8_t* a, const uint8_t* b, int64_t n);
+
 // A stretch [start, end) of NEW.
 struct Stretch {
   int64_t start, end;

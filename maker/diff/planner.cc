@@ -34,16 +34,10 @@ void markCarried(ByteView old, ByteView neu, int64_t changedPercentMost, int thr
     for (size_t k = lo; k < hi; ++k) {
       Placed& s = (*placed)[k];
       if (!s.moved()) continue;
-      const uint8_t* n = neu.data;
-      const uint8_t* o = old.data - s.delta;
-      int64_t changed = 0;
-      for (int64_t i = s.moveStart; i < s.moveEnd;) {
-        i += matchForward(n + i, o + i, s.moveEnd - i);
-        const int64_t from = i;
-        while (i < s.moveEnd && n[i] != o[i]) ++i;
-        changed += i - from;
-      }
-      s.carried = changed * 100 <= (s.moveEnd - s.moveStart) * changedPercentMost;
+      const int64_t length = s.moveEnd - s.moveStart;
+      const Changes c =
+          changesBetween(neu.data + s.moveStart, old.data + s.moveStart - s.delta, length);
+      s.carried = c.bytes * 100 <= length * changedPercentMost;
       neu.release(s.moveStart, s.moveEnd - s.moveStart);
       old.release(s.moveStart - s.delta, s.moveEnd - s.moveStart);
     }

@@ -12,21 +12,6 @@
 namespace selfpatch::test {
 namespace {
 
-// A Diff of version 1.1.0: form, destination, distance, length - 1 in the widths the form
-// names, then the differences.
-Bytes diff(uint8_t form, uint64_t destination, const Bytes& d) {
-  const size_t dw = size_t(1) << (form & 3), sw = size_t(1) << ((form >> 2) & 3);
-  const size_t lw = ((form >> 4) & 3) + 1;
-  Bytes b(2 + dw + sw + lw + d.size());
-  b[0] = 0x05;
-  b[1] = form;
-  storeLE(b.data() + 2, destination, dw);
-  storeLE(b.data() + 2 + dw, 1, sw);
-  storeLE(b.data() + 2 + dw + sw, d.size() - 1, lw);
-  std::copy(d.begin(), d.end(), b.end() - long(d.size()));
-  return b;
-}
-
 Bytes packed(const Bytes& raw, uint32_t frameSize, bool streams) {
   VectorSink sink;
   CompressOptions co;
@@ -52,9 +37,11 @@ Bytes rawPatch(int commands, bool large) {
   for (int i = 0; i < commands; ++i) {
     const Bytes d = randomBytes(size_t(i * 53 % 300 + 1), uint64_t(i));
     p.writeAt(uint64_t(i) * 4099 << (i % 24), d, i % 5 == 0);
-    p.raw(diff(uint8_t((i % 4) | (i / 4 % 4) << 2 | (d.size() > 256) << 4), uint64_t(i) << 9, d));
+    p.diffForm(uint8_t((i % 4) | (i / 4 % 4) << 2 | (d.size() > 256) << 4), uint64_t(i) << 9, 1,
+               d.size() - 1, d);
   }
-  if (large) p.writeAt(0, randomBytes(65536, 1)).raw(diff(0x20, 7, randomBytes(300000, 2)));
+  if (large)
+    p.writeAt(0, randomBytes(65536, 1)).diffForm(0x20, 7, 1, 300000 - 1, randomBytes(300000, 2));
   return p.end().raw(randomBytes(5000, 3)).build();
 }
 
