@@ -39,6 +39,29 @@ class ApplierTest : public ::testing::Test {
     EXPECT_EQ(readFile(target()) == expected, true);
   }
 
+  // The prediction's verdict on `before`: a patch whose head Check regions (offset, length) hold
+  // their bytes of `expected` in the model's result `after` applies to exactly that; any other
+  // is refused as not matching, the file untouched. True when it was to apply.
+  template <typename Regions>
+  bool expectPredicted(const Bytes& patch, const Bytes& before, const Bytes& after,
+                       const Bytes& expected, const Regions& regions) {
+    bool applies = true;
+    for (auto [off, len] : regions) {
+      applies = applies && size_t(off + len) <= after.size() &&
+                std::equal(after.begin() + off, after.begin() + off + len, expected.begin() + off);
+    }
+    writeFile(target(), before);
+    RunResult r = run(patch);
+    if (applies) {
+      EXPECT_TRUE(r.ok) << r.out;
+      EXPECT_TRUE(readFile(target()) == after);
+    } else {
+      EXPECT_EQ(r.outcome, PatchApplier::Outcome::MISMATCH) << r.out;
+      EXPECT_TRUE(readFile(target()) == before);
+    }
+    return applies;
+  }
+
   TempDir dir_;
 };
 

@@ -212,21 +212,10 @@ TEST_F(ApplierTest, PredictionThroughOneDiffAgreesWithTheModel) {
     if (std::equal(target.begin(), target.begin() + 100, expected.begin())) continue;
     Bytes got = target;
     ASSERT_TRUE(modelApply(cmds.body(), &got, 100));
-    bool shouldApply = true;
-    for (auto [off, len] : regions) {
-      shouldApply = shouldApply && size_t(off + len) <= got.size() &&
-                    std::equal(got.begin() + off, got.begin() + off + len, expected.begin() + off);
-    }
-    writeFile(this->target(), target);
-    RunResult r = run(p.build());
-    if (shouldApply) {
+    if (expectPredicted(p.build(), target, got, expected, regions)) {
       ++applied;
-      EXPECT_TRUE(r.ok) << r.out;
-      EXPECT_TRUE(readFile(this->target()) == got);
     } else {
       ++refused;
-      EXPECT_EQ(r.outcome, Outcome::MISMATCH) << r.out;
-      EXPECT_TRUE(readFile(this->target()) == target);
     }
   }
   EXPECT_GT(applied, 10);

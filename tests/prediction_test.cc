@@ -90,22 +90,10 @@ TEST_F(ApplierTest, PredictionAgreesWithTheModel) {
     int64_t start = int64_t(std::min<uint64_t>(
         regions[0].first + regions[0].second, std::max<uint64_t>(target.size(), regions[0].first)));
     ASSERT_TRUE(modelApply(cmds.body(), &result, start));
-    bool shouldApply = true;
-    for (auto [off, len] : regions) {
-      shouldApply =
-          shouldApply && off + len <= result.size() &&
-          std::equal(result.begin() + off, result.begin() + off + len, expected.begin() + off);
-    }
-    writeFile(this->target(), target);
-    RunResult r = run(p.build());
-    if (shouldApply) {
+    if (expectPredicted(p.build(), target, result, expected, regions)) {
       ++applied;
-      EXPECT_TRUE(r.ok) << r.out;
-      EXPECT_TRUE(readFile(this->target()) == result);
     } else {
       ++refused;
-      EXPECT_EQ(r.outcome, Outcome::MISMATCH) << r.out;
-      EXPECT_TRUE(readFile(this->target()) == target);
     }
   }
   EXPECT_GT(applied, 10);
