@@ -158,7 +158,7 @@ TEST_F(ApplierPowerCut, AStoppedRunThenAPowerCutDuringTheRerunFinish) {
     const int64_t total = changesOfAFullRun(options);
     std::vector<int64_t> stops;
     // Every stop with the program's step sizes, unless SELFPATCH_CUT_POINTS asks for fewer (the
-    // Windows suite under Wine); a spread with the small ones.
+    // suites under Wine and the sanitizers); a spread with the small ones.
     const char* points = getenv("SELFPATCH_CUT_POINTS");
     const int64_t stride =
         shipped && !points ? 1 : std::max<int64_t>(1, total / (points ? atoi(points) : 40));

@@ -7,7 +7,9 @@
 // the rest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -137,12 +139,16 @@ class PlainPowerCut : public ::testing::Test {
 };
 
 // Every change of a short run; of a long one the first and last few, where the held byte is
-// written, and a spread between.
+// written, and a spread between. The suites under the sanitizers ask for fewer
+// (SELFPATCH_CUT_POINTS): what they add to the native run does not depend on the point.
 std::vector<int64_t> cutPoints(int64_t total) {
+  const char* asked = getenv("SELFPATCH_CUT_POINTS");
+  const int64_t whole = asked ? std::max(1, atoi(asked)) : 300;
+  const int64_t ends = total <= whole ? total : std::min<int64_t>(16, whole / 8);
+  const int64_t spread = std::max<int64_t>(1, total / std::clamp<int64_t>(whole / 4, 1, 32));
   std::vector<int64_t> points;
-  const int64_t ends = total <= 300 ? total : 16;
   for (int64_t p = 0; p < total; ++p) {
-    if (p < ends || p >= total - ends || p % (total / 32) == 0) points.push_back(p);
+    if (p < ends || p >= total - ends || p % spread == 0) points.push_back(p);
   }
   return points;
 }

@@ -169,7 +169,8 @@ void expectEveryCutFinishes(const Scenario& s, ResumeOptions options,
                             const std::vector<CutKeeps>& modes) {
   const int64_t total = changesOfFullRun(s, options);
   ASSERT_GT(total, 20);
-  // Every point here; the Windows suite under Wine asks for fewer (SELFPATCH_CUT_POINTS).
+  // Every point here; the suites under Wine and the sanitizers ask for a spread of fewer
+  // (SELFPATCH_CUT_POINTS): what they add to the native run does not depend on the point.
   const char* points = getenv("SELFPATCH_CUT_POINTS");
   const int64_t stride = std::max<int64_t>(1, total / (points ? atoi(points) : 400));
   int failures = 0;
