@@ -21,7 +21,7 @@ for f in "$old" "$new" "$exe" "$box_watch"; do
 done
 cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release -DSELFPATCH_BENCH=ON \
   -DSELFPATCH_TESTS=OFF >/dev/null
-cmake --build "$repo/build-bench" -j 6 --target selfpatch patchmaker >/dev/null
+cmake --build "$repo/build-bench" -j 4 --target selfpatch patchmaker >/dev/null
 mkdir -p "$dir"
 maker=$(find "$repo/build-bench" -name patchmaker -type f -perm -u+x | head -n1)
 [[ -s $dir/$pair.raw && $dir/$pair.raw -nt $new ]] || "$maker" create --force "$old" "$new" -o "$dir/$pair.raw" --raw >/dev/null

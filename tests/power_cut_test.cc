@@ -168,7 +168,9 @@ SimDisk cutAt(const Scenario& s, ResumeOptions options, int64_t point, CutKeeps 
 void expectEveryCutFinishes(const Scenario& s, ResumeOptions options,
                             const std::vector<CutKeeps>& modes) {
   const int64_t total = changesOfFullRun(s, options);
-  ASSERT_GT(total, 20);
+  // Enough changes for the cuts to fall between many of them (the cache joins neighbouring
+  // writes, so a scenario of thousands of Writes may reach the disk in a few dozen changes).
+  ASSERT_GT(total, 12);
   // Every point here; the suites under Wine and the sanitizers ask for a spread of fewer
   // (SELFPATCH_CUT_POINTS): what they add to the native run does not depend on the point.
   const char* points = getenv("SELFPATCH_CUT_POINTS");
@@ -194,7 +196,8 @@ const std::vector<CutKeeps> EVERY_CUT = {CutKeeps::ALL, CutKeeps::NONE, CutKeeps
                                          CutKeeps::SUBSET, CutKeeps::TORN_LAST};
 
 TEST(PowerCut, SyncedRunsFinishAfterEveryCut) {
-  for (const Scenario& s : {deliveredShape(), crossCommandHazards(), windowEdges(), nearMatches()}) {
+  for (const Scenario& s :
+       {deliveredShape(), crossCommandHazards(), windowEdges(), nearMatches()}) {
     expectEveryCutFinishes(s, smallSteps(true), EVERY_CUT);
   }
 }
@@ -221,7 +224,8 @@ TEST(PowerCut, ARerunWithASmallerLogRestoresTheStoppedRunsWholeLog) {
 }
 
 TEST(PowerCut, UnsyncedRunsFinishAfterTheProcessIsStopped) {
-  for (const Scenario& s : {deliveredShape(), crossCommandHazards(), windowEdges(), nearMatches()}) {
+  for (const Scenario& s :
+       {deliveredShape(), crossCommandHazards(), windowEdges(), nearMatches()}) {
     expectEveryCutFinishes(s, smallSteps(false), {CutKeeps::ALL});
   }
 }

@@ -187,50 +187,72 @@ bool TargetCache::load(int32_t slot) {
   return true;
 }
 
+bool TargetCache::writeStretch(size_t i, size_t j) {
+  const int32_t first = order_[i];
+  const Slot& last = slots_[order_[j - 1]];
+  const int64_t start = slots_[first].block * B + slots_[first].lo;
+  const int64_t end = last.block * B + last.hi;
+  bool ok;
+  if (j == i + 1) {
+    ok = fileWrite(start, data(first) + slots_[first].lo, size_t(end - start));
+  } else {
+    for (size_t k = i; k < j; ++k) {
+      const Slot& c = slots_[order_[k]];
+      const uint32_t lo = k == i ? c.lo : 0, hi = k + 1 == j ? c.hi : uint32_t(BLOCK_SIZE);
+      std::memcpy(staging() + (c.block * B + lo - start), data(order_[k]) + lo, hi - lo);
+    }
+    ok = fileWrite(start, staging(), size_t(end - start));
+  }
+  if (!ok) return false;
+  for (size_t k = i; k < j; ++k) {
+    Slot& c = slots_[order_[k]];
+    c.lo = c.hi = 0;
+    --dirty_;
+    // A block that holds only what was written holds nothing worth keeping now.
+    if (!c.known) release(order_[k]);
+  }
+  return true;
+}
+
 bool TargetCache::flushAll() {
   if (dirty_ == 0) return true;
   size_t n = 0;
   for (size_t s = 0; s < used_; ++s) {
     if (slots_[s].hi > slots_[s].lo) order_[n++] = int32_t(s);
   }
+  // By offset: the dirty blocks of a window are mostly neighbours, whatever order they became
+  // dirty in, and neighbours go out in one write.
   std::sort(order_, order_ + n,
-            [this](int32_t a, int32_t b) { return slots_[a].since < slots_[b].since; });
-  for (size_t i = 0; i < n;) {
-    // Blocks next in that order whose dirty bytes join up with the stretch so far, above it or
-    // below it, go out with it in one write.
-    int32_t low = order_[i], high = order_[i];
-    size_t j = i + 1;
-    for (; j < n && slots_[high].block - slots_[low].block + 1 < int64_t(MAX_RUN); ++j) {
-      const Slot& c = slots_[order_[j]];
-      if (c.block == slots_[high].block + 1 && slots_[high].hi == BLOCK_SIZE && c.lo == 0) {
-        high = order_[j];
-      } else if (c.block + 1 == slots_[low].block && c.hi == BLOCK_SIZE && slots_[low].lo == 0) {
-        low = order_[j];
-      } else {
-        break;
-      }
+            [this](int32_t a, int32_t b) { return slots_[a].block < slots_[b].block; });
+  // The stretches: a block joins the one before while it starts where that one ends: the
+  // stretch reaches the end of its last block (dirty up to there, or known: the bytes between
+  // are then the target's own, and inside it, as the next block's dirty bytes are) and the
+  // block's bytes before its hull are dirty or known.
+  size_t stretch[BLOCK_COUNT + 1] = {};
+  size_t stretches = 0, oldest = 0;
+  uint64_t oldestSince = UINT64_MAX;
+  for (size_t j = 0; j < n; ++j) {
+    const Slot& c = slots_[order_[j]];
+    bool joins = j > 0;
+    if (joins) {
+      const Slot& p = slots_[order_[j - 1]];
+      const bool reachesEnd = p.hi == BLOCK_SIZE || p.known;
+      joins = c.block == p.block + 1 && reachesEnd && (c.lo == 0 || c.known) &&
+              c.block - slots_[order_[stretch[stretches - 1]]].block < int64_t(MAX_RUN);
     }
-    const int64_t start = slots_[low].block * B + slots_[low].lo;
-    const int64_t end = slots_[high].block * B + slots_[high].hi;
-    bool ok;
-    if (j == i + 1) {
-      ok = fileWrite(start, data(low) + slots_[low].lo, size_t(end - start));
-    } else {
-      for (size_t k = i; k < j; ++k) {
-        const Slot& c = slots_[order_[k]];
-        std::memcpy(staging() + (c.block * B + c.lo - start), data(order_[k]) + c.lo, c.hi - c.lo);
-      }
-      ok = fileWrite(start, staging(), size_t(end - start));
+    if (!joins) stretch[stretches++] = j;
+    if (c.since < oldestSince) {
+      oldestSince = c.since;
+      oldest = stretches - 1;
     }
-    if (!ok) return false;
-    for (size_t k = i; k < j; ++k) {
-      Slot& c = slots_[order_[k]];
-      c.lo = c.hi = 0;
-      --dirty_;
-      // A block that holds only what was written holds nothing worth keeping now.
-      if (!c.known) release(order_[k]);
-    }
-    i = j;
+  }
+  stretch[stretches] = n;
+  // The stretch of the oldest dirty bytes goes first, as they would have reached the file first
+  // without the cache: when that write fails, the flush has changed nothing. A run that fails at
+  // its first change thus leaves the target as it was, which a rerun takes for the original.
+  if (!writeStretch(stretch[oldest], stretch[oldest + 1])) return false;
+  for (size_t k = 0; k < stretches; ++k) {
+    if (k != oldest && !writeStretch(stretch[k], stretch[k + 1])) return false;
   }
   return true;
 }

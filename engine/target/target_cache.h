@@ -10,13 +10,16 @@
 // dirty hull); every write updates the block that holds its bytes, so a read always sees every
 // earlier write, and a block read from the file gets its dirty bytes laid back over what the
 // file still has. The bytes not yet written out live in the blocks alone; they go to the file
-// together (flush), in the order in which they became dirty, when the dirty blocks reach
-// DIRTY_LIMIT, before a write too large for the cache goes straight to the file, and before
-// anything that needs the file itself: length(), setLength(), sync(), close(), finish(). Going out
-// in that order, a flush stopped by a failure (a full disk) leaves what earlier commands wrote
-// rather than what later ones did, as the file would without the cache; blocks next to each other
-// go out in one write, like the stretch of one window. A run that fails drops what was not written
-// out.
+// together (flush) when the dirty blocks reach DIRTY_LIMIT, before a write too large for the
+// cache goes straight to the file, and before anything that needs the file itself: length(),
+// setLength(), sync(), close(), finish(). A flush writes the blocks in the order of their
+// offsets, and neighbours in one write: the stretch of a window, written in whatever order,
+// goes out in a few large writes. Only the stretch holding the oldest dirty bytes goes first, so
+// that a run whose first change fails (a full disk) changes nothing. Nothing else relies on the
+// order inside one flush, as a power cut keeps unsynced writes in any order anyway: a stopped run
+// is redone from a point the target was synced at (the journal syncs it before each record; the
+// held byte is synced on both sides, engine/verify/held_byte.h), and a sync, a cut or a length goes
+// after a flush. A run that fails drops what was not written out.
 //
 // Staged sources. stage() copies the sources of the coming Moves (engine/patch/source_lookahead.h
 // finds them) in a few sorted reads, through the same coherent view; a read that one staged
@@ -139,6 +142,9 @@ class TargetCache final : public File {
   // dirty bytes of each block stay as they are.
   bool load(int32_t slot);
   bool flushAll();
+  // Writes the dirty blocks order_[i, j), neighbours whose bytes join up, in one write; they are
+  // clean after it. False as the write.
+  bool writeStretch(size_t i, size_t j);
   // Lays the dirty bytes of the blocks in [offset, offset + n) over buf.
   void overlayDirty(int64_t offset, uint8_t* buf, size_t n);
 
