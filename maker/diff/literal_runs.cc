@@ -112,16 +112,13 @@ void diffInPlace(ByteView old, ByteView neu, int64_t a, int64_t b, RunCollector*
   if (mid < b) diffRange(neu, nullptr, mid, b, rc);
 }
 
-// With `carried`, the moved bytes that differ travel with their Move (as Diffs) and need no
-// literal.
-void diffPlaced(ByteView old, ByteView neu, const Placed& s, RunCollector* rc,
-                bool carried = false) {
+void diffPlaced(ByteView old, ByteView neu, const Placed& s, RunCollector* rc) {
   if (!s.moved()) {
     diffInPlace(old, neu, s.start, s.end, rc);
     return;
   }
   diffInPlace(old, neu, s.start, s.moveStart, rc);
-  if (!carried) diffRange(neu, old.data - s.delta, s.moveStart, s.moveEnd, rc);
+  diffRange(neu, old.data - s.delta, s.moveStart, s.moveEnd, rc);
   diffInPlace(old, neu, s.moveEnd, s.end, rc);
 }
 
@@ -181,7 +178,7 @@ void collectLiterals(ByteView old, ByteView neu, const std::vector<Placed>& plac
         RunCollector rc(neu, options, pass == 0 ? nullptr : literals.data() + firstRun[g]);
         PageReleaser done(neu, placed[first].start), doneOld(old, placed[first].start);
         for (size_t i = first; i < last; ++i) {
-          diffPlaced(old, neu, placed[i], &rc, options.diffs && placed[i].carried);
+          diffPlaced(old, neu, placed[i], &rc);
           done.passed(placed[i].end);
           doneOld.passed(placed[i].end);
         }

@@ -16,10 +16,6 @@ namespace selfpatch {
 // rest left in place.
 struct Placed {
   int64_t start, end, delta, moveStart, moveEnd;
-  // With Diffs: the Move carries its differing bytes as differences (it is a near match), so
-  // they need no literal. Off where most of its bytes differ: those are new bytes, which compress
-  // better as they are than as differences from unrelated old ones.
-  bool carried = false;
   bool moved() const { return delta != 0 && moveEnd > moveStart; }
 };
 
@@ -28,9 +24,8 @@ struct Placed {
 void placeSegments(ByteView old, ByteView neu, const PlanOptions& options,
                    std::vector<Placed>* segments);
 
-// The literal runs of the placed segments, ascending and disjoint; replaces *out. With
-// options.diffs the moved bytes of a segment that is `carried` need none: its Move carries the
-// differences.
+// The literal runs of the placed segments, ascending and disjoint; replaces *out. The moved
+// bytes that Diffs carry need none: the caller takes those out.
 void collectLiterals(ByteView old, ByteView neu, const std::vector<Placed>& placed,
                      const PlanOptions& options, std::vector<LiteralRun>* out);
 

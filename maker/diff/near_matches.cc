@@ -2,6 +2,7 @@
 #include "maker/diff/near_matches.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/format/patch_format.h"
 #include "maker/diff/matcher.h"
@@ -10,36 +11,95 @@
 namespace selfpatch {
 namespace {
 
-// The pieces of one Move in ascending order of destination.
+// The pieces of one Move in ascending order of destination; `carried` holds the carried
+// stretches that meet it, ascending.
 void splitOne(ByteView old, ByteView neu, const MoveCommand& m, int64_t origin, int64_t exactMin,
-              std::vector<MoveCommand>* out) {
+              const Stretch* carried, size_t carriedCount, std::vector<MoveCommand>* out) {
   const bool inPlace = origin == m.destination;
   const uint8_t* n = neu.data + m.destination;
   const uint8_t* o = old.data + origin;
   const int64_t len = m.length;
   auto piece = [&](int64_t lo, int64_t hi, bool diff) {
+    if (lo >= hi) return;
+    // A Move that continues the one before it is the same Move.
+    if (!diff && !out->empty() && !out->back().isDiff() &&
+        out->back().destination + out->back().length == m.destination + lo &&
+        out->back().source + out->back().length == m.source + lo) {
+      out->back().length += hi - lo;
+      return;
+    }
     for (int64_t at = lo; at < hi;) {
       const int64_t k = diff ? std::min<int64_t>(hi - at, DIFF_LENGTH_MAX) : hi - at;
       out->push_back(MoveCommand{m.source + at, m.destination + at, k, diff ? origin + at : -1});
       at += k;
     }
   };
-  // [diffFrom, i) holds differences not yet given to a piece.
-  int64_t diffFrom = 0, i = 0;
-  while (i < len) {
-    const int64_t same = matchForward(n + i, o + i, len - i);
-    // A long agreeing stretch, or one that reaches the end when nothing differs before it.
-    if (same >= exactMin || (i + same == len && diffFrom == i)) {
-      piece(diffFrom, i, true);
-      if (!inPlace) piece(i, i + same, false);
+  // [lo, hi) of the Move as Diffs, but for long agreeing stretches.
+  auto carry = [&](int64_t lo, int64_t hi) {
+    // [diffFrom, i) holds differences not yet given to a piece.
+    int64_t diffFrom = lo, i = lo;
+    while (i < hi) {
+      const int64_t same = matchForward(n + i, o + i, hi - i);
+      // A long agreeing stretch, or one that reaches the end when nothing differs before it.
+      if (same >= exactMin || (i + same == hi && diffFrom == i)) {
+        piece(diffFrom, i, true);
+        if (!inPlace) piece(i, i + same, false);
+        i += same;
+        diffFrom = i;
+        continue;
+      }
       i += same;
-      diffFrom = i;
-      continue;
+      while (i < hi && n[i] != o[i]) ++i;
     }
-    i += same;
-    while (i < len && n[i] != o[i]) ++i;
+    piece(diffFrom, hi, true);
+  };
+  int64_t at = 0;
+  for (size_t k = 0; k < carriedCount; ++k) {
+    const int64_t lo = std::max<int64_t>(carried[k].start - m.destination, at);
+    const int64_t hi = std::min<int64_t>(carried[k].end - m.destination, len);
+    if (lo >= hi) continue;
+    piece(at, lo, false);
+    carry(lo, hi);
+    at = hi;
   }
-  piece(diffFrom, len, true);
+  piece(at, len, false);
+}
+
+// Bits of an order-0 code for n symbols counted in h.
+double entropyBits(const uint32_t* h, int64_t n) {
+  if (n <= 0) return 0;
+  double bits = double(n) * std::log2(double(n));
+  for (int v = 0; v < 256; ++v) {
+    if (h[v] > 1) bits -= double(h[v]) * std::log2(double(h[v]));
+  }
+  return bits;
+}
+
+// Whether NEW's n bytes at `neu` cost less as differences from OLD's at `old` than as literals.
+bool carryPays(const uint8_t* neu, const uint8_t* old, int64_t n, const CarryCost& cost) {
+  uint32_t differences[256] = {}, literals[256] = {};
+  int64_t literalBytes = 0, runs = 0, changed = 0;
+  int64_t runEnd = -1 - cost.mergeGap;  // end of the last Write
+  for (int64_t i = 0; i < n; ++i) {
+    ++differences[uint8_t(neu[i] - old[i])];
+    if (neu[i] == old[i]) continue;
+    ++changed;
+    if (i - runEnd > cost.mergeGap) {
+      ++runs;
+    } else {
+      // The agreeing gap is sent again with the Write.
+      for (int64_t j = runEnd; j < i; ++j) ++literals[neu[j]];
+      literalBytes += i - runEnd;
+    }
+    ++literals[neu[i]];
+    ++literalBytes;
+    runEnd = i + 1;
+  }
+  if (changed == 0) return true;
+  if (changed * 100 > n * cost.changedPercentMost) return false;
+  return entropyBits(differences, n) <=
+         double(cost.literalPercent) / 100 * entropyBits(literals, literalBytes) +
+             double(runs * cost.runBits);
 }
 
 }  // namespace
@@ -58,16 +118,22 @@ Changes changesBetween(const uint8_t* a, const uint8_t* b, int64_t n) {
 }
 
 void splitNearMatches(ByteView old, ByteView neu, const std::vector<int64_t>& origins,
-                      int64_t exactMin, int threads, std::vector<MoveCommand>* moves) {
+                      const std::vector<Stretch>& carried, int64_t exactMin, int threads,
+                      std::vector<MoveCommand>* moves) {
   std::vector<std::vector<MoveCommand>> pieces(moves->size());
   std::vector<char> split(moves->size(), 0);
   parallelFor(moves->size(), threads, [&](size_t lo, size_t hi) {
     for (size_t k = lo; k < hi; ++k) {
       const MoveCommand& m = (*moves)[k];
       if (origins[k] < 0 || m.length <= 0 || m.source == m.destination) continue;
+      const auto first = std::upper_bound(carried.begin(), carried.end(), m.destination,
+                                          [](int64_t at, const Stretch& s) { return at < s.end; });
+      auto last = first;
+      while (last != carried.end() && last->start < m.destination + m.length) ++last;
+      if (first == last) continue;
       split[k] = 1;
       std::vector<MoveCommand>& p = pieces[k];
-      splitOne(old, neu, m, origins[k], exactMin, &p);
+      splitOne(old, neu, m, origins[k], exactMin, &*first, size_t(last - first), &p);
       // Toward the end the top piece goes first, as the Move copies.
       if (m.source < m.destination) std::reverse(p.begin(), p.end());
       // NEW and OLD were read once here; the encoder reads the Diffs' pieces again.
@@ -88,6 +154,39 @@ void splitNearMatches(ByteView old, ByteView neu, const std::vector<int64_t>& or
     std::vector<MoveCommand>().swap(pieces[k]);
   }
   moves->swap(out);
+}
+
+std::vector<Stretch> carriedWindows(ByteView old, ByteView neu,
+                                    const std::vector<NearMatch>& matches, const CarryCost& cost,
+                                    int threads) {
+  std::vector<std::vector<Stretch>> windows(matches.size());
+  parallelFor(matches.size(), threads, [&](size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) {
+      const NearMatch& m = matches[k];
+      std::vector<Stretch>& w = windows[k];
+      const int64_t window = std::max<int64_t>(cost.window, 1);
+      for (int64_t at = m.start; at < m.end;) {
+        // The last window takes a short rest along rather than being priced on its own.
+        const int64_t end = m.end - at < 2 * window ? m.end : at + window;
+        if (carryPays(neu.data + at, old.data + m.origin + (at - m.start), end - at, cost)) {
+          if (!w.empty() && w.back().end == at) {
+            w.back().end = end;
+          } else {
+            w.push_back(Stretch{at, end});
+          }
+        }
+        at = end;
+      }
+      neu.release(m.start, m.end - m.start);
+      old.release(m.origin, m.end - m.start);
+    }
+  });
+  std::vector<Stretch> out;
+  for (std::vector<Stretch>& w : windows) {
+    out.insert(out.end(), w.begin(), w.end());
+    std::vector<Stretch>().swap(w);
+  }
+  return out;
 }
 
 std::vector<Stretch> scatteredInPlace(ByteView old, ByteView neu, const std::vector<Stretch>& kept,

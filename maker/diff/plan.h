@@ -56,9 +56,17 @@ struct PlanOptions {
   // shorter ones stay inside the Diff (their differences are zeros, which cost next to nothing
   // compressed, where a command between costs its operands).
   int64_t diffExactMin = 4096;
-  // A Move goes as a near match only while at most this share (percent) of the bytes it copies
-  // differ from NEW's; past it they are new bytes, which go as Writes.
-  int64_t diffChangedPercentMost = 20;
+  // Each window of a moved segment goes as Diffs or as a Move mended by Writes, whichever an
+  // order-0 estimate of both forms says compresses smaller: the differences, against
+  // diffLiteralPercent % of the Writes' bytes (the literal stream's coder finds more in new code
+  // than order 0 does) and diffRunBits for each Write's command. Chosen on the pairs of
+  // make-pairs.sh (bench/results.md). A window with more than diffChangedPercentMost percent of
+  // its bytes differing goes as Writes whatever the estimate: those are new bytes that agree
+  // with OLD by chance, and their differences compress worse than they do.
+  int64_t diffWindow = 4096;
+  int64_t diffRunBits = 24;
+  int64_t diffLiteralPercent = 60;
+  int64_t diffChangedPercentMost = 50;
   // A stretch left in place at least this long, with a changed run every inPlaceRunEvery bytes
   // or closer, is parked and brought back as Diffs (within parkBudget, after the Moves on
   // cycles): its changes then travel as differences, for one more read and write of it.

@@ -26,22 +26,34 @@ std::vector<int64_t> moveStarts(const std::vector<Placed>& placed) {
   return starts;
 }
 
-// Marks the moved segments whose Moves go as near matches: at most changedPercentMost % of the
-// bytes they copy differ from NEW's.
-void markCarried(ByteView old, ByteView neu, int64_t changedPercentMost, int threads,
-                 std::vector<Placed>* placed) {
-  parallelFor(placed->size(), threads, [&](size_t lo, size_t hi) {
-    for (size_t k = lo; k < hi; ++k) {
-      Placed& s = (*placed)[k];
-      if (!s.moved()) continue;
-      const int64_t length = s.moveEnd - s.moveStart;
-      const Changes c =
-          changesBetween(neu.data + s.moveStart, old.data + s.moveStart - s.delta, length);
-      s.carried = c.bytes * 100 <= length * changedPercentMost;
-      neu.release(s.moveStart, s.moveEnd - s.moveStart);
-      old.release(s.moveStart - s.delta, s.moveEnd - s.moveStart);
-    }
-  });
+// The windows of the moved segments whose differing bytes travel with their Moves, as Diffs.
+std::vector<Stretch> nearMatchWindows(ByteView old, ByteView neu, const PlanOptions& options,
+                                      const std::vector<Placed>& placed) {
+  std::vector<NearMatch> matches;
+  for (const Placed& s : placed) {
+    if (s.moved()) matches.push_back(NearMatch{s.moveStart, s.moveEnd, s.moveStart - s.delta});
+  }
+  CarryCost cost;
+  cost.window = options.diffWindow;
+  cost.mergeGap = options.mergeGap;
+  cost.runBits = options.diffRunBits;
+  cost.literalPercent = options.diffLiteralPercent;
+  cost.changedPercentMost = options.diffChangedPercentMost;
+  return carriedWindows(old, neu, matches, cost, options.threads);
+}
+
+// Keeps the windows that lie in segments still moved (a Move given up leaves its bytes in
+// place, where no Diff can carry them); both ascending.
+void keepMovedWindows(const std::vector<Placed>& placed, std::vector<Stretch>* windows) {
+  std::vector<Stretch> kept;
+  size_t k = 0;
+  for (const Stretch& w : *windows) {
+    while (k < placed.size() && placed[k].end <= w.start) ++k;
+    if (k < placed.size() && placed[k].moved() && placed[k].moveStart <= w.start &&
+        w.end <= placed[k].moveEnd)
+      kept.push_back(w);
+  }
+  windows->swap(kept);
 }
 
 }  // namespace
@@ -58,8 +70,8 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
     placed[i] = Placed{segments[i].start, segments[i].end, segments[i].delta, 0, 0};
   std::vector<Segment>().swap(segments);
   placeSegments(old, neu, options, &placed);
-  if (options.diffs)
-    markCarried(old, neu, options.diffChangedPercentMost, options.threads, &placed);
+  std::vector<Stretch> carried;
+  if (options.diffs) carried = nearMatchWindows(old, neu, options, placed);
   // The placement read both files all over (the sources of Moves in no order); the ordering of
   // the Moves reads neither, and while it and the collection of literals grow the plan, only the
   // pages read again come back, from the page cache. Without this the plan grows beside all of
@@ -92,7 +104,7 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
       plan->moves.push_back(MoveCommand{m.source, parkAt + plan->parkedBytes, m.length});
       origins.push_back(-1);
       unpark.push_back(MoveCommand{parkAt + plan->parkedBytes, m.destination, m.length});
-      unparkOrigins.push_back(placed[owner[k]].carried ? m.source : -1);
+      unparkOrigins.push_back(options.diffs ? m.source : -1);
       plan->parkedBytes += m.length;
       ++plan->movesParked;
     } else {
@@ -102,7 +114,7 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
   }
   for (size_t k : order) {
     plan->moves.push_back(moves[k]);
-    origins.push_back(placed[owner[k]].carried ? moves[k].source : -1);
+    origins.push_back(options.diffs ? moves[k].source : -1);
   }
   // Stretches left in place whose changes are scattered close together (tables of addresses
   // that moved): parked first, and brought back as Diffs after every Move has read them, so
@@ -144,13 +156,22 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
   }
   plan->moves.insert(plan->moves.end(), unpark.begin(), unpark.end());
   origins.insert(origins.end(), unparkOrigins.begin(), unparkOrigins.end());
-  // Near matches: the moved bytes that differ from NEW go as differences, not as Writes.
+  // Near matches: the moved bytes that differ from NEW go as differences where that is
+  // cheaper, not as Writes.
   if (options.diffs) {
-    splitNearMatches(old, neu, origins, options.diffExactMin, options.threads, &plan->moves);
+    keepMovedWindows(placed, &carried);
+    // Both ascending and disjoint: the windows lie in moved bytes, the stretches in bytes left
+    // in place.
+    std::vector<Stretch> joined(carried.size() + scattered.size());
+    std::merge(carried.begin(), carried.end(), scattered.begin(), scattered.end(), joined.begin(),
+               [](const Stretch& a, const Stretch& b) { return a.start < b.start; });
+    carried.swap(joined);
+    splitNearMatches(old, neu, origins, carried, options.diffExactMin, options.threads,
+                     &plan->moves);
   }
 
   collectLiterals(old, neu, placed, options, &plan->literals);
-  dropLiteralsIn(scattered, &plan->literals);
+  dropLiteralsIn(carried, &plan->literals);
   std::vector<int64_t> checkPlaces = moveStarts(placed);
   std::vector<Placed>().swap(placed);
   // OLD is done with but for a few Check windows; its pages make room for NEW's, which the

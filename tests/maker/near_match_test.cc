@@ -120,10 +120,11 @@ TEST(NearMatch, ScatteredChangesInPlaceTravelAsDiffs) {
   }
 }
 
-// New bytes that merely share a byte with OLD here and there (text rewritten in place, much of
+// New bytes that merely share a byte with OLD here and there (text rewritten in place, most of
 // a moved block replaced) are not near matches: their differences from unrelated old bytes
 // compress worse than the bytes themselves, so they go as Writes, and the round trip is exact.
-// The share is taken over a whole stretch left in place or a whole moved segment.
+// The share is taken over a whole stretch left in place, and over each window of a moved
+// segment.
 TEST(NearMatch, MostlyNewBytesGoAsWrites) {
   std::mt19937_64 rng(11);
   const Bytes old = structuredBytes(300000, rng);
@@ -132,11 +133,11 @@ TEST(NearMatch, MostlyNewBytesGoAsWrites) {
   for (size_t i = 0; i < inPlace.size(); ++i) {
     if (rng() % 10 < 6) inPlace[i] = uint8_t(inPlace[i] + 1 + rng() % 255);
   }
-  // Moved: an insertion shifts the rest, and 40 % of what it shifts is new.
+  // Moved: an insertion shifts the rest, and 60 % of what it shifts is new.
   const Bytes inserted = randomBytes(700, 12);
   moved.insert(moved.begin() + 20000, inserted.begin(), inserted.end());
   for (size_t i = 20700; i < moved.size(); ++i) {
-    if (rng() % 10 < 4) moved[i] = uint8_t(moved[i] + 1 + rng() % 255);
+    if (rng() % 10 < 6) moved[i] = uint8_t(moved[i] + 1 + rng() % 255);
   }
   TempDir dir;
   for (const Bytes* neu : {&inPlace, &moved}) {
@@ -147,6 +148,112 @@ TEST(NearMatch, MostlyNewBytesGoAsWrites) {
     Bytes after;
     EXPECT_EQ(applyPatch(dir, patch, old, &after), Outcome::APPLIED);
     EXPECT_TRUE(after == *neu);
+  }
+}
+
+// A patch of the pair made with these plan options.
+Bytes makePatchWith(const Bytes& old, const Bytes& neu, const PlanOptions& po, Plan* plan) {
+  MatchOptions mo;
+  mo.threads = 2;
+  std::vector<Segment> segments;
+  EXPECT_TRUE(findSegments(view(old), view(neu), mo, &segments));
+  makePlan(view(old), view(neu), segments, po, plan);
+  VectorSink sink;
+  EncodeStats stats;
+  EXPECT_TRUE(encodePatch(*plan, view(neu), &sink, &stats));
+  return sink.bytes;
+}
+
+// Whether a Diff of the plan writes any byte of NEW[a, b).
+bool diffWritesIn(const Plan& plan, int64_t a, int64_t b) {
+  for (const MoveCommand& m : plan.moves) {
+    if (m.isDiff() && m.destination < b && a < m.destination + m.length) return true;
+  }
+  return false;
+}
+
+// Whether a literal run of the plan, or a copy inside NEW, lies in NEW[a, b).
+bool literalIn(const Plan& plan, int64_t a, int64_t b) {
+  for (const LiteralRun& r : plan.literals) {
+    if (r.offset < b && a < r.offset + r.length) return true;
+  }
+  for (const MoveCommand& m : plan.copies) {
+    if (m.destination < b && a < m.destination + m.length) return true;
+  }
+  return false;
+}
+
+// One moved segment, decided window by window: where its addresses moved, the differences go in
+// Diffs and no Write is left; where a stretch of it was rewritten with new text, those bytes go
+// as Writes and no Diff covers them; the Move runs on across both.
+TEST(NearMatch, EachWindowOfAMoveGoesTheCheaperWay) {
+  std::mt19937_64 rng(21);
+  const Bytes old = structuredBytes(400000, rng);
+  Bytes neu = old;
+  const Bytes inserted = randomBytes(700, 22);
+  neu.insert(neu.begin() + 20000, inserted.begin(), inserted.end());
+  const char* words[] = {"the ", "table ", "of ", "moved ", "addresses ", "and ", "text "};
+  std::vector<std::pair<int64_t, int64_t>> rewritten, shifted;  // NEW stretches [a, b)
+  for (int64_t at = 40000; at + 40000 < int64_t(neu.size()); at += 40000) {
+    // 16 KiB of new text, then 24 KiB of code whose addresses moved by the insertion.
+    for (int64_t i = at; i < at + 16384; ++i) {
+      const char* w = words[rng() % 7];
+      for (; *w && i < at + 16384; ++w, ++i) neu[size_t(i)] = uint8_t(*w);
+      --i;
+    }
+    rewritten.push_back({at, at + 16384});
+    for (int64_t i = at + 16384; i + 4 < at + 40000; i += 8 + int64_t(rng() % 40)) {
+      storeLE(neu.data() + i, loadLE(neu.data() + i, 4) + inserted.size(), 4);
+    }
+    shifted.push_back({at + 16384, at + 40000});
+  }
+  PlanOptions po;
+  po.threads = 2;
+  Plan plan;
+  const Bytes patch = makePatchWith(old, neu, po, &plan);
+  // A window straddles each edge: only the bytes beyond it are held to their form.
+  const int64_t margin = po.diffWindow;
+  for (auto [a, b] : rewritten) {
+    EXPECT_FALSE(diffWritesIn(plan, a + margin, b - margin)) << a;
+    EXPECT_TRUE(literalIn(plan, a + margin, b - margin)) << a;
+  }
+  for (auto [a, b] : shifted) {
+    EXPECT_TRUE(diffWritesIn(plan, a + margin, b - margin)) << a;
+    EXPECT_FALSE(literalIn(plan, a + margin, b - margin)) << a;
+  }
+  TempDir dir;
+  Bytes after;
+  EXPECT_EQ(applyPatch(dir, patch, old, &after), Outcome::APPLIED);
+  EXPECT_TRUE(after == neu);
+}
+
+// Near matches on a cycle of Moves (two blocks swapped, their addresses changed) that cannot be
+// parked: the Move given up leaves its bytes in place, so its windows can no longer go as
+// Diffs, and its changed bytes must go as literals after all; the round trip stays exact.
+TEST(NearMatch, AGivenUpMoveTakesItsWindowsAlong) {
+  std::mt19937_64 rng(31);
+  const Bytes a = structuredBytes(100000, rng), b = structuredBytes(100000, rng);
+  Bytes old = a, neu = b;
+  old.insert(old.end(), b.begin(), b.end());
+  neu.insert(neu.end(), a.begin(), a.end());
+  for (size_t i = 1000; i + 4 < neu.size(); i += 8 + rng() % 40) {
+    storeLE(neu.data() + i, loadLE(neu.data() + i, 4) + 0x100, 4);
+  }
+  TempDir dir;
+  for (const int64_t parkMin : {int64_t(64), int64_t(1) << 40}) {
+    SCOPED_TRACE(parkMin);
+    PlanOptions po;
+    po.threads = 2;
+    po.parkMin = parkMin;
+    Plan plan;
+    const Bytes patch = makePatchWith(old, neu, po, &plan);
+    if (parkMin > 64) {
+      EXPECT_GT(plan.movesDropped, 0);
+    }
+    EXPECT_GT(plan.moves.size(), 0u);
+    Bytes after;
+    EXPECT_EQ(applyPatch(dir, patch, old, &after), Outcome::APPLIED);
+    EXPECT_TRUE(after == neu);
   }
 }
 
