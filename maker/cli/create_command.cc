@@ -96,7 +96,7 @@ int CreateCommand::run() {
     std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
     return 1;
   }
-  ByteView old{oldFile.data(), oldFile.size(), true}, neu{newFile.data(), newFile.size(), true};
+  ByteView old = oldFile.view(), neu = newFile.view();
   Progress progress(!quiet_, neu.size);
   MatchOptions mo;
   mo.threads = threads_;

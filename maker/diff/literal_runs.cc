@@ -158,7 +158,10 @@ void placeSegments(ByteView old, ByteView neu, const PlanOptions& options,
     // OLD is walked at the same offsets for the bytes left in place.
     PageReleaser done(neu, placed[lo].start), doneOld(old, placed[lo].start);
     for (size_t i = lo; i < hi; ++i) {
+      const Placed before = placed[i];
       decide(old, neu, options, &placed[i]);
+      // A moved segment read its source, anywhere in OLD.
+      if (before.delta != 0) old.done(before.start - before.delta, before.end - before.start);
       done.passed(placed[i].end);
       doneOld.passed(placed[i].end);
     }
@@ -181,7 +184,10 @@ void collectLiterals(ByteView old, ByteView neu, const std::vector<Placed>& plac
         RunCollector rc(neu, options, pass == 0 ? nullptr : literals.data() + firstRun[g]);
         PageReleaser done(neu, placed[first].start), doneOld(old, placed[first].start);
         for (size_t i = first; i < last; ++i) {
-          diffPlaced(old, neu, placed[i], &rc, options.diffs && placed[i].carried);
+          const Placed& s = placed[i];
+          const bool carried = options.diffs && s.carried;
+          diffPlaced(old, neu, s, &rc, carried);
+          if (s.moved() && !carried) old.done(s.moveStart - s.delta, s.moveEnd - s.moveStart);
           done.passed(placed[i].end);
           doneOld.passed(placed[i].end);
         }

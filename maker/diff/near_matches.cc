@@ -71,8 +71,8 @@ void splitNearMatches(ByteView old, ByteView neu, const std::vector<int64_t>& or
       // Toward the end the top piece goes first, as the Move copies.
       if (m.source < m.destination) std::reverse(p.begin(), p.end());
       // NEW and OLD were read once here; the encoder reads the Diffs' pieces again.
-      neu.release(m.destination, m.length);
-      old.release(origins[k], m.length);
+      neu.done(m.destination, m.length);
+      old.done(origins[k], m.length);
     }
   });
   std::vector<MoveCommand> out;
@@ -103,8 +103,8 @@ std::vector<Stretch> scatteredInPlace(ByteView old, ByteView neu, const std::vec
       // Runs close together are not enough: text that is merely different agrees by chance
       // every few bytes, and its differences against OLD compress worse than the new bytes.
       chosen[k] = c.runs * runEvery >= length && c.bytes * 100 <= length * changedPercentMost;
-      neu.release(s.start, s.end - s.start);
-      old.release(s.start, s.end - s.start);
+      neu.done(s.start, s.end - s.start);
+      old.done(s.start, s.end - s.start);
     }
   });
   std::vector<Stretch> out;

@@ -38,8 +38,8 @@ void markCarried(ByteView old, ByteView neu, int64_t changedPercentMost, int thr
       const Changes c =
           changesBetween(neu.data + s.moveStart, old.data + s.moveStart - s.delta, length);
       s.carried = c.bytes * 100 <= length * changedPercentMost;
-      neu.release(s.moveStart, s.moveEnd - s.moveStart);
-      old.release(s.moveStart - s.delta, s.moveEnd - s.moveStart);
+      neu.done(s.moveStart, s.moveEnd - s.moveStart);
+      old.done(s.moveStart - s.delta, s.moveEnd - s.moveStart);
     }
   });
 }
@@ -158,6 +158,9 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
   old.release(0, old.size);
   findSelfCopies(neu, options, plan);
   chooseChecks(old, neu, checkPlaces, plan);
+  // The few pages the Checks read map whole folios: on a large pair hundreds of MiB.
+  old.release(0, old.size);
+  neu.release(0, neu.size);
 }
 
 }  // namespace selfpatch

@@ -57,6 +57,8 @@ void findSelfCopies(ByteView neu, const PlanOptions& options, Plan* plan) {
         int64_t from = r.offset, end = r.offset + r.length;
         for (int64_t q = from; q + blockSize <= end;) {
           int n = index.lookup(neu.data + q, cand, 16);
+          // Each candidate's source maps a folio of its own.
+          for (int i = 0; i < n; ++i) neu.touched(cand[i]);
           MoveCommand best;
           for (int i = 0; i < n; ++i) {
             int64_t s = cand[i];

@@ -124,8 +124,8 @@ class Emitter {
         done += int64_t(k);
       }
       // Each byte of the pair is read once here: their pages can go.
-      old.release(m.origin, m.length);
-      neu.release(m.destination, m.length);
+      old.done(m.origin, m.length);
+      neu.done(m.destination, m.length);
     }
     ++stats_->commands[CMD_DIFF];
     stats_->diffBytes += uint64_t(m.length);
