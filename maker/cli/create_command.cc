@@ -132,10 +132,12 @@ int CreateCommand::run() {
     co.level = level_;
     co.threads = threads_;
     co.memoryLimit = old.size + MAKER_MEMORY_MARGIN;
+    co.memoryReserved = ENCODE_MAPPED_MOST;
     co.progress = progress.counter();
-    // OLD is read again only for the Diffs' differences: its pages make room for compression
-    // workers.
+    // OLD is read again only for the Diffs' differences, and NEW for them and the literals:
+    // their pages make room for compression workers.
     old.release(0, old.size);
+    neu.release(0, neu.size);
     EncodeStats measured;
     encodePatch(plan, neu, nullptr, &measured, &ext);
     co.rawLength = measured.length;

@@ -62,11 +62,18 @@ bool ReadMeter::mark(int64_t first, int64_t last) {
     }
   }
   if (added == 0) return false;
-  const int64_t before = marked_.fetch_add(added, std::memory_order_relaxed);
-  if (before >= SWEEP_BYTES || before + added < SWEEP_BYTES) return false;
-  for (size_t w = 0; w < words_; ++w) bits_[w].store(0, std::memory_order_relaxed);
-  marked_.fetch_sub(before + added, std::memory_order_relaxed);
-  return true;
+  int64_t seen = marked_.fetch_add(added, std::memory_order_relaxed) + added;
+  // Of the threads past the mark, the one that takes the count back to zero sweeps. (A count
+  // merely lowered by what the sweeper saw can stay past the mark for good when others added
+  // meanwhile, and nothing is swept again.)
+  while (seen >= sweepAt.load(std::memory_order_relaxed)) {
+    if (marked_.compare_exchange_weak(seen, 0, std::memory_order_relaxed)) {
+      for (size_t w = 0; w < words_; ++w) bits_[w].store(0, std::memory_order_relaxed);
+      sweeps.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace selfpatch

@@ -25,8 +25,13 @@ void splitOne(ByteView old, ByteView neu, const MoveCommand& m, int64_t origin, 
     }
   };
   // [diffFrom, i) holds differences not yet given to a piece.
-  int64_t diffFrom = 0, i = 0;
+  int64_t diffFrom = 0, i = 0, released = 0;
   while (i < len) {
+    if (i - released >= LONG_READ_PIECE) {
+      neu.release(m.destination + released, i - released);
+      old.release(origin + released, i - released);
+      released = i;
+    }
     const int64_t same = matchForward(n + i, o + i, len - i);
     // A long agreeing stretch, or one that reaches the end when nothing differs before it.
     if (same >= exactMin || (i + same == len && diffFrom == i)) {
@@ -53,6 +58,26 @@ Changes changesBetween(const uint8_t* a, const uint8_t* b, int64_t n) {
     const int64_t from = i;
     while (i < n && a[i] != b[i]) ++i;
     c.bytes += i - from;
+  }
+  return c;
+}
+
+Changes changesBetween(ByteView neu, int64_t at, ByteView old, int64_t from, int64_t n) {
+  // Most ranges are short: their callers count their folios.
+  if (n <= LONG_READ_PIECE) return changesBetween(neu.data + at, old.data + from, n);
+  Changes c;
+  for (int64_t done = 0; done < n;) {
+    const int64_t k = std::min(n - done, LONG_READ_PIECE);
+    const uint8_t* a = neu.data + at + done;
+    const uint8_t* b = old.data + from + done;
+    const Changes piece = changesBetween(a, b, k);
+    // A run across the seam was counted on both sides of it.
+    const bool joined = done > 0 && a[-1] != b[-1] && a[0] != b[0];
+    c.runs += piece.runs - (joined ? 1 : 0);
+    c.bytes += piece.bytes;
+    neu.release(at + done, k);
+    old.release(from + done, k);
+    done += k;
   }
   return c;
 }
@@ -99,7 +124,7 @@ std::vector<Stretch> scatteredInPlace(ByteView old, ByteView neu, const std::vec
       const Stretch& s = kept[k];
       if (s.end - s.start < minLength) continue;
       const int64_t length = s.end - s.start;
-      const Changes c = changesBetween(neu.data + s.start, old.data + s.start, length);
+      const Changes c = changesBetween(neu, s.start, old, s.start, length);
       // Runs close together are not enough: text that is merely different agrees by chance
       // every few bytes, and its differences against OLD compress worse than the new bytes.
       chosen[k] = c.runs * runEvery >= length && c.bytes * 100 <= length * changedPercentMost;

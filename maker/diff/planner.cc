@@ -35,8 +35,7 @@ void markCarried(ByteView old, ByteView neu, int64_t changedPercentMost, int thr
       Placed& s = (*placed)[k];
       if (!s.moved()) continue;
       const int64_t length = s.moveEnd - s.moveStart;
-      const Changes c =
-          changesBetween(neu.data + s.moveStart, old.data + s.moveStart - s.delta, length);
+      const Changes c = changesBetween(neu, s.moveStart, old, s.moveStart - s.delta, length);
       s.carried = c.bytes * 100 <= length * changedPercentMost;
       neu.done(s.moveStart, s.moveEnd - s.moveStart);
       old.done(s.moveStart - s.delta, s.moveEnd - s.moveStart);
@@ -148,6 +147,10 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
   if (options.diffs) {
     splitNearMatches(old, neu, origins, options.diffExactMin, options.threads, &plan->moves);
   }
+  // What the passes before left mapped (up to a sweep's worth of each file) would sit beside
+  // what the literals' threads map.
+  old.release(0, old.size);
+  neu.release(0, neu.size);
 
   collectLiterals(old, neu, placed, options, &plan->literals);
   dropLiteralsIn(scattered, &plan->literals);
