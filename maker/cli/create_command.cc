@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -132,7 +133,7 @@ int CreateCommand::run() {
     co.level = level_;
     co.threads = threads_;
     co.memoryLimit = old.size + MAKER_MEMORY_MARGIN;
-    co.memoryReserved = ENCODE_MAPPED_MOST;
+    co.memoryReserved = std::min(ENCODE_MAPPED_MOST, old.size + neu.size);
     co.progress = progress.counter();
     // OLD is read again only for the Diffs' differences, and NEW for them and the literals:
     // their pages make room for compression workers.
