@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -96,7 +97,7 @@ int CreateCommand::run() {
     std::fprintf(stderr, "patchmaker: %s\n", error.c_str());
     return 1;
   }
-  ByteView old{oldFile.data(), oldFile.size(), true}, neu{newFile.data(), newFile.size(), true};
+  ByteView old = oldFile.view(), neu = newFile.view();
   Progress progress(!quiet_, neu.size);
   MatchOptions mo;
   mo.threads = threads_;
@@ -132,10 +133,12 @@ int CreateCommand::run() {
     co.level = level_;
     co.threads = threads_;
     co.memoryLimit = old.size + MAKER_MEMORY_MARGIN;
+    co.memoryReserved = std::min(ENCODE_MAPPED_MOST, old.size + neu.size);
     co.progress = progress.counter();
-    // OLD is read again only for the Diffs' differences: its pages make room for compression
-    // workers.
+    // OLD is read again only for the Diffs' differences, and NEW for them and the literals:
+    // their pages make room for compression workers.
     old.release(0, old.size);
+    neu.release(0, neu.size);
     EncodeStats measured;
     encodePatch(plan, neu, nullptr, &measured, &ext);
     co.rawLength = measured.length;

@@ -10,7 +10,11 @@ namespace {
 // Whether NEW[a, a + len) would read differently in the unpatched OLD at the same offset.
 bool differsInPlace(ByteView old, ByteView neu, int64_t a, int64_t len) {
   if (a + len > old.size) return true;
-  return std::memcmp(neu.data + a, old.data + a, size_t(len)) != 0;
+  const bool differs = std::memcmp(neu.data + a, old.data + a, size_t(len)) != 0;
+  // Each candidate maps a folio of each file: a few thousand of them, most of both files.
+  neu.done(a, len);
+  old.done(a, len);
+  return differs;
 }
 
 // Bytes of the region that come from OLD (moved there or left in place) rather than from the

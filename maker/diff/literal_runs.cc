@@ -105,11 +105,29 @@ void diffRange(ByteView neu, const uint8_t* ref, int64_t a, int64_t b, RunCollec
   }
 }
 
+// diffRange in pieces, releasing NEW's piece and the OLD bytes compared with it (OLD[i - delta]
+// for NEW[i]; none without `old`) behind them. A changed run across a seam reaches the collector
+// in two abutting parts, which it joins as one.
+void diffLong(ByteView neu, ByteView* old, int64_t delta, int64_t a, int64_t b, RunCollector* rc) {
+  // Most ranges are short, and the walks around them release their folios, at most once each.
+  if (b - a <= LONG_READ_PIECE) {
+    diffRange(neu, old ? old->data - delta : nullptr, a, b, rc);
+    return;
+  }
+  for (int64_t at = a; at < b;) {
+    const int64_t to = std::min(b, at + LONG_READ_PIECE);
+    diffRange(neu, old ? old->data - delta : nullptr, at, to, rc);
+    neu.release(at, to - at);
+    if (old) old->release(at - delta, to - at);
+    at = to;
+  }
+}
+
 // The target in place: OLD at the same offset, zeros past OLD's end.
 void diffInPlace(ByteView old, ByteView neu, int64_t a, int64_t b, RunCollector* rc) {
   int64_t mid = std::min(b, std::max(a, old.size));
-  if (a < mid) diffRange(neu, old.data, a, mid, rc);
-  if (mid < b) diffRange(neu, nullptr, mid, b, rc);
+  if (a < mid) diffLong(neu, &old, 0, a, mid, rc);
+  if (mid < b) diffLong(neu, nullptr, 0, mid, b, rc);
 }
 
 void diffPlaced(ByteView old, ByteView neu, const Placed& s, RunCollector* rc) {
@@ -118,7 +136,7 @@ void diffPlaced(ByteView old, ByteView neu, const Placed& s, RunCollector* rc) {
     return;
   }
   diffInPlace(old, neu, s.start, s.moveStart, rc);
-  diffRange(neu, old.data - s.delta, s.moveStart, s.moveEnd, rc);
+  diffLong(neu, &old, s.delta, s.moveStart, s.moveEnd, rc);
   diffInPlace(old, neu, s.moveEnd, s.end, rc);
 }
 
@@ -155,7 +173,10 @@ void placeSegments(ByteView old, ByteView neu, const PlanOptions& options,
     // OLD is walked at the same offsets for the bytes left in place.
     PageReleaser done(neu, placed[lo].start), doneOld(old, placed[lo].start);
     for (size_t i = lo; i < hi; ++i) {
+      const Placed before = placed[i];
       decide(old, neu, options, &placed[i]);
+      // A moved segment read its source, anywhere in OLD.
+      if (before.delta != 0) old.done(before.start - before.delta, before.end - before.start);
       done.passed(placed[i].end);
       doneOld.passed(placed[i].end);
     }
@@ -178,7 +199,10 @@ void collectLiterals(ByteView old, ByteView neu, const std::vector<Placed>& plac
         RunCollector rc(neu, options, pass == 0 ? nullptr : literals.data() + firstRun[g]);
         PageReleaser done(neu, placed[first].start), doneOld(old, placed[first].start);
         for (size_t i = first; i < last; ++i) {
-          diffPlaced(old, neu, placed[i], &rc);
+          const Placed& s = placed[i];
+          diffPlaced(old, neu, s, &rc);
+          if (s.moved()) old.done(s.moveStart - s.delta, s.moveEnd - s.moveStart);
+          neu.done(s.start, s.end - s.start);
           done.passed(placed[i].end);
           doneOld.passed(placed[i].end);
         }

@@ -37,6 +37,7 @@ bool MappedFile::open(const char* path, std::string* error) {
     madvise(p, size_t(st.st_size), MADV_SEQUENTIAL);
     data_ = static_cast<const uint8_t*>(p);
     size_ = st.st_size;
+    meter_.reset(size_);
   }
   ::close(fd);
   return true;

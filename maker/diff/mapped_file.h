@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "maker/diff/byte_view.h"
+
 namespace selfpatch {
 
 class MappedFile {
@@ -20,10 +22,13 @@ class MappedFile {
 
   const uint8_t* data() const { return data_; }
   int64_t size() const { return size_; }
+  // The mapping as a view whose scattered reads are counted by this file's meter.
+  ByteView view() { return ByteView{data_, size_, true, &meter_}; }
 
  private:
   const uint8_t* data_ = nullptr;
   int64_t size_ = 0;
+  ReadMeter meter_;
 };
 
 }  // namespace selfpatch

@@ -37,8 +37,14 @@ void splitOne(ByteView old, ByteView neu, const MoveCommand& m, int64_t origin, 
   // [lo, hi) of the Move as Diffs, but for long agreeing stretches.
   auto carry = [&](int64_t lo, int64_t hi) {
     // [diffFrom, i) holds differences not yet given to a piece.
-    int64_t diffFrom = lo, i = lo;
+    int64_t diffFrom = lo, i = lo, released = lo;
     while (i < hi) {
+      // A long Move is read in pieces released behind it, so its pages do not pile up.
+      if (i - released >= LONG_READ_PIECE) {
+        neu.release(m.destination + released, i - released);
+        old.release(origin + released, i - released);
+        released = i;
+      }
       const int64_t same = matchForward(n + i, o + i, hi - i);
       // A long agreeing stretch, or one that reaches the end when nothing differs before it.
       if (same >= exactMin || (i + same == hi && diffFrom == i)) {
@@ -117,6 +123,26 @@ Changes changesBetween(const uint8_t* a, const uint8_t* b, int64_t n) {
   return c;
 }
 
+Changes changesBetween(ByteView neu, int64_t at, ByteView old, int64_t from, int64_t n) {
+  // Most ranges are short: their callers count their folios.
+  if (n <= LONG_READ_PIECE) return changesBetween(neu.data + at, old.data + from, n);
+  Changes c;
+  for (int64_t done = 0; done < n;) {
+    const int64_t k = std::min(n - done, LONG_READ_PIECE);
+    const uint8_t* a = neu.data + at + done;
+    const uint8_t* b = old.data + from + done;
+    const Changes piece = changesBetween(a, b, k);
+    // A run across the seam was counted on both sides of it.
+    const bool joined = done > 0 && a[-1] != b[-1] && a[0] != b[0];
+    c.runs += piece.runs - (joined ? 1 : 0);
+    c.bytes += piece.bytes;
+    neu.release(at + done, k);
+    old.release(from + done, k);
+    done += k;
+  }
+  return c;
+}
+
 void splitNearMatches(ByteView old, ByteView neu, const std::vector<int64_t>& origins,
                       const std::vector<Stretch>& carried, int64_t exactMin, int threads,
                       std::vector<MoveCommand>* moves) {
@@ -137,8 +163,8 @@ void splitNearMatches(ByteView old, ByteView neu, const std::vector<int64_t>& or
       // Toward the end the top piece goes first, as the Move copies.
       if (m.source < m.destination) std::reverse(p.begin(), p.end());
       // NEW and OLD were read once here; the encoder reads the Diffs' pieces again.
-      neu.release(m.destination, m.length);
-      old.release(origins[k], m.length);
+      neu.done(m.destination, m.length);
+      old.done(origins[k], m.length);
     }
   });
   std::vector<MoveCommand> out;
@@ -165,7 +191,13 @@ std::vector<Stretch> carriedWindows(ByteView old, ByteView neu,
       const NearMatch& m = matches[k];
       std::vector<Stretch>& w = windows[k];
       const int64_t window = std::max<int64_t>(cost.window, 1);
-      for (int64_t at = m.start; at < m.end;) {
+      for (int64_t at = m.start, released = m.start; at < m.end;) {
+        // A long match is read in pieces released behind it, so its pages do not pile up.
+        if (at - released >= LONG_READ_PIECE) {
+          neu.release(released, at - released);
+          old.release(m.origin + (released - m.start), at - released);
+          released = at;
+        }
         // The last window takes a short rest along rather than being priced on its own.
         const int64_t end = m.end - at < 2 * window ? m.end : at + window;
         if (carryPays(neu.data + at, old.data + m.origin + (at - m.start), end - at, cost)) {
@@ -198,12 +230,12 @@ std::vector<Stretch> scatteredInPlace(ByteView old, ByteView neu, const std::vec
       const Stretch& s = kept[k];
       if (s.end - s.start < minLength) continue;
       const int64_t length = s.end - s.start;
-      const Changes c = changesBetween(neu.data + s.start, old.data + s.start, length);
+      const Changes c = changesBetween(neu, s.start, old, s.start, length);
       // Runs close together are not enough: text that is merely different agrees by chance
       // every few bytes, and its differences against OLD compress worse than the new bytes.
       chosen[k] = c.runs * runEvery >= length && c.bytes * 100 <= length * changedPercentMost;
-      neu.release(s.start, s.end - s.start);
-      old.release(s.start, s.end - s.start);
+      neu.done(s.start, s.end - s.start);
+      old.done(s.start, s.end - s.start);
     }
   });
   std::vector<Stretch> out;

@@ -62,6 +62,8 @@ struct Changes {
   int64_t runs = 0, bytes = 0;
 };
 Changes changesBetween(const uint8_t* a, const uint8_t* b, int64_t n);
+// The same for NEW[at, at + n) against OLD[from, from + n), releasing both behind the count.
+Changes changesBetween(ByteView neu, int64_t at, ByteView old, int64_t from, int64_t n);
 
 // Of the stretches that NEW leaves in place (ascending; OLD holds the same offsets), those whose
 // changes lie so close together (a changed run every runEvery bytes or closer, at least minLength

@@ -169,6 +169,10 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
     splitNearMatches(old, neu, origins, carried, options.diffExactMin, options.threads,
                      &plan->moves);
   }
+  // What the passes before left mapped (up to a sweep's worth of each file) would sit beside
+  // what the literals' threads map.
+  old.release(0, old.size);
+  neu.release(0, neu.size);
 
   collectLiterals(old, neu, placed, options, &plan->literals);
   dropLiteralsIn(carried, &plan->literals);
@@ -179,6 +183,9 @@ void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const P
   old.release(0, old.size);
   findSelfCopies(neu, options, plan);
   chooseChecks(old, neu, checkPlaces, plan);
+  // The few pages the Checks read map whole folios: on a large pair hundreds of MiB.
+  old.release(0, old.size);
+  neu.release(0, neu.size);
 }
 
 }  // namespace selfpatch

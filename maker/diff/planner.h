@@ -12,7 +12,8 @@
 
 namespace selfpatch {
 
-// Builds the plan. Cannot fail; the segments must cover [0, |NEW|).
+// Builds the plan. Cannot fail; the segments must cover [0, |NEW|). Mapped views are left with
+// their pages released, so that what is written next starts from the plan's memory alone.
 void makePlan(ByteView old, ByteView neu, std::vector<Segment> segments, const PlanOptions& options,
               Plan* plan);
 

@@ -8,13 +8,6 @@
 
 namespace selfpatch {
 
-namespace {
-
-// Bytes of literal runs a thread probes between releases of all of NEW.
-constexpr int64_t RELEASE_ALL_EVERY = int64_t(1) << 20;
-
-}  // namespace
-
 void findSelfCopies(ByteView neu, const PlanOptions& options, Plan* plan) {
   const int64_t minLen = options.selfCopyMin;
   if (minLen <= 0 || neu.size < 2 * minLen) return;
@@ -26,8 +19,11 @@ void findSelfCopies(ByteView neu, const PlanOptions& options, Plan* plan) {
   if (!index.build(neu, blockSize, std::max(32, defaultStep(neu.size) * 4), options.threads))
     return;  // no memory for it: the literals stay as they are
   // The index read all of NEW; from here on only the stretches probed and the candidates
-  // found need to be in memory.
+  // found need to be in memory. OLD is not read meanwhile: NEW may hold its share too, which
+  // halves how often the candidates' folios all go (they lie all over NEW, and every sweep
+  // makes every thread read its folios again).
   neu.release(0, neu.size);
+  if (neu.meter != nullptr) neu.meter->sweepAt.store(2 * SWEEP_BYTES);
 
   struct Candidate {
     size_t run;
@@ -42,27 +38,26 @@ void findSelfCopies(ByteView neu, const PlanOptions& options, Plan* plan) {
       size_t first = g * per, last = std::min(plan->literals.size(), (g + 1) * per);
       if (first >= last) continue;
       PageReleaser done(neu, plan->literals[first].offset);
-      int64_t probed = 0;
+      ReadFilter seen(neu);
       for (size_t k = first; k < last; ++k) {
         const LiteralRun& r = plan->literals[k];
         done.passed(r.offset);
         if (r.fill || r.length < minLen) continue;
-        // The candidates' sources lie anywhere in NEW, so releasing behind the probes keeps
-        // almost all of it resident by the end, beside the index: all of NEW goes every few
-        // MiB probed, and what the threads still read comes back from the page cache.
-        if ((probed += r.length) >= RELEASE_ALL_EVERY) {
-          neu.release(0, neu.size);
-          probed = 0;
-        }
         int64_t from = r.offset, end = r.offset + r.length;
         for (int64_t q = from; q + blockSize <= end;) {
           int n = index.lookup(neu.data + q, cand, 16);
+          // The candidates' sources lie anywhere in NEW, so releasing behind the probes keeps
+          // almost all of it resident by the end, beside the index: each candidate's folio is
+          // counted, and all of NEW goes once they add up (what the threads still read comes
+          // back from the page cache).
+          for (int i = 0; i < n; ++i) seen.touched(cand[i]);
           MoveCommand best;
           for (int i = 0; i < n; ++i) {
             int64_t s = cand[i];
             if (s == q) continue;
             int64_t fwd = matchForward(neu.data + q, neu.data + s, std::min(end - q, neu.size - s));
             if (fwd < blockSize) continue;
+            seen.touched(s + fwd - 1);
             int64_t back = matchBackward(neu.data + q, neu.data + s, std::min(q - from, s));
             int64_t dst = q - back, src = s - back, len = fwd + back;
             if (src < dst + len && dst < src + len) continue;  // a copy onto itself
@@ -79,6 +74,7 @@ void findSelfCopies(ByteView neu, const PlanOptions& options, Plan* plan) {
     }
   });
 
+  if (neu.meter != nullptr) neu.meter->sweepAt.store(SWEEP_BYTES);
   neu.release(0, neu.size);
   // A source must hold final bytes when the copies run: it may not overlap any destination.
   // Both are kept as disjoint intervals (sources may share bytes, so they are merged).

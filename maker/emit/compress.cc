@@ -60,7 +60,7 @@ class CompressingSink::Impl {
       // What the matcher and the planner freed may still be held by the heap: returned to the
       // system, it makes room for another worker or two.
       malloc_trim(0);
-      budget = o.memoryLimit - residentBytes();
+      budget = o.memoryLimit - residentBytes() - o.memoryReserved;
     }
     workers_ = workersWithin(budget, o.level, frameSize_, o.threads);
     // A small patch in frames of 4 MiB would keep one worker busy and the others idle: the

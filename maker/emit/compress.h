@@ -31,6 +31,9 @@ struct CompressOptions {
   // Bytes the whole process may hold while compressing (0: no bound): workers are started only
   // as far as they fit beside what the process holds already.
   int64_t memoryLimit = 0;
+  // Of that, bytes the process does not hold yet but will while compressing (what the writer of
+  // the raw patch maps of its inputs): kept from the workers.
+  int64_t memoryReserved = 0;
   std::atomic<int64_t>* progress = nullptr;  // raw bytes compressed so far, when set
   // Layout 2, the streams compressed apart; false writes layout 1, one stream per frame, which
   // appliers before layout 2 read.

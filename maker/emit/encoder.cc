@@ -124,8 +124,8 @@ class Emitter {
         done += int64_t(k);
       }
       // Each byte of the pair is read once here: their pages can go.
-      old.release(m.origin, m.length);
-      neu.release(m.destination, m.length);
+      old.done(m.origin, m.length);
+      neu.done(m.destination, m.length);
     }
     ++stats_->commands[CMD_DIFF];
     stats_->diffBytes += uint64_t(m.length);
@@ -191,6 +191,23 @@ class Emitter {
   int64_t position_ = 0;
 };
 
+// Sets a view's sweep mark for as long as it lives, then puts back the one before.
+class SweepsAt {
+ public:
+  SweepsAt(ByteView view, int64_t bytes) : meter_(view.meter) {
+    if (meter_ != nullptr) before_ = meter_->sweepAt.exchange(bytes);
+  }
+  SweepsAt(const SweepsAt&) = delete;
+  SweepsAt& operator=(const SweepsAt&) = delete;
+  ~SweepsAt() {
+    if (meter_ != nullptr) meter_->sweepAt.store(before_);
+  }
+
+ private:
+  ReadMeter* meter_;
+  int64_t before_ = 0;
+};
+
 void encodeBody(const Plan& plan, ByteView neu, Emitter* e) {
   for (const CheckRegion& c : plan.checks) e->check(c);
   if (plan.newSize > plan.oldSize) e->resize(plan.newSize);
@@ -213,7 +230,7 @@ void encodeBody(const Plan& plan, ByteView neu, Emitter* e) {
       e->write(r.offset + done, neu.data + r.offset + done, n);
       done += int64_t(n);
     }
-    if (r.offset + r.length - released >= (int64_t(8) << 20)) {
+    if (r.offset + r.length - released >= LITERAL_RELEASE_EVERY) {
       neu.release(released, r.offset + r.length - released);
       released = r.offset + r.length;
     }
@@ -240,6 +257,10 @@ bool encodePatch(const Plan& plan, ByteView neu, ByteSink* sink, EncodeStats* st
   }
 
   *stats = EncodeStats();
+  // The Diffs read both files in no order, from one thread: sweeping more often costs only
+  // its own reads again, and leaves the room to the compressor's workers.
+  ByteView old = plan.old;
+  SweepsAt oldSweeps(old, ENCODE_SWEEP_BYTES), newSweeps(neu, ENCODE_SWEEP_BYTES);
   Emitter out(sink, stats);
   out.header(length, measured.commands[CMD_DIFF] > 0);
   encodeBody(plan, neu, &out);

@@ -27,6 +27,16 @@ struct EncodeStats {
   uint64_t diffBytes = 0;  // copied by Diffs, each with as many differences
 };
 
+// Writing, the encoder reads OLD and NEW through their mappings: the Diffs' pieces in the
+// applier's order (anywhere in both, each view swept once they have read this much), and NEW's
+// literals in ascending order (released every LITERAL_RELEASE_EVERY).
+constexpr int64_t ENCODE_SWEEP_BYTES = int64_t(16) << 20;
+constexpr int64_t LITERAL_RELEASE_EVERY = int64_t(8) << 20;
+// The most of the inputs' pages the encoder holds mapped while it writes, for those that share
+// the memory with it (the compressor's workers).
+constexpr int64_t ENCODE_MAPPED_MOST =
+    2 * ENCODE_SWEEP_BYTES + LITERAL_RELEASE_EVERY + 4 * RELEASE_GRAIN;
+
 // Encodes the patch into sink (which may be null to only measure it), with the extension block
 // after End when ext is given. The Diffs' differences are read from plan.old and neu (not when
 // only measuring). False when the sink failed; what reached the sink by then is

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <random>
 
-#include "maker/inspect/inspect.h"
 #include "maker/diff/move_order.h"
+#include "maker/inspect/inspect.h"
 #include "tests/maker/maker_support.h"
 
 namespace selfpatch::test {
@@ -164,6 +164,34 @@ TEST(Planner, HeadChecksWhereTheFileChanges) {
   ASSERT_EQ(small.checks.size(), 1u);
   EXPECT_EQ(small.checks[0].offset, 0);
   EXPECT_EQ(small.checks[0].length, 4);
+}
+
+// Stretches longer than the piece the maker reads them in at a time (and releases behind): a
+// changed run across a seam between pieces is still one literal, and the Diffs of a long near
+// match cover exactly its changed bytes, whatever the seams.
+TEST(Planner, LongStretchesReadInPiecesGiveTheLiteralsOfOneRead) {
+  const int64_t size = 2 * LONG_READ_PIECE + 4096;
+  std::mt19937 rng(7);
+  Bytes old(size_t(size) + 1000);
+  for (uint8_t& b : old) b = uint8_t(rng());
+  Bytes neu = old;
+  neu.resize(size_t(size));
+  // Changed runs: across the first seam, ending on it, starting on the second, and one byte.
+  const int64_t seam = LONG_READ_PIECE;
+  const std::vector<std::pair<int64_t, int64_t>> runs = {
+      {seam - 10, 20}, {2 * seam - 30, 30}, {2 * seam, 7}, {4000, 1}};
+  for (auto [at, n] : runs)
+    for (int64_t i = at; i < at + n; ++i) neu[size_t(i)] = uint8_t(~old[size_t(i)]);
+  Plan plan;
+  makePatch(old, neu, &plan);
+  // Random bytes hold no Fill: each run is one literal, as one read of the stretch gives.
+  std::vector<std::pair<int64_t, int64_t>> got;
+  for (const LiteralRun& r : plan.literals) got.emplace_back(r.offset, r.length);
+  // {2 * seam - 30, 30} and {2 * seam, 7} abut: one literal of both.
+  const std::vector<std::pair<int64_t, int64_t>> want = {
+      {4000, 1}, {seam - 10, 20}, {2 * seam - 30, 37}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(plan.moves.empty());
 }
 
 }  // namespace
