@@ -35,9 +35,11 @@ struct WindowLimits {
   MovePolicy policy;       // how a Move too long for the log goes in steps
 };
 
-// Most distinct write ranges one window keeps (128 KiB of the plan's memory, taken at once so
-// that growing it leaves no holes in the heap); past it the closest are joined.
-constexpr size_t WINDOW_SPANS_MAX = 8192;
+// Most distinct write ranges one window keeps (1 MiB of the plan's memory, taken at once so
+// that growing it leaves no holes in the heap); past it the closest are joined. Every joined gap
+// is copied, so fewer ranges cost far more log bytes than they save memory: at 8,192 ranges the
+// joins made nine tenths of a browser patch's copies.
+constexpr size_t WINDOW_SPANS_MAX = 65536;
 
 // How a Move runs under these limits: in chunks a window may end between, or, overlapping by
 // more than half a log half in more steps of its shift than the policy allows, in the undo
