@@ -56,6 +56,8 @@ FastSum::FastSum() : lanes_{M5, M1 ^ M5, M2 ^ M5, M3 ^ M5} {}
 void FastSum::stripe(const uint8_t* p) { mixStripe(lanes_, p); }
 
 void FastSum::update(const void* data, size_t n) {
+  // No bytes may come with no buffer at all, which memcpy must not be given.
+  if (n == 0) return;
   const uint8_t* p = static_cast<const uint8_t*>(data);
   total_ += n;
   if (heldBytes_ > 0) {
