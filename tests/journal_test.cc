@@ -127,7 +127,7 @@ TEST(RecordRule, MoveStepsAndTheirUndoCopies) {
 }
 
 const char* FIXTURE =
-    "53 50 52 45 53 55 4d 45 04 00 48 01 00 00 00 00 "
+    "53 50 52 45 53 55 4d 45 05 00 48 01 00 00 00 00 "
     "04 00 00 00 00 00 00 00 00 01 02 03 04 05 06 07 "
     "08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 "
     "18 19 1a 1b 1c 1d 1e 1f 40 42 0f 00 00 00 00 00 "
@@ -135,8 +135,8 @@ const char* FIXTURE =
     "00 01 00 00 00 00 00 00 f8 4d 0f 00 00 00 00 00 "
     "00 00 01 00 00 00 00 00 f8 4d 0d 00 00 00 00 00 "
     "48 f4 00 00 00 00 00 00 a0 a1 a2 a3 a4 a5 a6 a7 "
-    "a8 a9 aa ab ac ad ae af b0 b1 b2 b3 b4 b5 b6 b7 "
-    "b8 b9 ba bb bc bd be bf 00 20 01 00 00 00 00 00 "
+    "a8 a9 aa ab ac ad ae af 00 00 00 00 00 00 00 00 "
+    "00 00 00 00 00 00 00 00 00 20 01 00 00 00 00 00 "
     "00 80 00 00 00 00 00 00 40 10 00 00 00 00 00 00 "
     "00 20 02 00 00 00 00 00 0c 00 00 00 00 00 00 00 "
     "f5 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 "
@@ -145,17 +145,15 @@ const char* FIXTURE =
     "f8 f9 fa fb fc fd fe ff 01 08 00 00 00 00 00 00 "
     "87 d6 12 00 00 00 00 00 c0 c1 c2 c3 c4 c5 c6 c7 "
     "c8 c9 ca cb cc cd ce cf d0 d1 d2 d3 d4 d5 d6 d7 "
-    "d8 d9 da db dc dd de df 4c 6c 87 24 c7 6d 29 04 "
-    "76 43 dc 11 45 83 16 5f 5e 49 f3 1e af 40 da c7 "
-    "c1 84 b1 91 bd 53 f2 a2";
+    "d8 d9 da db dc dd de df 05 bd c4 18 3d a5 98 25 "
+    "a9 67 3f 33 a8 0c 58 96 7c e0 e4 55 b9 e6 55 33 "
+    "d3 55 80 6a 74 a3 87 4b";
 
 JournalRecord fixtureRecord() {
   JournalRecord r;
   r.sequence = 4;
-  for (int i = 0; i < 32; ++i) {
-    r.patch[size_t(i)] = uint8_t(i);
-    r.undoDigest[size_t(i)] = uint8_t(0xA0 + i);
-  }
+  for (int i = 0; i < 32; ++i) r.patch[size_t(i)] = uint8_t(i);
+  for (int i = 0; i < 16; ++i) r.undoSum[size_t(i)] = uint8_t(0xA0 + i);
   r.initialLength = 1000000;
   r.startPosition = 256;
   r.bodyOffset = 49;
@@ -196,6 +194,24 @@ TEST(JournalFormat, RecordMatchesTheDocumentedFixture) {
   EXPECT_EQ(back.moveDone, 65536);
   EXPECT_STREQ(journalPath("dir/target", back.patch).c_str(),
                "dir/target.0001020304050607.update-in-progress");
+}
+
+// The log entry of docs/journal-format.md: the copy "abc" of target offset 4,096 for record 4.
+TEST(JournalFormat, LogEntryMatchesTheDocumentedFixture) {
+  const uint8_t copy[] = {'a', 'b', 'c'};
+  uint8_t header[LOG_HEADER_SIZE];
+  encodeLogHeader(LogEntry{4, 4096, 3}, copy, header);
+  std::string hex;
+  for (size_t i = 0; i < LOG_HEADER_SIZE; ++i) {
+    char b[4];
+    snprintf(b, sizeof b, i + 1 < LOG_HEADER_SIZE ? "%02x " : "%02x", header[i]);
+    hex += b;
+  }
+  EXPECT_EQ(hex,
+            "04 00 00 00 00 00 00 00 00 10 00 00 00 00 00 00 "
+            "03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+            "d6 58 77 98 20 60 da ae c0 42 ec 47 d5 54 85 4c "
+            "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 }
 
 TEST(JournalFormat, EveryFlippedByteIsRefused) {

@@ -168,20 +168,22 @@ TEST(WindowPlan, AWindowEndsWhereItsLimitsWouldBreak) {
 // Past the most write ranges a window keeps, the closest are joined and the bytes between them
 // copied: the window still rewrites (or restores) every byte it covers.
 TEST(WindowPlan, ScatteredWritesAreJoinedAndTheirGapsCopied) {
+  // A quarter more ranges than a window keeps, 8 bytes apart.
+  const int n = int(WINDOW_SPANS_MAX + WINDOW_SPANS_MAX / 4);
   PatchBuilder p;
-  for (int i = 0; i < 10000; ++i) p.writeAt(uint64_t(100 + 10 * i), randomBytes(2, uint64_t(i)));
+  for (int i = 0; i < n; ++i) p.writeAt(uint64_t(100 + 10 * i), randomBytes(2, uint64_t(i)));
   PlannedPatch patch(p);
   WindowPlanner planner;
-  ASSERT_TRUE(patch.plan(&planner, 200000, ROOMY));
+  ASSERT_TRUE(patch.plan(&planner, 100 + 10 * n + 1000, ROOMY));
   EXPECT_EQ(planner.window().endAt, INT64_MAX);
   EXPECT_LE(planner.writes().count(), WINDOW_SPANS_MAX);
   int64_t covered = 0;
   planner.writes().forEach([&](Span s) { covered += s.size(); });
   int64_t copied = 0;
   for (Span s : copiesOf(planner)) copied += s.size();
-  EXPECT_GT(covered, 20000) << "gaps joined";
-  EXPECT_GE(copied, covered - 20000) << "every joined gap is copied";
-  EXPECT_EQ(planner.window().written, 20000);
+  EXPECT_GT(covered, 2 * n) << "gaps joined";
+  EXPECT_GE(copied, covered - 2 * n) << "every joined gap is copied";
+  EXPECT_EQ(planner.window().written, 2 * n);
 }
 
 // A Move that overlaps itself by more than half a log half runs in the steps of its plan, a
@@ -220,11 +222,11 @@ TEST(WindowPlan, MovesTooLongForTheLogGoInStepsOfTheirOwn) {
     EXPECT_FALSE(planner.window().ownStep);
     EXPECT_EQ(planner.window().endAt, INT64_MAX);
     // A redo of a chunk reads its source again: what the Move overwrote of it, [1100, 7000),
-    // goes to the log, widened to the granules read.
+    // goes to the log, widened to the granules read (128 bytes: the last ends at 7,040).
     const std::vector<Span> copies = copiesOf(planner);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].begin, 1100);
-    EXPECT_EQ(copies[0].end, 7100);
+    EXPECT_EQ(copies[0].end, 7040);
   }
 }
 

@@ -15,29 +15,9 @@ int64_t windowFor(int64_t largestLength) {
   return std::min<int64_t>(64 << 20, std::max<int64_t>(64 << 10, largestLength));
 }
 
-bool granuleSum(File& target, int64_t begin, int64_t end, uint8_t* buf, GranuleSum* sum,
-                bool* whole) {
-  Sha256 hash;
-  *whole = true;
-  for (int64_t at = begin; at < end;) {
-    const size_t n = size_t(std::min<int64_t>(end - at, int64_t(EVIDENCE_BUFFER_SIZE)));
-    size_t got = 0;
-    if (!target.readAt(at, buf, n, &got)) return false;
-    hash.update(buf, got);
-    if (got < n) {
-      *whole = false;
-      break;
-    }
-    at += int64_t(n);
-  }
-  const Digest d = hash.finish();
-  std::memcpy(sum->data(), d.data(), GRANULE_SUM_SIZE);
-  return true;
-}
-
 bool sumOutside(File& target, int64_t begin, int64_t end, const SpanSet& skip, uint8_t* buf,
                 GranuleSum* sum, bool* whole) {
-  Sha256 hash;
+  FastSum hash;
   *whole = true;
   bool failed = false;
   skip.forEachGap(begin, end, [&](Span part) {
@@ -54,8 +34,7 @@ bool sumOutside(File& target, int64_t begin, int64_t end, const SpanSet& skip, u
     }
   });
   if (failed) return false;
-  const Digest d = hash.finish();
-  std::memcpy(sum->data(), d.data(), GRANULE_SUM_SIZE);
+  *sum = hash.finish();
   return true;
 }
 

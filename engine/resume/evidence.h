@@ -13,16 +13,17 @@
 
 #include "engine/format/digest.h"
 #include "engine/io/file.h"
+#include "engine/resume/fast_sum.h"
 #include "engine/resume/resume_plan.h"
 #include "engine/resume/window_plan.h"
 
 namespace selfpatch {
 
-// An entry: the sequence of the record that refreshed it, then the first 16 bytes of the
-// SHA-256 of the granule's bytes (the last granule: those below the length).
+// An entry: the sequence of the record that refreshed it, then the fast checksum
+// (engine/resume/fast_sum.h) of the granule's bytes (the last granule: those below the length).
 constexpr int64_t EVIDENCE_ENTRY_SIZE = 24;
-constexpr size_t GRANULE_SUM_SIZE = 16;
-using GranuleSum = std::array<uint8_t, GRANULE_SUM_SIZE>;
+constexpr size_t GRANULE_SUM_SIZE = FAST_SUM_SIZE;
+using GranuleSum = FastSumValue;
 // Granules of 4 KiB at least, doubled until a table has at most this many entries.
 constexpr int FIRST_EVIDENCE_SHIFT = 12;
 constexpr int64_t MAX_EVIDENCE_ENTRIES = 16384;
@@ -42,10 +43,6 @@ inline int64_t evidenceBytesFor(int64_t largestLength) {
 int64_t windowFor(int64_t largestLength);
 
 constexpr size_t EVIDENCE_BUFFER_SIZE = 64 * 1024;
-// The checksum of the target's bytes [begin, end) through buf (EVIDENCE_BUFFER_SIZE bytes). False
-// on a read error; *whole false when the target ends before `end`.
-bool granuleSum(File& target, int64_t begin, int64_t end, uint8_t* buf, GranuleSum* sum,
-                bool* whole);
 // The checksum of the target's bytes [begin, end) that `skip` does not cover: those the window
 // after the record rewrites are no evidence of the file, and every other one is. *whole false
 // when the target ends before one of those bytes.

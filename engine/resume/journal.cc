@@ -14,9 +14,9 @@ namespace {
 
 // Field offsets of a record; docs/journal-format.md has the table.
 constexpr size_t AT_VERSION = 8, AT_SIZE = 10, AT_RESERVED = 12, AT_SEQUENCE = 16, AT_PATCH = 24,
-                 AT_SIGNED_FIELDS = 56, AT_UNDO_DIGEST = 120, AT_LOG_OFFSET = 152,
-                 AT_LOG_DIGEST = 216, AT_DEVICE = 248, AT_INODE = 256, AT_FRESH_DIGEST = 264,
-                 AT_CHECKSUM = RECORD_CHECKED_SIZE;
+                 AT_SIGNED_FIELDS = 56, AT_UNDO_SUM = 120, AT_UNDO_RESERVED = 136,
+                 AT_LOG_OFFSET = 152, AT_LOG_DIGEST = 216, AT_DEVICE = 248, AT_INODE = 256,
+                 AT_FRESH_DIGEST = 264, AT_CHECKSUM = RECORD_CHECKED_SIZE;
 
 // The signed fields, 8 bytes each from AT_SIGNED_FIELDS on, in this order. One loop over them
 // instead of a line each: the 64-bit byte loads are long code on a 32-bit target.
@@ -48,7 +48,7 @@ void encodeRecord(const JournalRecord& r, uint8_t (&out)[RECORD_SIZE]) {
     storeLE(out + at, uint64_t(r.*field), 8);
     at += 8;
   }
-  std::memcpy(out + AT_UNDO_DIGEST, r.undoDigest.data(), DIGEST_SIZE);
+  std::memcpy(out + AT_UNDO_SUM, r.undoSum.data(), FAST_SUM_SIZE);
   at = AT_LOG_OFFSET;
   for (int64_t JournalRecord::*field : LATER_FIELDS) {
     storeLE(out + at, uint64_t(r.*field), 8);
@@ -79,7 +79,9 @@ bool decodeRecord(const uint8_t (&in)[RECORD_SIZE], JournalRecord* r) {
     if (d.*field < 0) return false;
     at += 8;
   }
-  std::memcpy(d.undoDigest.data(), in + AT_UNDO_DIGEST, DIGEST_SIZE);
+  std::memcpy(d.undoSum.data(), in + AT_UNDO_SUM, FAST_SUM_SIZE);
+  if (loadLE(in + AT_UNDO_RESERVED, 8) != 0 || loadLE(in + AT_UNDO_RESERVED + 8, 8) != 0)
+    return false;
   at = AT_LOG_OFFSET;
   for (int64_t JournalRecord::*field : LATER_FIELDS) {
     d.*field = int64_t(loadLE(in + at, 8));
@@ -209,8 +211,9 @@ bool Journal::writeRecord(const JournalRecord& r, bool syncs) {
   return !syncs || file_->sync();
 }
 
-bool Journal::copyUndo(File& target, Span span, uint8_t* work, Digest* digest, IoFailure* failure) {
-  Sha256 hash;
+bool Journal::copyUndo(File& target, Span span, uint8_t* work, FastSumValue* sum,
+                       IoFailure* failure) {
+  FastSum hash;
   for (int64_t done = 0; done < span.size();) {
     const size_t n = size_t(std::min<int64_t>(span.size() - done, int64_t(COPY_PIECE)));
     size_t got = 0;
@@ -226,7 +229,7 @@ bool Journal::copyUndo(File& target, Span span, uint8_t* work, Digest* digest, I
     }
     done += int64_t(n);
   }
-  *digest = hash.finish();
+  *sum = hash.finish();
   return true;
 }
 
@@ -235,7 +238,7 @@ bool Journal::undoIntact(const JournalRecord& r, bool* intact) {
   IoFailure ignored = IoFailure::NONE;
   auto buf = pieceBuffer(&ignored);
   if (!buf) return false;
-  Sha256 hash;
+  FastSum hash;
   for (int64_t done = 0; done < r.undoLength;) {
     const size_t n = size_t(std::min<int64_t>(r.undoLength - done, int64_t(COPY_PIECE)));
     size_t got = 0;
@@ -244,7 +247,7 @@ bool Journal::undoIntact(const JournalRecord& r, bool* intact) {
     hash.update(buf.get(), n);
     done += int64_t(n);
   }
-  *intact = hash.finish() == r.undoDigest;
+  *intact = hash.finish() == r.undoSum;
   return true;
 }
 

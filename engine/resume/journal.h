@@ -13,13 +13,14 @@
 #include "engine/io/buffer.h"
 #include "engine/io/file.h"
 #include "engine/io/path_name.h"
+#include "engine/resume/fast_sum.h"
 #include "engine/resume/resume_plan.h"
 
 namespace selfpatch {
 
 constexpr uint8_t JOURNAL_MAGIC[8] = {'S', 'P', 'R', 'E', 'S', 'U', 'M', 'E'};
 // A journal of an earlier version plans no windows: it is not used.
-constexpr uint16_t JOURNAL_VERSION = 4;
+constexpr uint16_t JOURNAL_VERSION = 5;
 constexpr size_t RECORD_SIZE = 328;
 constexpr size_t RECORD_CHECKED_SIZE = RECORD_SIZE - DIGEST_SIZE;  // what the checksum covers
 // A slot per 4 KiB block: a write torn at a block boundary leaves the other slot whole.
@@ -56,11 +57,11 @@ struct JournalRecord {
   int64_t moveDone = 0;
   int64_t undoOffset = 0;  // target bytes kept in the undo area; undoLength 0: none
   int64_t undoLength = 0;
-  Digest undoDigest{};    // SHA-256 of the undo area's undoLength bytes; zero when none
-  int64_t logOffset = 0;  // where this record's log half starts in the journal; 0: no log
-  int64_t logRoom = 0;    // the bytes of each half
-  int64_t logBytes = 0;   // the bytes of this record's entries in its half
-  Digest logDigest{};     // SHA-256 over those entries' headers, in order
+  FastSumValue undoSum{};  // fast checksum of the undo area's undoLength bytes; zero when none
+  int64_t logOffset = 0;   // where this record's log half starts in the journal; 0: no log
+  int64_t logRoom = 0;     // the bytes of each half
+  int64_t logBytes = 0;    // the bytes of this record's entries in its half
+  Digest logDigest{};      // SHA-256 over those entries' headers, in order
   // The evidence of the target's content (engine/resume/evidence.h): its two tables from
   // evidenceOffset on, of evidenceEntries entries each, for granules of 2^granuleShift bytes;
   // the entries of this record's table that it refreshed, by count and digest; the bytes the
@@ -109,13 +110,13 @@ class Journal {
   // Writes r into its slot and, when syncs, makes it durable. False on a failed write or sync:
   // that slot is then unknown, the other one unchanged.
   bool writeRecord(const JournalRecord& r, bool syncs);
-  // Copies the target's bytes in `span` into the undo area and stores their digest; bytes past
+  // Copies the target's bytes in `span` into the undo area and stores their checksum; bytes past
   // the end of the target count as zero. Goes through the run's working buffer `work`
   // (CHUNK_SIZE bytes): a buffer of its own taken and given back at every undo step made the
   // allocator keep later buffers in its heaps, 3 MiB more at the peak. False on a failed read
   // (*failure READ) or write (WRITE): the undo area is then partly written.
-  bool copyUndo(File& target, Span span, uint8_t* work, Digest* digest, IoFailure* failure);
-  // Whether the undo area holds r's undoLength bytes with r's digest. False on a read error.
+  bool copyUndo(File& target, Span span, uint8_t* work, FastSumValue* sum, IoFailure* failure);
+  // Whether the undo area holds r's undoLength bytes with r's checksum. False on a read error.
   bool undoIntact(const JournalRecord& r, bool* intact);
   // Writes the undo area's bytes back into the target at r's undoOffset. False on a failed read
   // (READ), write (WRITE) or no buffer: the target then holds part of them.

@@ -6,19 +6,30 @@
 #include <vector>
 
 #include "engine/io/buffer.h"
+#include "engine/resume/fast_sum.h"
 #include "engine/resume/journal.h"
 
 namespace selfpatch {
 namespace {
 
 // Log entry header fields; docs/journal-format.md has the table.
-constexpr size_t AT_LOG_TARGET = 8, AT_LOG_LENGTH = 16, AT_LOG_RESERVED = 20, AT_LOG_CHECKSUM = 32;
+constexpr size_t AT_LOG_TARGET = 8, AT_LOG_LENGTH = 16, AT_LOG_RESERVED = 20, AT_LOG_CHECKSUM = 32,
+                 AT_LOG_RESERVED_AFTER = AT_LOG_CHECKSUM + FAST_SUM_SIZE;
 
 // The checksum covers the header's fields and then the copy.
-Sha256 logChecksumOver(const uint8_t* header) {
-  Sha256 hash;
+FastSum logChecksumOver(const uint8_t* header) {
+  FastSum hash;
   hash.update(header, AT_LOG_CHECKSUM);
   return hash;
+}
+
+// Whether the header's reserved bytes are all zero.
+bool reservedClear(const uint8_t* header) {
+  for (size_t i = AT_LOG_RESERVED; i < AT_LOG_CHECKSUM; ++i)
+    if (header[i] != 0) return false;
+  for (size_t i = AT_LOG_RESERVED_AFTER; i < LOG_HEADER_SIZE; ++i)
+    if (header[i] != 0) return false;
+  return true;
 }
 
 void encodeLogFields(const LogEntry& e, uint8_t (&out)[LOG_HEADER_SIZE]) {
@@ -32,10 +43,10 @@ void encodeLogFields(const LogEntry& e, uint8_t (&out)[LOG_HEADER_SIZE]) {
 
 void encodeLogHeader(const LogEntry& e, const uint8_t* copy, uint8_t (&out)[LOG_HEADER_SIZE]) {
   encodeLogFields(e, out);
-  Sha256 hash = logChecksumOver(out);
+  FastSum hash = logChecksumOver(out);
   hash.update(copy, e.length);
-  const Digest sum = hash.finish();
-  std::memcpy(out + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE);
+  const FastSumValue sum = hash.finish();
+  std::memcpy(out + AT_LOG_CHECKSUM, sum.data(), FAST_SUM_SIZE);
 }
 
 void Journal::startLog(int64_t offset, int64_t capacity, Buffer buffer) {
@@ -58,7 +69,7 @@ bool Journal::logCopy(File& target, Span span, uint64_t sequence, IoFailure* fai
   }
   uint8_t header[LOG_HEADER_SIZE];
   encodeLogFields(LogEntry{sequence, span.begin, uint32_t(n)}, header);
-  Sha256 hash = logChecksumOver(header);
+  FastSum hash = logChecksumOver(header);
   const bool inBuffer = LOG_HEADER_SIZE + n <= LOG_BUFFER_SIZE;
   // A long copy goes to the journal piece by piece through the buffer, its header last.
   const int64_t entryAt = logOffset_ + logWritten_;
@@ -79,8 +90,8 @@ bool Journal::logCopy(File& target, Span span, uint64_t sequence, IoFailure* fai
     }
     done += k;
   }
-  const Digest sum = hash.finish();
-  std::memcpy(header + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE);
+  const FastSumValue sum = hash.finish();
+  std::memcpy(header + AT_LOG_CHECKSUM, sum.data(), FAST_SUM_SIZE);
   headers_.update(header, LOG_HEADER_SIZE);
   if (inBuffer) {
     std::memcpy(buffer_.get() + used_, header, LOG_HEADER_SIZE);
@@ -133,12 +144,10 @@ bool Journal::scanLog(const JournalRecord& r, int64_t capacity, uint8_t* piece,
     if (got != LOG_HEADER_SIZE || loadLE(header, 8) != r.sequence) break;
     const int64_t offset = int64_t(loadLE(header + AT_LOG_TARGET, 8));
     const int64_t n = int64_t(loadLE(header + AT_LOG_LENGTH, 4));
-    if (offset < 0 || loadLE(header + AT_LOG_RESERVED, 8) != 0 ||
-        loadLE(header + AT_LOG_RESERVED + 8, 4) != 0 ||
-        n > capacity - at - int64_t(LOG_HEADER_SIZE)) {
+    if (offset < 0 || !reservedClear(header) || n > capacity - at - int64_t(LOG_HEADER_SIZE)) {
       break;
     }
-    Sha256 hash = logChecksumOver(header);
+    FastSum hash = logChecksumOver(header);
     bool whole = true;
     for (int64_t done = 0; done < n && whole;) {
       const size_t k = size_t(std::min<int64_t>(int64_t(LOG_BUFFER_SIZE), n - done));
@@ -148,8 +157,8 @@ bool Journal::scanLog(const JournalRecord& r, int64_t capacity, uint8_t* piece,
       hash.update(piece, k);
       done += int64_t(k);
     }
-    const Digest sum = hash.finish();
-    if (!whole || std::memcmp(header + AT_LOG_CHECKSUM, sum.data(), DIGEST_SIZE) != 0) break;
+    const FastSumValue sum = hash.finish();
+    if (!whole || std::memcmp(header + AT_LOG_CHECKSUM, sum.data(), FAST_SUM_SIZE) != 0) break;
     headerHash.update(header, LOG_HEADER_SIZE);
     entries->push_back(at);
     at += int64_t(LOG_HEADER_SIZE) + n;

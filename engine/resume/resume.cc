@@ -66,7 +66,7 @@ ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, i
 }
 
 bool ResumeDriver::writeRecord(int64_t commandAt, int64_t position, int64_t length,
-                               int64_t moveDone, Span undo, const Digest& undoDigest,
+                               int64_t moveDone, Span undo, const FastSumValue& undoSum,
                                IoFailure* failure) {
   // The record covers exactly the target writes made so far: they must be durable first, or
   // without syncs at least in the file, out of any cache in front of it.
@@ -84,7 +84,7 @@ bool ResumeDriver::writeRecord(int64_t commandAt, int64_t position, int64_t leng
   if (!undo.empty()) {
     r.undoOffset = undo.begin;
     r.undoLength = undo.size();
-    r.undoDigest = undoDigest;
+    r.undoSum = undoSum;
   }
   if (journal_->logUsable()) {
     r.logOffset = journal_->logOffset();
@@ -143,13 +143,13 @@ bool ResumeDriver::openWindow(int64_t at, int64_t done, const TargetModel& model
   }
   const Window& w = planner_.window();
   Span undo;
-  Digest undoDigest{};
+  FastSumValue undoSum{};
   if (!w.undo.empty()) {
     // The undo area is overwritten only while the newest record does not need it: first a
     // record here with no copy at all, true of the target as it is now, synced.
     if (lastHasUndo_) {
       journal_->moveLog(logHalf(sequence_ + 1));
-      if (!writeRecord(at, model.position, model.length, done, Span{}, Digest{}, failure)) {
+      if (!writeRecord(at, model.position, model.length, done, Span{}, FastSumValue{}, failure)) {
         return false;
       }
     }
@@ -159,7 +159,7 @@ bool ResumeDriver::openWindow(int64_t at, int64_t done, const TargetModel& model
       if (!own) return false;
       work = own.get();
     }
-    if (!journal_->copyUndo(target_, w.undo, work, &undoDigest, failure)) return false;
+    if (!journal_->copyUndo(target_, w.undo, work, &undoSum, failure)) return false;
     // Before the record that refers to it: a record whose copy is torn would not be used.
     if (options_.syncs && !journal_->sync()) return failed(failure, IoFailure::WRITE);
     undo = w.undo;
@@ -175,7 +175,7 @@ bool ResumeDriver::openWindow(int64_t at, int64_t done, const TargetModel& model
     if (!ok) return false;
     if (!journal_->writeLog(false)) return failed(failure, IoFailure::WRITE);
   }
-  if (!writeRecord(at, model.position, model.length, done, undo, undoDigest, failure)) return false;
+  if (!writeRecord(at, model.position, model.length, done, undo, undoSum, failure)) return false;
   windowOpen_ = true;
   return true;
 }

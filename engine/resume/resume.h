@@ -118,10 +118,10 @@ class ResumeDriver final : public WriteBarrier {
   void notePatchReadFailed() { patchReadFailed_ = true; }
   bool active() const { return journal_ != nullptr; }
 
-  // What the apply loop calls before every command but a Move, a Diff and a Check: where the planned
-  // window ends, syncs the target, plans the next window, copies what it reads and overwrites
-  // and writes its record. False on a failed read, sync or write (*failure says which): stop
-  // the run; the newest record still holds.
+  // What the apply loop calls before every command but a Move, a Diff and a Check: where the
+  // planned window ends, syncs the target, plans the next window, copies what it reads and
+  // overwrites and writes its record. False on a failed read, sync or write (*failure says which):
+  // stop the run; the newest record still holds.
   bool beforeCommand(const Command& cmd, const TargetModel& before, IoFailure* failure);
   // Runs a Move over `before` in the chunks or steps of its plan, with the windows that start
   // inside it (a plain moveBlock when no journal is kept), through the run's working buffer `work`
@@ -147,7 +147,7 @@ class ResumeDriver final : public WriteBarrier {
 
  private:
   bool writeRecord(int64_t commandAt, int64_t position, int64_t length, int64_t moveDone, Span undo,
-                   const Digest& undoDigest, IoFailure* failure);
+                   const FastSumValue& undoSum, IoFailure* failure);
   // Starts the window at the command at `at` (`done` bytes into a Move), the target at `model`:
   // the target synced, the window planned, its copies in the log half of the next record (or
   // its undo copy), and that record written and synced. `work` is a CHUNK_SIZE buffer or null.

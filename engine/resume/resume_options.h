@@ -11,7 +11,7 @@ namespace selfpatch {
 // The log's room, both halves, for a large target (engine/resume/journal.h): a window ends where
 // its copies fill a half, so a larger log means fewer windows, and fewer syncs, on a target whose
 // commands read much of what they overwrite.
-constexpr int64_t LOG_CAPACITY = 64 << 20;
+constexpr int64_t LOG_CAPACITY = 128 << 20;
 
 struct ResumeOptions {
   // Syncs the target before each record and the journal after it: safe against a power cut.

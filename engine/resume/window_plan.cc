@@ -13,9 +13,9 @@ namespace {
 Span clip(Span s, int64_t end) { return Span{std::max<int64_t>(0, s.begin), std::min(s.end, end)}; }
 
 // The granules of a window's bit sets: fine enough that a copy takes few bytes no command reads,
-// few enough that both sets stay under 512 KiB on any target.
-constexpr int FIRST_WINDOW_SHIFT = 8;
-constexpr int64_t WINDOW_GRANULES_MAX = int64_t(1) << 21;
+// few enough that both sets stay under 1 MiB on any target.
+constexpr int FIRST_WINDOW_SHIFT = 7;
+constexpr int64_t WINDOW_GRANULES_MAX = int64_t(1) << 22;
 
 int windowShiftFor(int64_t length) {
   int shift = FIRST_WINDOW_SHIFT;
@@ -79,16 +79,26 @@ void SpanSet::add(Span s) {
 
 void SpanSet::settle() const {
   if (pending_.empty()) return;
-  spans_.insert(spans_.end(), pending_.begin(), pending_.end());
-  pending_.clear();
-  std::sort(spans_.begin(), spans_.end(),
+  // Only the waiting ranges are sorted, then merged in from the back: the kept ones are in order
+  // already, and sorting them again at every settle cost more than the rest of the planning.
+  std::sort(pending_.begin(), pending_.end(),
             [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  size_t out = 0;
-  for (size_t i = 1; i < spans_.size(); ++i) {
-    if (spans_[i].begin <= spans_[out].end) {
-      spans_[out].end = std::max(spans_[out].end, spans_[i].end);
+  size_t i = spans_.size(), j = pending_.size();
+  spans_.resize(i + j);
+  for (size_t k = spans_.size(); j > 0;) {
+    if (i > 0 && spans_[i - 1].begin > pending_[j - 1].begin) {
+      spans_[--k] = spans_[--i];
     } else {
-      spans_[++out] = spans_[i];
+      spans_[--k] = pending_[--j];
+    }
+  }
+  pending_.clear();
+  size_t out = 0;
+  for (size_t k = 1; k < spans_.size(); ++k) {
+    if (spans_[k].begin <= spans_[out].end) {
+      spans_[out].end = std::max(spans_[out].end, spans_[k].end);
+    } else {
+      spans_[++out] = spans_[k];
     }
   }
   spans_.resize(out + 1);
@@ -162,7 +172,9 @@ bool WindowPlanner::admit(const Effect& e, int64_t lengthAfter, const WindowLimi
 void WindowPlanner::joinWrites() {
   const int64_t startLength = window_.start.length;
   const int shift = reads_.shift();
-  for (int64_t gap = 16; writes_.count() > WINDOW_SPANS_MAX / 2; gap *= 2) {
+  // Gaps in small steps, to a quarter below the bound: each step joins the smallest gaps left,
+  // and stopping soon after the bound joins (and copies) few bytes more than needed.
+  for (int64_t gap = 16; writes_.count() > WINDOW_SPANS_MAX / 4 * 3; gap += gap / 2) {
     writes_.joinGaps(gap, [&](Span g) {
       // The gap's granules count as read: the copies take in its bytes (and the rest of those
       // granules' writes), at their value at the window's start.

@@ -35,9 +35,14 @@ struct WindowLimits {
   MovePolicy policy;       // how a Move too long for the log goes in steps
 };
 
-// Most distinct write ranges one window keeps (128 KiB of the plan's memory, taken at once so
-// that growing it leaves no holes in the heap); past it the closest are joined.
-constexpr size_t WINDOW_SPANS_MAX = 8192;
+// Most distinct write ranges one window keeps (512 KiB of the plan's memory, taken at once so
+// that growing it leaves no holes in the heap); past it the closest are joined. Every joined gap
+// is copied, so fewer ranges cost far more log bytes than they save memory: at 8,192 ranges the
+// joins made nine tenths of a browser patch's copies. Twice as many kept the delivered-shaped
+// patch's peak over 8 MiB.
+constexpr size_t WINDOW_SPANS_MAX = 32768;
+// Copies at most this far apart are joined: a header costs as much as the bytes between them.
+constexpr int64_t COPY_JOIN_GAP = 64;
 
 // How a Move runs under these limits: in chunks a window may end between, or, overlapping by
 // more than half a log half in more steps of its shift than the policy allows, in the undo
@@ -155,6 +160,17 @@ class WindowPlanner {
   void forEachCopy(F f) const {
     // A step of its own keeps its overwritten source in the undo area, not the log.
     if (window_.ownStep) return;
+    // Copies closer than a header's size go as one, the bytes between them too: those are not
+    // written by the window, so their copy restores what the evidence holds them to.
+    Span held{};
+    auto copy = [&](Span c) {
+      if (!held.empty() && c.begin - held.end <= COPY_JOIN_GAP) {
+        held.end = c.end;
+        return;
+      }
+      if (!held.empty()) f(held);
+      held = c;
+    };
     writes_.forEach([&](Span w) {
       const int64_t end = std::min(w.end, window_.start.length);
       int64_t runBegin = -1;
@@ -164,13 +180,14 @@ class WindowPlanner {
         if (reads_.test(g)) {
           if (runBegin < 0) runBegin = at;
         } else if (runBegin >= 0) {
-          f(Span{runBegin, at});
+          copy(Span{runBegin, at});
           runBegin = -1;
         }
         at = next;
       }
-      if (runBegin >= 0) f(Span{runBegin, end});
+      if (runBegin >= 0) copy(Span{runBegin, end});
     });
+    if (!held.empty()) f(held);
   }
   // The log bytes the copies take, headers included.
   int64_t copyBytes() const;
