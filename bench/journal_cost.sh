@@ -4,6 +4,12 @@
 # against dd conv=fsync writing as many bytes as the journal took; the fsyncs of each, counted by
 # strace. One table, side by side in one run; nothing here is a test.
 #
+# The syncs' allowance: one per 32 MiB of the file, plus what a run of any size takes: the folder
+# when the journal is made and after it is removed, the target at the end (3), and two per
+# window (the journal's, the target's) for the windows that the log's halves bound rather than the
+# 64 MiB a window may write. The log is half the file, so its halves hold a quarter of it, and a
+# patch that shifts the whole file copies about all of it: up to 4 such windows, 8 syncs.
+#
 # usage: bench/journal_cost.sh [PAIR...]   (default: every pair under PAIRS)
 #        PAIRS      folder of the pairs (default /tmp/selfpatch-pairs), each PAIR/{old,new}
 #        BENCH_DIR  scratch folder (default /tmp/selfpatch-journal-bench)
@@ -42,7 +48,7 @@ journalBytes() {
   awk '/update-in-progress>/ && /= [0-9]+$/ { n += $NF } END { print n + 0 }' "$dir/writes.txt"
 }
 
-printf '| pair | new MB | shipped s | no journal s | journal MB | dd conv=fsync of it s | shipped / (no journal + dd) | syncs shipped | syncs no journal | syncs goal (1 per 32 MiB + 8) |\n'
+printf '| pair | new MB | shipped s | no journal s | journal MB | dd conv=fsync of it s | shipped / (no journal + dd) | syncs shipped | syncs no journal | syncs goal (1 per 32 MiB + 11) |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|\n'
 for name in "${names[@]}"; do
   old=$pairs/$name/old new=$pairs/$name/new
@@ -70,5 +76,5 @@ for name in "${names[@]}"; do
   awk -v n="$name" -v s="$size" -v a="$shipped" -v b="$none" -v j="$bytes" -v d="$ddSecs" \
     -v y="$syncsShipped" -v z="$syncsNone" 'BEGIN {
       printf "| %s | %.1f | %.2f | %.2f | %.1f | %.2f | %.2f | %d | %d | %d |\n",
-        n, s / 1e6, a, b, j / 1e6, d, a / (b + d), y, z, int(s / 33554432) + 8 }'
+        n, s / 1e6, a, b, j / 1e6, d, a / (b + d), y, z, int(s / 33554432) + 11 }'
 done
