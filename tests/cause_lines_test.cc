@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -259,14 +260,19 @@ TEST_F(CauseLines, AStopSaysWhatItLeaves) {
     int total = 0;
     ASSERT_EQ(interruptedAt(dir_.path(), exe, "t.bin", 0, &total).exitCode, 0);
     ASSERT_TRUE(readFile(dir_.file("t.bin")) == u.after);
-    writeFile(dir_.file("t.bin"), u.before);
-    int writes = 0;
-    const ProgramResult o =
-        interruptedAt(dir_.path(), exe, "t.bin", row.midway ? total / 2 : 1, &writes);
-    EXPECT_EQ(o.exitCode, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, row.line + "失败\n");
-    const Bytes left = readFile(dir_.file("t.bin"));
+    // Midway: the first stop from the middle on that finds the file changed (a journal's copies
+    // may take the first half of the write-like calls, and how many depends on the build).
+    Bytes left;
+    for (int stopAt = row.midway ? total / 2 : 1;; stopAt += std::max(1, total / 8)) {
+      writeFile(dir_.file("t.bin"), u.before);
+      int writes = 0;
+      const ProgramResult o = interruptedAt(dir_.path(), exe, "t.bin", stopAt, &writes);
+      EXPECT_EQ(o.exitCode, 1) << "stopped at write-like call " << stopAt;
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, row.line + "失败\n");
+      left = readFile(dir_.file("t.bin"));
+      if (!row.midway || left != u.before || stopAt + std::max(1, total / 8) >= total) break;
+    }
     EXPECT_EQ(left == u.before, !row.midway);
     if (row.rerunFinishes) {
       expectDone(program.run({"t.bin"}, 300), "", "t.bin");
