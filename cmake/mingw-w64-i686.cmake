@@ -1,7 +1,8 @@
 # Cross-compiles for 32-bit Windows with Debian's MinGW-w64. The static libcrypto comes from
 # scripts/build-openssl-mingw.sh, the static decompress-only libzstd from
-# scripts/build-zstd-mingw.sh; pass their output directories as SELFPATCH_OPENSSL_MINGW and
-# SELFPATCH_ZSTD_MINGW (cache variables or environment variables).
+# scripts/build-zstd-mingw.sh, the static raw-LZMA2-decoder-only liblzma from
+# scripts/build-xz-mingw.sh; pass their output directories as SELFPATCH_OPENSSL_MINGW,
+# SELFPATCH_ZSTD_MINGW and SELFPATCH_XZ_MINGW (cache variables or environment variables).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
@@ -36,11 +37,17 @@ if(NOT "$ENV{SELFPATCH_ZSTD_MINGW}" STREQUAL "")
   set(SELFPATCH_ZSTD_MINGW "$ENV{SELFPATCH_ZSTD_MINGW}" CACHE PATH
       "Prefix of the MinGW build of libzstd (include/zstd.h, lib/libzstd.a)" FORCE)
 endif()
+set(SELFPATCH_XZ_MINGW "${SELFPATCH_XZ_MINGW}" CACHE PATH
+    "Prefix of the MinGW build of liblzma (include/lzma.h, lib/liblzma.a)")
+if(NOT "$ENV{SELFPATCH_XZ_MINGW}" STREQUAL "")
+  set(SELFPATCH_XZ_MINGW "$ENV{SELFPATCH_XZ_MINGW}" CACHE PATH
+      "Prefix of the MinGW build of liblzma (include/lzma.h, lib/liblzma.a)" FORCE)
+endif()
 
 # Look for libraries and headers only in the MinGW sysroot and our library builds, programs
 # only on the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/${SELFPATCH_MINGW_PREFIX} ${SELFPATCH_OPENSSL_MINGW}
-    ${SELFPATCH_ZSTD_MINGW})
+    ${SELFPATCH_ZSTD_MINGW} ${SELFPATCH_XZ_MINGW})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -18,7 +18,8 @@ scripts/install-deps.sh "${want[@]}"
 
 SELFPATCH_OPENSSL_MINGW=$(scripts/build-openssl-mingw.sh | tail -n1)
 SELFPATCH_ZSTD_MINGW=$(scripts/build-zstd-mingw.sh | tail -n1)
-export SELFPATCH_OPENSSL_MINGW SELFPATCH_ZSTD_MINGW
+SELFPATCH_XZ_MINGW=$(scripts/build-xz-mingw.sh | tail -n1)
+export SELFPATCH_OPENSSL_MINGW SELFPATCH_ZSTD_MINGW SELFPATCH_XZ_MINGW
 
 if [[ ! -x build/tests/e2e_test ]]; then
   cmake --preset default >/dev/null

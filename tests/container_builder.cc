@@ -1,5 +1,6 @@
 #include "tests/container_builder.h"
 
+#include <lzma.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -41,6 +42,24 @@ Bytes compressedCarrier(const Bytes& patch, size_t frameSize, size_t imageSize) 
   uint8_t b[TRAILER_SIZE];
   encodeTrailer(t, b);
   out.insert(out.end(), b, b + TRAILER_SIZE);
+  return out;
+}
+
+Bytes lzma2Coded(const Bytes& raw, uint8_t dictByte) {
+  // A fast preset: the applier must take any choice of the coder's, not only the maker's.
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, 1);
+  options.dict_size = lzma2DictSize(dictByte);
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  Bytes out(raw.size() + raw.size() / 1024 + 64);
+  out[0] = dictByte;
+  size_t at = 1;
+  if (lzma_raw_buffer_encode(filters, nullptr, raw.data(), raw.size(), out.data(), &at,
+                             out.size() - 4) != LZMA_OK) {
+    return {};
+  }
+  storeLE(out.data() + at, lzma_crc32(raw.data(), raw.size(), 0), 4);
+  out.resize(at + 4);
   return out;
 }
 
@@ -140,8 +159,10 @@ Bytes streamCarrier(const std::vector<StreamFrameSpec>& frames, size_t imageSize
     Bytes coded;
     for (size_t s = 0; s < STREAM_COUNT; ++s) {
       if (f.streams[s].empty()) continue;
-      Bytes z = zstdFrame(f.streams[s]);
-      h.streams[s] = StreamEntry{uint32_t(f.streams[s].size()), uint32_t(z.size()), CODER_ZSTD};
+      Bytes z = !f.coded[s].empty()          ? f.coded[s]
+                : f.coders[s] == CODER_LZMA2 ? lzma2Coded(f.streams[s])
+                                             : zstdFrame(f.streams[s]);
+      h.streams[s] = StreamEntry{uint32_t(f.streams[s].size()), uint32_t(z.size()), f.coders[s]};
       coded.insert(coded.end(), z.begin(), z.end());
     }
     uint8_t b[FRAME_HEADER_SIZE];

@@ -18,20 +18,27 @@ namespace selfpatch::test {
 Bytes compressedCarrier(const Bytes& patch, size_t frameSize = MAX_FRAME_SIZE,
                         size_t imageSize = 100);
 
-// One frame of layout 2, stream by stream, as the container carries it.
+// One frame of layout 2, stream by stream, as the container carries it: each stream that holds
+// bytes coded by its coder (zstd or LZMA2), or carried as `coded` says when that is not empty.
 struct StreamFrameSpec {
   uint32_t prefix = 0;
   Bytes streams[STREAM_COUNT];
+  uint8_t coders[STREAM_COUNT] = {CODER_ZSTD, CODER_ZSTD, CODER_ZSTD, CODER_ZSTD};
+  Bytes coded[STREAM_COUNT];
   size_t rawLength() const;
 };
+
+// `raw` as a CODER_LZMA2 stream whose dictionary byte is dictByte (and whose dictionary is the
+// size it names): the byte, the raw LZMA2 chunks, the CRC-32 of `raw`.
+Bytes lzma2Coded(const Bytes& raw, uint8_t dictByte = LZMA2_MAX_DICT_BYTE);
 
 // `patch` cut into frames of layout 2 at command boundaries only, each of at most frameSize raw
 // bytes unless one command is longer: the header as the first frame's prefix, everything from
 // End on as OUTSIDE. The opcodes are told apart here from the format document alone.
 std::vector<StreamFrameSpec> splitAtCommands(const Bytes& patch, size_t frameSize);
 
-// A stand-in for the program image, then the frames, each stream zstd-coded with its checksum,
-// then index and trailer of layout 2.
+// A stand-in for the program image, then the frames, each stream coded as its spec says, then
+// index and trailer of layout 2.
 Bytes streamCarrier(const std::vector<StreamFrameSpec>& frames, size_t imageSize = 100);
 
 // A read-only File over bytes held elsewhere (which must outlive it).

@@ -45,8 +45,13 @@ Fixture makeFixture() {
 TEST(StreamContainer, AppliesLikeThePlainProgram) {
   TempDir dir;
   const Fixture f = makeFixture();
-  const std::vector<StreamFrameSpec> frames = splitAtCommands(f.patch, FRAME);
+  std::vector<StreamFrameSpec> frames = splitAtCommands(f.patch, FRAME);
   ASSERT_GE(frames.size(), 5u);
+  // Both coders in one program: the bytes outside the body as LZMA2, frame 1's literals as LZMA2
+  // with a dictionary smaller than the applier's (4 KiB), everything else zstd.
+  for (StreamFrameSpec& fr : frames) fr.coders[STREAM_OUTSIDE] = CODER_LZMA2;
+  frames[1].coders[STREAM_LITERALS] = CODER_LZMA2;
+  frames[1].coded[STREAM_LITERALS] = lzma2Coded(frames[1].streams[STREAM_LITERALS], 0);
   const Bytes program = streamCarrier(frames);
   const std::string target = dir.file("target"), path = dir.file("program");
   writeFile(path, program);
@@ -88,9 +93,14 @@ TEST(StreamContainer, EveryReadGivesTheRawPatch) {
       .end()
       .raw(randomBytes(3 * FRAME, 4));
   const Bytes raw = p.build();
-  for (size_t frameSize : {size_t(700), FRAME, size_t(MAX_FRAME_SIZE)}) {
-    SCOPED_TRACE(frameSize);
-    EXPECT_EQ(readBackMismatch(streamCarrier(splitAtCommands(raw, frameSize)), raw), "");
+  for (uint8_t coder : {CODER_ZSTD, CODER_LZMA2}) {
+    for (size_t frameSize : {size_t(700), FRAME, size_t(MAX_FRAME_SIZE)}) {
+      SCOPED_TRACE(testing::Message() << "coder " << int(coder) << ", frames of " << frameSize);
+      std::vector<StreamFrameSpec> frames = splitAtCommands(raw, frameSize);
+      // Every stream of every frame, each read from a decoder that the one before it left.
+      for (StreamFrameSpec& f : frames) std::fill_n(f.coders, STREAM_COUNT, coder);
+      EXPECT_EQ(readBackMismatch(streamCarrier(frames), raw), "");
+    }
   }
 }
 
@@ -133,6 +143,11 @@ TEST(StreamContainer, DamagedStreamsAreRefusedUntouched) {
     to->insert(to->begin(), from->end() - long(n), from->end());
     from->resize(from->size() - n);
   };
+  auto lzma2Literals = [](Frames* fr, const std::function<Bytes(const Bytes&)>& code) {
+    StreamFrameSpec& f = (*fr)[1];
+    f.coders[STREAM_LITERALS] = CODER_LZMA2;
+    f.coded[STREAM_LITERALS] = code(f.streams[STREAM_LITERALS]);
+  };
   // Damage to the frames as the builder lays them out, before they are coded.
   struct SpecCase {
     const char* name;
@@ -168,6 +183,57 @@ TEST(StreamContainer, DamagedStreamsAreRefusedUntouched) {
        }},
       {"a prefix longer than the bytes outside the body",
        [](Frames* fr) { (*fr)[0].prefix = uint32_t((*fr)[0].streams[STREAM_OUTSIDE].size() + 1); }},
+      // Frame 1's literals coded as LZMA2, the stream as the header says but its coding not.
+      {"an LZMA2 dictionary of 512 KiB, more than the applier holds",
+       [&](Frames* fr) { lzma2Literals(fr, [](const Bytes& l) { return lzma2Coded(l, 13); }); }},
+      {"an LZMA2 stream that decodes to a byte more than its entry says",
+       [&](Frames* fr) {
+         lzma2Literals(fr, [](Bytes l) {
+           l.push_back(7);
+           return lzma2Coded(l);
+         });
+       }},
+      {"an LZMA2 stream that decodes to a byte fewer",
+       [&](Frames* fr) {
+         lzma2Literals(fr, [](Bytes l) {
+           l.pop_back();
+           return lzma2Coded(l);
+         });
+       }},
+      {"an LZMA2 end marker followed by another before the CRC-32",
+       [&](Frames* fr) {
+         lzma2Literals(fr, [](const Bytes& l) {
+           Bytes c = lzma2Coded(l);
+           c.insert(c.end() - 4, 0x00);
+           return c;
+         });
+       }},
+      {"an LZMA2 stream without its end marker",
+       [&](Frames* fr) {
+         lzma2Literals(fr, [](const Bytes& l) {
+           Bytes c = lzma2Coded(l);
+           c.erase(c.end() - 5);
+           return c;
+         });
+       }},
+      {"a byte flipped in an LZMA2 chunk",
+       [&](Frames* fr) {
+         lzma2Literals(fr, [](const Bytes& l) {
+           Bytes c = lzma2Coded(l);
+           c[c.size() / 2] ^= 0x10;
+           return c;
+         });
+       }},
+      {"an LZMA2 CRC-32 that does not match",
+       [&](Frames* fr) {
+         lzma2Literals(fr, [](const Bytes& l) {
+           Bytes c = lzma2Coded(l);
+           c.back() ^= 1;
+           return c;
+         });
+       }},
+      {"an LZMA2 stream of its dictionary byte alone",
+       [&](Frames* fr) { lzma2Literals(fr, [](const Bytes&) { return Bytes{12}; }); }},
   };
   const Bytes program = streamCarrier(good);
   const ContainerParts parts = containerParts(program);
@@ -187,7 +253,8 @@ TEST(StreamContainer, DamagedStreamsAreRefusedUntouched) {
        [&](Bytes* b) { field(b, header1 + entry, get(header1 + entry, 4) + 1, 4); }},
       {"a stream's coded length one less",
        [&](Bytes* b) { field(b, header1 + entry + 4, get(header1 + entry + 4, 4) - 1, 4); }},
-      {"a stream coded by an unknown coder", [&](Bytes* b) { (*b)[header1 + entry + 8] = 2; }},
+      {"a stream coded by an unknown coder", [&](Bytes* b) { (*b)[header1 + entry + 8] = 3; }},
+      {"a zstd stream named LZMA2", [&](Bytes* b) { (*b)[header1 + entry + 8] = CODER_LZMA2; }},
       {"an empty stream that names a coder",
        [&](Bytes* b) { (*b)[header1 + 4 + STREAM_DIFFERENCES * STREAM_ENTRY_SIZE + 8] = 1; }},
       {"a byte flipped in a stream",

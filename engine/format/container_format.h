@@ -96,7 +96,33 @@ enum ContainerStream : uint8_t {
 enum StreamCoder : uint8_t {
   CODER_EMPTY = 0,  // no bytes: raw and coded lengths are 0
   CODER_ZSTD = 1,   // one zstd frame with its content checksum, window at most MAX_WINDOW_LOG
+  CODER_LZMA2 = 2,  // raw LZMA2 with a dictionary of at most LZMA2_MAX_DICT, then a CRC32
 };
+
+// A CODER_LZMA2 stream of R raw bytes, C coded bytes:
+//
+//   dict     1 byte        LZMA2's dictionary size byte d: (2 | (d & 1)) << (d / 2 + 11) bytes;
+//                          at most LZMA2_MAX_DICT_BYTE
+//   chunks   C - 5 bytes   raw LZMA2 chunks (no .xz container), the first one resetting the
+//                          dictionary, the last one the end marker 00; they decode to R bytes
+//   crc      4 bytes       u32 CRC-32 (as in .xz and zip) of the R raw bytes
+//
+// For example 4,096 zero bytes coded with a dictionary of 256 KiB (38 bytes):
+//   0C                     d = 12: 2 << 17 = 256 KiB
+//   E0 0F FF 00 19 5D ..   a chunk: dictionary reset and new properties (E0), 4,096 raw bytes
+//                          (0F FF + 1), 26 coded bytes (00 19 + 1), properties 5D (lc 3, lp 0,
+//                          pb 2), then the 26 bytes of the range coder
+//   00                     the end marker
+//   11 00 1C C7            CRC-32 of the raw bytes, 0xC71C0011
+//
+// The dictionary bounds the decoder's memory: the applier decodes every LZMA2 stream with one
+// dictionary of LZMA2_MAX_DICT bytes, which a stream coded with a smaller one decodes in too.
+constexpr uint8_t LZMA2_MAX_DICT_BYTE = 12;
+constexpr uint32_t LZMA2_MAX_DICT = 256u << 10;
+constexpr size_t LZMA2_OVERHEAD = 1 + 1 + 4;  // dict byte, end marker, CRC-32
+
+// The dictionary size a dictionary byte names (d ≤ 40).
+constexpr uint32_t lzma2DictSize(uint8_t d) { return (2u | (d & 1u)) << (d / 2 + 11); }
 
 constexpr size_t STREAM_INDEX_ENTRY_SIZE = 16;
 constexpr size_t STREAM_ENTRY_SIZE = 9;  // raw u32, coded u32, coder u8

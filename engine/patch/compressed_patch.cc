@@ -52,7 +52,8 @@ class FrameDecoder {
         if (!slots_[i].streams) return false;
       }
     }
-    return zstd_.allocate();
+    // Only layout 2 may hold LZMA2 streams: layout 1 leaves its dictionary unallocated.
+    return c_.layout == 1 ? decoders_.zstd.allocate() : decoders_.allocate();
   }
 
   // The frame that holds raw byte `offset` (< rawLength), and where it lies.
@@ -118,8 +119,8 @@ class FrameDecoder {
     const int64_t at = c_.start + int64_t(span.begin);
     const uint64_t coded = span.end - span.begin, raw = span.rawEnd - span.rawBegin;
     Decode d = c_.layout == 1
-                   ? zstd_.decode(carrier_, at, coded, s.bytes.get(), size_t(raw))
-                   : s.streams->load(zstd_, carrier_, at, coded, s.bytes.get(), uint32_t(raw));
+                   ? decoders_.zstd.decode(carrier_, at, coded, s.bytes.get(), size_t(raw))
+                   : s.streams->load(decoders_, carrier_, at, coded, s.bytes.get(), uint32_t(raw));
     if (d != Decode::OK) return d;
     s.frame = int64_t(k);
     s.used = ++clock_;
@@ -183,7 +184,7 @@ class FrameDecoder {
   std::unique_ptr<Slot[]> slots_;
   size_t slotCount_ = 0;
   uint64_t clock_ = 0;
-  ZstdReader zstd_;
+  StreamDecoders decoders_;
   uint64_t lastFrame_ = 0;
   FrameSpan last_;  // the frame find() found last
 };

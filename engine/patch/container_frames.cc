@@ -3,6 +3,7 @@
 // The stable output buffer lets the decoder write each frame straight into the caller's buffer
 // and use it as its window, instead of allocating a window of its own.
 #define ZSTD_STATIC_LINKING_ONLY
+#include <lzma.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -62,7 +63,74 @@ Decode ZstdReader::decode(File& carrier, int64_t at, uint64_t coded, uint8_t* in
   return left == 0 && out.pos == size ? Decode::OK : Decode::DAMAGED;
 }
 
-Decode StreamFrame::load(ZstdReader& zstd, File& carrier, int64_t at, uint64_t coded,
+struct Lzma2Reader::State {
+  lzma_stream z = LZMA_STREAM_INIT;
+};
+
+Lzma2Reader::Lzma2Reader() = default;
+Lzma2Reader::~Lzma2Reader() {
+  if (strm_) lzma_end(&strm_->z);
+}
+
+bool Lzma2Reader::allocate() {
+  input_.reset(new (std::nothrow) uint8_t[DECODE_INPUT_SIZE]);
+  strm_.reset(new (std::nothrow) State);
+  return input_ && strm_ && reset();
+}
+
+// Starts a new stream. The dictionary keeps its size, so liblzma keeps its buffer.
+bool Lzma2Reader::reset() {
+  lzma_options_lzma options{};
+  options.dict_size = LZMA2_MAX_DICT;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  return lzma_raw_decoder(&strm_->z, filters) == LZMA_OK;
+}
+
+Decode Lzma2Reader::decode(File& carrier, int64_t at, uint64_t coded, uint8_t* into, size_t size) {
+  if (coded < LZMA2_OVERHEAD) return Decode::DAMAGED;
+  uint8_t tail[4];
+  size_t got = 0;
+  if (!carrier.readAt(at + int64_t(coded - 4), tail, 4, &got)) return Decode::READ_FAILED;
+  if (got != 4) return Decode::DAMAGED;
+  if (!carrier.readAt(at, input_.get(), 1, &got)) return Decode::READ_FAILED;
+  if (got != 1 || input_[0] > LZMA2_MAX_DICT_BYTE) return Decode::DAMAGED;
+  if (!reset()) return Decode::DAMAGED;
+  lzma_stream& z = strm_->z;
+  z.next_out = into;
+  z.avail_out = size;
+  const uint64_t chunks = coded - 5;
+  bool ended = false;
+  for (uint64_t done = 0; done < chunks;) {
+    size_t n = size_t(std::min<uint64_t>(DECODE_INPUT_SIZE, chunks - done));
+    if (!carrier.readAt(at + 1 + int64_t(done), input_.get(), n, &got)) {
+      return Decode::READ_FAILED;
+    }
+    if (got != n) return Decode::DAMAGED;
+    // The stream must end exactly at its last chunk byte: an end marker before it leaves
+    // bytes that are not ours.
+    if (ended) return Decode::DAMAGED;
+    z.next_in = input_.get();
+    z.avail_in = n;
+    while (z.avail_in > 0) {
+      const size_t inBefore = z.avail_in, outBefore = z.avail_out;
+      const lzma_ret r = lzma_code(&z, LZMA_RUN);
+      if (r == LZMA_STREAM_END) {
+        ended = true;
+        break;
+      }
+      if (r != LZMA_OK) return Decode::DAMAGED;
+      // Output full with input left over: the stream holds more than `size` bytes.
+      if (z.avail_in == inBefore && z.avail_out == outBefore) return Decode::DAMAGED;
+    }
+    if (z.avail_in != 0) return Decode::DAMAGED;
+    done += n;
+  }
+  if (!ended || z.avail_out != 0) return Decode::DAMAGED;
+  const uint32_t crc = lzma_crc32(into, size, 0);
+  return crc == uint32_t(loadLE(tail, 4)) ? Decode::OK : Decode::DAMAGED;
+}
+
+Decode StreamFrame::load(StreamDecoders& decoders, File& carrier, int64_t at, uint64_t coded,
                          uint8_t* bytes, uint32_t rawSize) {
   bytes_ = bytes;
   placeCount_ = 0;
@@ -78,7 +146,7 @@ Decode StreamFrame::load(ZstdReader& zstd, File& carrier, int64_t at, uint64_t c
     const StreamEntry& e = header_.streams[s];
     const bool empty = e.rawLength == 0;
     if (empty != (e.coder == CODER_EMPTY) || (empty && e.codedLength != 0)) return Decode::DAMAGED;
-    if (!empty && e.coder != CODER_ZSTD) return Decode::DAMAGED;
+    if (!empty && e.coder != CODER_ZSTD && e.coder != CODER_LZMA2) return Decode::DAMAGED;
     start_[s] = uint32_t(std::min<uint64_t>(raw, rawSize));
     raw += e.rawLength;
     codedSum += e.codedLength;
@@ -89,7 +157,10 @@ Decode StreamFrame::load(ZstdReader& zstd, File& carrier, int64_t at, uint64_t c
   for (size_t s = 0; s < STREAM_COUNT; ++s) {
     const StreamEntry& e = header_.streams[s];
     if (e.rawLength == 0) continue;
-    Decode d = zstd.decode(carrier, from, e.codedLength, bytes + start_[s], e.rawLength);
+    uint8_t* into = bytes + start_[s];
+    Decode d = e.coder == CODER_ZSTD
+                   ? decoders.zstd.decode(carrier, from, e.codedLength, into, e.rawLength)
+                   : decoders.lzma2.decode(carrier, from, e.codedLength, into, e.rawLength);
     if (d != Decode::OK) return d;
     from += int64_t(e.codedLength);
   }

@@ -40,6 +40,41 @@ class ZstdReader {
   std::unique_ptr<uint8_t[]> input_;
 };
 
+// What a decoder of CODER_LZMA2 streams holds between streams: one LZMA2 decoder with a
+// dictionary of LZMA2_MAX_DICT bytes, set up once so that no stream allocates, and an input
+// buffer.
+class Lzma2Reader {
+ public:
+  Lzma2Reader();
+  ~Lzma2Reader();
+  Lzma2Reader(const Lzma2Reader&) = delete;
+  Lzma2Reader& operator=(const Lzma2Reader&) = delete;
+
+  // False when the decoder or the buffer cannot be had.
+  bool allocate();
+
+  // Decodes the bytes [at, at + coded) of carrier, which must be one whole CODER_LZMA2 stream
+  // (a dictionary byte of at most LZMA2_MAX_DICT_BYTE, LZMA2 chunks that end exactly where the
+  // CRC-32 begins, a CRC-32 that matches), holding exactly `size` bytes, into `into`. On failure
+  // `into` holds anything.
+  Decode decode(File& carrier, int64_t at, uint64_t coded, uint8_t* into, size_t size);
+
+ private:
+  struct State;  // liblzma's stream, whose type is an unnamed struct
+  bool reset();
+
+  std::unique_ptr<State> strm_;
+  std::unique_ptr<uint8_t[]> input_;
+};
+
+// The decoders a frame of layout 2 may need.
+struct StreamDecoders {
+  ZstdReader zstd;
+  Lzma2Reader lzma2;
+
+  bool allocate() { return zstd.allocate() && lzma2.allocate(); }
+};
+
 // Raw bytes between two places from which a read of a layout-2 frame resumes its walk.
 constexpr uint32_t WALK_SPAN = 16 * 1024;
 constexpr size_t WALK_PLACES = MAX_FRAME_SIZE / WALK_SPAN + 1;
@@ -51,7 +86,7 @@ class StreamFrame {
   // Decodes the frame at [at, at + coded) of carrier, whose raw size the index gives, into
   // `bytes` (room for rawSize bytes), checking that its header, its streams and its commands
   // add up to exactly rawSize bytes. On failure the frame holds nothing usable.
-  Decode load(ZstdReader& zstd, File& carrier, int64_t at, uint64_t coded, uint8_t* bytes,
+  Decode load(StreamDecoders& decoders, File& carrier, int64_t at, uint64_t coded, uint8_t* bytes,
               uint32_t rawSize);
 
   // Copies raw bytes [from, from + n) of the loaded frame (which must lie in it) to out.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/format/container_format.h"
+#include "maker/emit/lzma2_stream.h"
 #include "maker/emit/stream_split.h"
 
 namespace selfpatch {
@@ -24,12 +25,18 @@ struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
+// What an LZMA2 coder of a stream takes at once, beyond its output: its match finder's tables
+// with the applier's dictionary, the range coder and the probabilities (liblzma's
+// lzma_raw_encoder_memusage for the settings of lzma2Stream: 4,166,155 bytes).
+constexpr int64_t LZMA2_CODER_BYTES = 4 << 20;
+
 // What a worker holds: its context, the frame's raw bytes, the same bytes split into streams
-// (vectors grown by doubling: up to twice the frame), and room for the compressed frame.
+// (vectors grown by doubling: up to twice the frame), room for the compressed frame, and for a
+// stream coded the other way.
 int64_t workerBytes(int level, uint32_t frameSize) {
   ZSTD_compressionParameters p = ZSTD_getCParams(level, frameSize, 0);
-  return int64_t(ZSTD_estimateCCtxSize_usingCParams(p)) + 3 * int64_t(frameSize) +
-         int64_t(ZSTD_compressBound(frameSize)) + int64_t(STREAM_COUNT * 64);
+  return int64_t(ZSTD_estimateCCtxSize_usingCParams(p)) + 4 * int64_t(frameSize) +
+         int64_t(ZSTD_compressBound(frameSize)) + int64_t(STREAM_COUNT * 64) + LZMA2_CODER_BYTES;
 }
 
 }  // namespace
@@ -129,7 +136,8 @@ class CompressingSink::Impl {
     size_t frameCapacity = 0, frameLength = 0;
     std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
     const char* error = nullptr;
-    FrameStreams split;  // layout 2: the frame's bytes by stream
+    FrameStreams split;          // layout 2: the frame's bytes by stream
+    std::vector<uint8_t> other;  // layout 2: a stream coded by the second coder
     StreamEntry coded[STREAM_COUNT];
   };
 
@@ -172,7 +180,9 @@ class CompressingSink::Impl {
   }
 
   // A frame of layout 2: its header, then each stream that holds bytes as a zstd frame of its
-  // own, so that each is coded with a window of like bytes only.
+  // own, so that each is coded with a window of like bytes only. The differences and the bytes
+  // outside the body are also coded as LZMA2, which wins on the long zero runs of differences,
+  // and keep whichever is smaller; the commands and literals gain nothing from it.
   static void compressStreams(Slot* s) {
     s->frameLength = 0;
     FrameHeader h;
@@ -187,12 +197,24 @@ class CompressingSink::Impl {
         s->error = ZSTD_getErrorName(r);
         return;
       }
-      h.streams[i] = StreamEntry{uint32_t(bytes.size()), uint32_t(r), CODER_ZSTD};
+      uint8_t coder = CODER_ZSTD;
+      if (i == STREAM_DIFFERENCES || i == STREAM_OUTSIDE) {
+        s->other.resize(r);
+        // Only a stream shorter than zstd's fits: others stop once they have filled it.
+        const size_t l = lzma2Stream(bytes.data(), bytes.size(), s->other.data(), r - 1);
+        if (l != 0) {
+          std::copy(s->other.begin(), s->other.begin() + long(l), s->frame.get() + at);
+          r = l;
+          coder = CODER_LZMA2;
+        }
+      }
+      h.streams[i] = StreamEntry{uint32_t(bytes.size()), uint32_t(r), coder};
       at += r;
     }
     std::copy(h.streams, h.streams + STREAM_COUNT, s->coded);
     // Grown anew for each frame: kept, a stream's room would stay that of its largest frame.
     for (std::vector<uint8_t>& bytes : s->split.bytes) std::vector<uint8_t>().swap(bytes);
+    std::vector<uint8_t>().swap(s->other);
     uint8_t b[FRAME_HEADER_SIZE];
     encodeFrameHeader(h, b);
     std::copy(b, b + FRAME_HEADER_SIZE, s->frame.get());

@@ -148,14 +148,14 @@ std::string formatContainer(const PatchContainer& c) {
   if (!c.compressed) return "kind: plain (uncompressed)\n";
   char b[512];
   std::snprintf(b, sizeof b,
-                "kind: compressed (zstd, %s, %" PRIu64 " frames of at most %" PRIu64
+                "kind: compressed (%s, %" PRIu64 " frames of at most %" PRIu64
                 " bytes)\n"
                 "compressed length: %" PRIu64 " bytes from offset %" PRId64
                 "%s\n"
                 "raw patch length: %" PRIu64 " bytes\n",
-                c.layout == 2 ? "streams apart" : "one stream", c.frames, c.frameSize,
-                c.containerLength(), c.start, c.start == 0 ? "" : " (after the program image)",
-                c.rawLength);
+                c.layout == 2 ? "streams apart, each zstd or LZMA2" : "zstd, one stream", c.frames,
+                c.frameSize, c.containerLength(), c.start,
+                c.start == 0 ? "" : " (after the program image)", c.rawLength);
   return b;
 }
 

@@ -57,5 +57,28 @@ TEST(StreamSplit, EveryFrameSizeReadsBackInBothLayouts) {
   }
 }
 
+// Each frame's differences keep whichever coder made them smaller: LZMA2 for the zero runs of
+// a near match, zstd for bytes that neither compresses. The commands stay zstd either way.
+TEST(StreamSplit, DifferencesTakeTheSmallerCoder) {
+  for (bool sparse : {true, false}) {
+    SCOPED_TRACE(sparse ? "mostly zeros" : "random");
+    Bytes d = randomBytes(1 << 20, 9);
+    if (sparse) {
+      for (size_t i = 0; i < d.size(); ++i) d[i] = i % 97 == 0 ? uint8_t(i / 4096 % 7 + 1) : 0;
+    }
+    const Bytes raw =
+        PatchBuilder().version(1, 1, 0).diffForm(0x20, 7, 1, d.size() - 1, d).end().build();
+    const Bytes program = packed(raw, STREAM_FRAME_SIZE, true);
+    EXPECT_EQ(readBackMismatch(program, raw), "");
+    const ContainerParts parts = containerParts(program);
+    ASSERT_EQ(parts.frames, 1u);
+    uint8_t b[FRAME_HEADER_SIZE];
+    std::copy_n(program.begin() + long(parts.frameStart(program, 0)), FRAME_HEADER_SIZE, b);
+    const FrameHeader h = decodeFrameHeader(b);
+    EXPECT_EQ(h.streams[STREAM_DIFFERENCES].coder, sparse ? CODER_LZMA2 : CODER_ZSTD);
+    EXPECT_EQ(h.streams[STREAM_COMMANDS].coder, CODER_ZSTD);
+  }
+}
+
 }  // namespace
 }  // namespace selfpatch::test
