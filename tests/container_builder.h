@@ -37,8 +37,8 @@ Bytes lzma2Coded(const Bytes& raw, uint8_t dictByte = LZMA2_MAX_DICT_BYTE);
 // End on as OUTSIDE. The opcodes are told apart here from the format document alone.
 std::vector<StreamFrameSpec> splitAtCommands(const Bytes& patch, size_t frameSize);
 
-// A stand-in for the program image, then the frames, each stream coded as its spec says, then
-// index and trailer of layout 2.
+// A stand-in for the program image, then the frames, each stream coded with the coder its frame
+// names, then index and trailer of layout 2.
 Bytes streamCarrier(const std::vector<StreamFrameSpec>& frames, size_t imageSize = 100);
 
 // A read-only File over bytes held elsewhere (which must outlive it).
