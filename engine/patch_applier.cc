@@ -42,6 +42,7 @@
 #include "engine/format/extension_block.h"
 #include "engine/io/env.h"
 #include "engine/messages.h"
+#include "engine/patch/compressed_patch.h"
 #include "engine/patch/patch_reader.h"
 #include "engine/patch/progress.h"
 #include "engine/resume/journal.h"
@@ -274,6 +275,7 @@ class PatchApplier::Run {
     // A journal that could not be removed is harmless: the next run finds the file patched.
     if (files_.journal) files_.journal->finish();
     files_.patch = nullptr;
+    files_.commands.reset();
     files_.content.reset();
     // The result was synced: an error the close reports cannot concern it any more.
     files_.target->close();
@@ -290,7 +292,11 @@ class PatchApplier::Run {
     ResumeOptions options = a_.resumeOptions_;
     if (a_.dryRun_) options.syncs = false;
     files_.journal = std::make_unique<ResumeDriver>(*files_.target, *a_.env_, options);
-    files_.journal->planWith(*files_.patch, files_.where);
+    // The windows are planned from the commands alone where the container has them apart (short
+    // of memory for it, from the whole view: slower, the same plan).
+    bool noMemory = false;
+    files_.commands = openCommandsView(*files_.content, &noMemory);
+    files_.journal->planWith(files_.commands ? *files_.commands : *files_.patch, files_.where);
     files_.cache->setWriteBarrier(files_.journal.get());
   }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine/patch/compressed_patch.h"
+#include "engine/patch/patch_reader.h"
 #include "tests/container_builder.h"
 #include "tests/run_applier.h"
 #include "tests/test_support.h"
@@ -77,7 +78,7 @@ TEST(StreamContainer, AppliesLikeThePlainProgram) {
 
 // The walk that puts the streams back together, read every way the passes read: Diffs and
 // Writes of many lengths, each stream alone in some frame, frames of one command.
-TEST(StreamContainer, EveryReadGivesTheRawPatch) {
+Bytes mixedPatch() {
   PatchBuilder p;
   p.check(7, 9, Digest{}).move(1, 2, 3);
   for (int i = 0; i < 2000; ++i) {
@@ -92,7 +93,11 @@ TEST(StreamContainer, EveryReadGivesTheRawPatch) {
   p.diffForm(0x20, 1, 1, (1 << 20) - 1, randomBytes(1 << 20, 3))
       .end()
       .raw(randomBytes(3 * FRAME, 4));
-  const Bytes raw = p.build();
+  return p.build();
+}
+
+TEST(StreamContainer, EveryReadGivesTheRawPatch) {
+  const Bytes raw = mixedPatch();
   for (uint8_t coder : {CODER_ZSTD, CODER_LZMA2}) {
     for (size_t frameSize : {size_t(700), FRAME, size_t(MAX_FRAME_SIZE)}) {
       SCOPED_TRACE(testing::Message() << "coder " << int(coder) << ", frames of " << frameSize);
@@ -102,6 +107,70 @@ TEST(StreamContainer, EveryReadGivesTheRawPatch) {
       EXPECT_EQ(readBackMismatch(streamCarrier(frames), raw), "");
     }
   }
+}
+
+// The view a journal plans its windows from decodes the commands alone: a reader walking it
+// must meet exactly the commands and operands of the whole view, at the same offsets, whether
+// the frame's commands are decoded there, or are too many for its room or coded by LZMA2 (and
+// so read through the whole view).
+TEST(StreamContainer, TheCommandsViewYieldsTheWholeViewsCommands) {
+  PatchBuilder many;  // 2.7 MB of commands in a frame of 4 MiB: past the view's room
+  for (int i = 0; i < 150000; ++i) many.fill(uint64_t(i) * 3, 2, uint8_t(i));
+  many.writeAt(7, randomBytes(5000, 8)).end();
+  for (const Bytes& raw : {mixedPatch(), many.build()}) {
+    PatchLocation where;
+    where.fileSize = where.end = int64_t(raw.size());
+    where.length = raw.size();
+    where.bodyStart = int64_t(HEADER_SIZE);
+    where.bodyEnd = where.end - int64_t(FOOTER_SIZE);
+    where.found = where.diffs = true;
+    for (uint8_t coder : {CODER_ZSTD, CODER_LZMA2}) {
+      for (size_t frameSize : {size_t(700), FRAME, size_t(MAX_FRAME_SIZE)}) {
+        SCOPED_TRACE(testing::Message() << raw.size() << " bytes, coder " << int(coder)
+                                        << ", frames of " << frameSize);
+        std::vector<StreamFrameSpec> frames = splitAtCommands(raw, frameSize);
+        for (StreamFrameSpec& f : frames) f.coders[STREAM_COMMANDS] = coder;
+        const Bytes program = streamCarrier(frames);
+        std::unique_ptr<File> whole = bytesFile(program);
+        PatchContainer info;
+        ASSERT_EQ(openPatchContent(&whole, &info), ContainerStatus::COMPRESSED);
+        bool noMemory = true;
+        std::unique_ptr<File> commands = openCommandsView(*whole, &noMemory);
+        ASSERT_TRUE(commands && !noMemory);
+        // Read apart, so that each view's frame is pushed out by the other's.
+        PatchReader a(*whole, where), b(*commands, where);
+        ASSERT_TRUE(a.rewind() && b.rewind());
+        for (size_t n = 0;; ++n) {
+          Command x, y;
+          ASSERT_TRUE(a.next(&x, nullptr)) << n;
+          ASSERT_TRUE(b.next(&y, nullptr)) << n;
+          ASSERT_TRUE(x.opcode == y.opcode && x.at == y.at && x.value == y.value &&
+                      std::equal(x.operand, x.operand + 3, y.operand) && x.digest == y.digest &&
+                      x.count == y.count && x.dataAt == y.dataAt && x.writeOffset == y.writeOffset)
+              << "command " << n << " at " << x.at;
+          if (x.opcode == CMD_END) break;
+        }
+        // Every other byte reads as zero, never as another byte of the patch.
+        Bytes seen(raw.size());
+        size_t got = 0;
+        ASSERT_TRUE(commands->readAt(0, seen.data(), seen.size(), &got));
+        ASSERT_EQ(got, raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) {
+          ASSERT_TRUE(seen[i] == raw[i] || seen[i] == 0) << "byte " << i;
+        }
+      }
+    }
+  }
+  // A layout-1 container has no commands apart, and a plain patch no container.
+  bool noMemory = true;
+  const Bytes raw = mixedPatch(), oneStream = compressedCarrier(raw);
+  std::unique_ptr<File> plain = bytesFile(raw);
+  EXPECT_EQ(openCommandsView(*plain, &noMemory), nullptr);
+  EXPECT_FALSE(noMemory);
+  std::unique_ptr<File> layout1 = bytesFile(oneStream);
+  PatchContainer info;
+  ASSERT_EQ(openPatchContent(&layout1, &info), ContainerStatus::COMPRESSED);
+  EXPECT_EQ(openCommandsView(*layout1, &noMemory), nullptr);
 }
 
 // The example of docs/patch-format.md, byte for byte: the Write "abc" at 0 and End.

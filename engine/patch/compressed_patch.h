@@ -55,6 +55,13 @@ ContainerStatus openPatchContent(std::unique_ptr<File>* patch, PatchContainer* i
 // other File. False when a frame does not hold (containerDamaged then says so) or a read fails.
 bool checkUnreadFrames(File& patch);
 
+// For a compressed view of layout 2, a second view of the same raw patch that decodes only the
+// commands and their operands (every other byte reads as zero, the offsets are the same), for a
+// reader that looks at the commands ahead of the apply's without decoding the frames' data a
+// second time; it reads the view's carrier and must be closed before the view. nullptr for any
+// other File, which such a reader reads itself, and when its buffers cannot be had (*noMemory).
+std::unique_ptr<File> openCommandsView(File& patch, bool* noMemory);
+
 // How far a second reader of patch may read while another reads at `at` without making that
 // one's next read decode its frame again: for a compressed view the end of the frames it keeps
 // beside the one holding `at`, for any other File no limit (INT64_MAX).

@@ -130,8 +130,9 @@ Decode Lzma2Reader::decode(File& carrier, int64_t at, uint64_t coded, uint8_t* i
   return crc == uint32_t(loadLE(tail, 4)) ? Decode::OK : Decode::DAMAGED;
 }
 
-Decode StreamFrame::load(StreamDecoders& decoders, File& carrier, int64_t at, uint64_t coded,
-                         uint8_t* bytes, uint32_t rawSize) {
+// Reads and checks the frame's header; every stream then has its place in bytes_.
+Decode StreamFrame::begin(File& carrier, int64_t at, uint64_t coded, uint8_t* bytes,
+                          uint32_t rawSize) {
   bytes_ = bytes;
   placeCount_ = 0;
   uint8_t b[FRAME_HEADER_SIZE];
@@ -153,6 +154,15 @@ Decode StreamFrame::load(StreamDecoders& decoders, File& carrier, int64_t at, ui
   }
   if (raw != rawSize || codedSum != coded) return Decode::DAMAGED;
   if (header_.prefix > header_.streams[STREAM_OUTSIDE].rawLength) return Decode::DAMAGED;
+  commandBytes_ = rawSize - header_.streams[STREAM_OUTSIDE].rawLength;
+  return Decode::OK;
+}
+
+Decode StreamFrame::load(StreamDecoders& decoders, File& carrier, int64_t at, uint64_t coded,
+                         uint8_t* bytes, uint32_t rawSize) {
+  commandsOnly_ = false;
+  Decode d = begin(carrier, at, coded, bytes, rawSize);
+  if (d != Decode::OK) return d;
   int64_t from = at + int64_t(FRAME_HEADER_SIZE);
   for (size_t s = 0; s < STREAM_COUNT; ++s) {
     const StreamEntry& e = header_.streams[s];
@@ -164,7 +174,25 @@ Decode StreamFrame::load(StreamDecoders& decoders, File& carrier, int64_t at, ui
     if (d != Decode::OK) return d;
     from += int64_t(e.codedLength);
   }
-  commandBytes_ = rawSize - header_.streams[STREAM_OUTSIDE].rawLength;
+  return walk();
+}
+
+Decode StreamFrame::loadCommands(ZstdReader& zstd, File& carrier, int64_t at, uint64_t coded,
+                                 uint8_t* bytes, size_t capacity, uint32_t rawSize, bool* fits) {
+  *fits = false;
+  commandsOnly_ = true;
+  Decode d = begin(carrier, at, coded, bytes, rawSize);
+  if (d != Decode::OK) return d;
+  // The commands stream comes first: its place in bytes_ is 0, and the other streams' places
+  // are never read.
+  static_assert(STREAM_COMMANDS == 0, "the commands stream is the first of a frame");
+  const StreamEntry& e = header_.streams[STREAM_COMMANDS];
+  if (e.rawLength > capacity || (e.rawLength != 0 && e.coder != CODER_ZSTD)) return Decode::OK;
+  *fits = true;
+  if (e.rawLength != 0) {
+    d = zstd.decode(carrier, at + int64_t(FRAME_HEADER_SIZE), e.codedLength, bytes, e.rawLength);
+    if (d != Decode::OK) return d;
+  }
   return walk();
 }
 
@@ -203,16 +231,20 @@ Decode StreamFrame::walk() {
 }
 
 void StreamFrame::read(uint32_t from, size_t n, uint8_t* out) const {
-  const uint8_t* outside = stream(STREAM_OUTSIDE);
   const uint32_t prefix = header_.prefix;
   const uint32_t end = from + uint32_t(n);
   auto copy = [&](uint32_t pieceStart, const uint8_t* piece, uint32_t length) {
     const uint32_t a = std::max(from, pieceStart), z = std::min(end, pieceStart + length);
     if (a < z) std::memcpy(out + (a - from), piece + (a - pieceStart), z - a);
   };
-  copy(0, outside, prefix);
-  copy(prefix + commandBytes_, outside + prefix,
-       header_.streams[STREAM_OUTSIDE].rawLength - prefix);
+  if (commandsOnly_) {
+    std::memset(out, 0, n);
+  } else {
+    const uint8_t* outside = stream(STREAM_OUTSIDE);
+    copy(0, outside, prefix);
+    copy(prefix + commandBytes_, outside + prefix,
+         header_.streams[STREAM_OUTSIDE].rawLength - prefix);
+  }
   if (end <= prefix || from >= prefix + commandBytes_ || placeCount_ == 0) return;
   // The commands: from the place at or before the first byte wanted, as walk() stepped.
   const uint32_t first = from > prefix ? from - prefix : 0, last = end - prefix;
@@ -225,7 +257,9 @@ void StreamFrame::read(uint32_t from, size_t n, uint8_t* out) const {
     const uint32_t head = uint32_t(shape.head);
     if (p.raw + head + shape.data > first) {
       copy(prefix + p.raw, commands + at, head);
-      copy(prefix + p.raw + head, stream(shape.stream) + p.taken[shape.stream], shape.data);
+      if (!commandsOnly_) {
+        copy(prefix + p.raw + head, stream(shape.stream) + p.taken[shape.stream], shape.data);
+      }
     }
     p.taken[STREAM_COMMANDS] += head;
     p.taken[shape.stream] += shape.data;

@@ -88,6 +88,13 @@ class StreamFrame {
   // add up to exactly rawSize bytes. On failure the frame holds nothing usable.
   Decode load(StreamDecoders& decoders, File& carrier, int64_t at, uint64_t coded, uint8_t* bytes,
               uint32_t rawSize);
+  // Like load, for a reader that wants only the commands and their operands: decodes the
+  // commands stream alone into `bytes` (room for `capacity` bytes), checks the walk over it
+  // against the header's lengths, and reads every other byte of the frame back as zero. *fits
+  // false, and nothing decoded, when that stream is larger than capacity or not zstd-coded: the
+  // caller reads the frame whole instead.
+  Decode loadCommands(ZstdReader& zstd, File& carrier, int64_t at, uint64_t coded, uint8_t* bytes,
+                      size_t capacity, uint32_t rawSize, bool* fits);
 
   // Copies raw bytes [from, from + n) of the loaded frame (which must lie in it) to out.
   void read(uint32_t from, size_t n, uint8_t* out) const;
@@ -100,6 +107,7 @@ class StreamFrame {
     uint32_t taken[STREAM_COUNT] = {0, 0, 0, 0};
   };
 
+  Decode begin(File& carrier, int64_t at, uint64_t coded, uint8_t* bytes, uint32_t rawSize);
   Decode walk();
   const uint8_t* stream(size_t s) const { return bytes_ + start_[s]; }
 
@@ -107,6 +115,7 @@ class StreamFrame {
   FrameHeader header_;
   uint32_t start_[STREAM_COUNT] = {0, 0, 0, 0};  // where each stream lies in bytes_
   uint32_t commandBytes_ = 0;                    // raw bytes of the commands and their data
+  bool commandsOnly_ = false;                    // only the commands stream was decoded
   Place places_[WALK_PLACES];
   size_t placeCount_ = 0;
 };

@@ -28,6 +28,9 @@ struct RunFiles {
   // The patch's bytes: the patch file, or the view of the raw patch a compressed program holds,
   // which owns the file.
   std::unique_ptr<File> content;
+  // A compressed program's commands alone, which the journal plans its windows from without
+  // decoding the frames' data a second time; none for a plain patch. Closed before content.
+  std::unique_ptr<File> commands;
   // With a sink: the counted layers in front of the cache and the content.
   std::unique_ptr<ProgressMeter> meter;
   File* target = nullptr;  // what the run reads and writes the target through
