@@ -6,6 +6,9 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <emmintrin.h>
+#if defined(__i386__)
+#include <cpuid.h>
+#endif
 #define SELFPATCH_FAST_SUM_SSE2 1
 #endif
 
@@ -102,12 +105,16 @@ void stripesSse2(uint64_t (&lanes)[FastSum::LANES], const uint8_t* p, size_t cou
 }
 
 // Every x86-64 CPU has SSE2; a 32-bit build asks the CPU once (all that run Windows 8 or later
-// have it).
+// have it). cpuid itself rather than __builtin_cpu_supports, which links libgcc's whole CPU
+// model (5.5 KB of every Windows patch program).
 bool haveSse2() {
 #if defined(__x86_64__)
   return true;
 #else
-  static const bool have = __builtin_cpu_supports("sse2");
+  static const bool have = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && (d & bit_SSE2) != 0;
+  }();
   return have;
 #endif
 }
