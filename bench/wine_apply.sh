@@ -2,10 +2,12 @@
 # selfpatch.exe under Wine against the Linux build, applying the same patchmaker patch of one
 # pair in place, one run after the other, interleaved RUNS times: wall time to a synced result,
 # Wine's start-up (the program stopping at once on a missing file) taken off, and the peak
-# memory the run adds to that start-up. Not a test and not part of CI. Given several
-# selfpatch.exe builds (a change's before and after), it runs each in the same interleaved loop.
+# memory the run adds to that start-up. Not a test and not part of CI. Given several appliers
+# (a change's before and after: selfpatch.exe builds, and Linux ones, which are files not named
+# .exe), it runs each in the same interleaved loop; every .exe is set against the tree's Linux
+# build.
 #
-# usage: bench/wine_apply.sh [PAIR [EXE ...]]   (default firefox-tree and build-win32's
+# usage: bench/wine_apply.sh [PAIR [APPLIER ...]]   (default firefox-tree and build-win32's
 #        selfpatch.exe; pairs made by make-pairs.sh)
 # env:   PAIRS_ROOT (default /tmp/selfpatch-pairs), BENCH_DIR (default /tmp/selfpatch-wine-apply),
 #        RUNS (default 3). Needs build-win32/ from scripts/test-win32.sh.
@@ -32,8 +34,13 @@ maker=$(find "$repo/build-bench" -name patchmaker -type f -perm -u+x | head -n1)
 cat "$repo/build-bench/selfpatch" "$dir/$pair.raw" >"$dir/linux" && chmod +x "$dir/linux"
 names=(linux)
 for i in "${!exes[@]}"; do
-  cat "${exes[i]}" "$dir/$pair.raw" >"$dir/win$i.exe"
-  names+=("win$i")
+  if [[ ${exes[i]} == *.exe ]]; then
+    cat "${exes[i]}" "$dir/$pair.raw" >"$dir/win$i.exe"
+    names+=("win$i")
+  else
+    cat "${exes[i]}" "$dir/$pair.raw" >"$dir/lin$i" && chmod +x "$dir/lin$i"
+    names+=("lin$i")
+  fi
 done
 
 source "$repo/scripts/wine-prefix.sh"
@@ -45,8 +52,8 @@ export SELFPATCH_BOX_WATCH=$box_watch
 run() {
   local name=$1 file=$2 t0 t1
   t0=$EPOCHREALTIME
-  if [[ $name == linux ]]; then
-    /usr/bin/time -f %M -o "$dir/time" "$dir/linux" "$file" >"$dir/out" 2>&1 || true
+  if [[ $name != win* ]]; then
+    /usr/bin/time -f %M -o "$dir/time" "$dir/$name" "$file" >"$dir/out" 2>&1 || true
   else
     /usr/bin/time -f %M -o "$dir/time" "$repo/tests/win/wine_runner.sh" "$dir/$name.exe" "$file" \
       >"$dir/out" 2>&1 || true
@@ -81,12 +88,14 @@ echo "|---|---|---|---|---|---|---|"
 for name in "${names[@]}"; do
   f=$(printf '%s\n' ${full[$name]} | median) e=$(printf '%s\n' ${empty[$name]} | median)
   net[$name]=$(awk -v a="$f" -v b="$e" 'BEGIN { printf "%.3f", a - b }')
-  label="Linux build"
-  [[ $name == linux ]] || label="${exes[${name#win}]} under Wine"
+  label="Linux build of the tree"
+  [[ $name == lin[0-9]* ]] && label="${exes[${name#lin}]} (Linux)"
+  [[ $name == win* ]] && label="${exes[${name#win}]} under Wine"
   echo "| $label | $f | $e | ${net[$name]} | ${kib[$name]} | ${kib[$name-empty]} | $(awk -v a="${kib[$name]}" -v b="${kib[$name-empty]}" 'BEGIN { printf "%.1f", (a - b) / 1024 }') |"
 done
 echo
 for i in "${!exes[@]}"; do
+  [[ ${exes[i]} == *.exe ]] || continue
   awk -v w="${net[win$i]}" -v l="${net[linux]}" -v e="${exes[i]}" \
     'BEGIN { r = w / l; printf "%s: Wine / Linux, start-up off: %.2f (goal <= 2: %s)\n", e, r, r <= 2 ? "met" : "missed" }'
 done
