@@ -106,23 +106,23 @@ void stripesSse2(uint64_t (&lanes)[FastSum::LANES], const uint8_t* p, size_t cou
 
 // Every x86-64 CPU has SSE2; a 32-bit build asks the CPU once (all that run Windows 8 or later
 // have it). cpuid itself rather than __builtin_cpu_supports, which links libgcc's whole CPU
-// model (5.5 KB of every Windows patch program).
-bool haveSse2() {
+// model (5.5 KB of every Windows patch program), and at namespace scope, not in a function's
+// static, which would link the runtime's guarded initialisation (read before it is set, by
+// another file's static, it is false: the word path, to the same value).
 #if defined(__x86_64__)
-  return true;
+constexpr bool HAVE_SSE2 = true;
 #else
-  static const bool have = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(1, &a, &b, &c, &d) && (d & bit_SSE2) != 0;
-  }();
-  return have;
-#endif
+bool cpuHasSse2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) && (d & bit_SSE2) != 0;
 }
+const bool HAVE_SSE2 = cpuHasSse2();
+#endif
 #endif
 
 void stripes(uint64_t (&lanes)[FastSum::LANES], const uint8_t* p, size_t count, bool byWords) {
 #if SELFPATCH_FAST_SUM_SSE2
-  if (!byWords && haveSse2()) return stripesSse2(lanes, p, count);
+  if (!byWords && HAVE_SSE2) return stripesSse2(lanes, p, count);
 #else
   (void)byWords;
 #endif
