@@ -1,11 +1,12 @@
-// The journal's fast checksum: the same value however the bytes are fed, a different one for any
-// change a torn or stale write makes (a flipped bit, a lost or added byte, words in another
-// order), and the value docs/journal-format.md shows, so that a run and its resume agree on every
-// build.
+// The journal's fast checksum: the same value however the bytes are fed and whichever path mixes
+// them, a different one for any change a torn or stale write makes (a flipped bit, a lost or
+// added byte, words in another order), and the values docs/journal-format.md shows, so that a run
+// and its resume agree on every build (this suite runs natively and in the 32-bit Windows build).
 #include "engine/resume/fast_sum.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -24,10 +25,11 @@ std::string hexOf(const FastSumValue& v) {
   return s;
 }
 
+constexpr size_t S = FastSum::STRIPE;
+
 TEST(FastSum, PiecesDoNotChangeTheValue) {
-  const Bytes data = randomBytes(300, 11);
-  for (size_t n :
-       {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33), size_t(95), size_t(300)}) {
+  const Bytes data = randomBytes(3 * S + 44, 11);
+  for (size_t n : {size_t(0), size_t(1), S - 1, S, S + 1, 3 * S - 1, data.size()}) {
     const FastSumValue whole = fastSum(data.data(), n);
     // Every split in two, and bytes one by one: held parts of a stripe must join up exactly.
     for (size_t cut = 0; cut <= n; ++cut) {
@@ -46,8 +48,25 @@ TEST(FastSum, PiecesDoNotChangeTheValue) {
   }
 }
 
+// The SSE2 path against the word-by-word one, over stripes and tails of every length and pieces
+// that start anywhere in a stripe: a slip in the vector code (a lane pair loaded from the wrong
+// place, halves swapped the other way, a multiplier in the wrong half) shows here on the build
+// that has it.
+TEST(FastSum, VectorPathGivesTheWordPathsValue) {
+  const Bytes data = randomBytes(8 * S + 77, 3);
+  for (size_t n = 0; n <= data.size(); n += (n < 2 * S + 9 ? 1 : 37)) {
+    const FastSumValue words = fastSumByWords(data.data(), n);
+    ASSERT_EQ(fastSum(data.data(), n), words) << n << " bytes";
+    FastSum pieces;
+    for (size_t at = 0, step = 1; at < n; at += step, step = step * 3 % 251 + 1) {
+      pieces.update(data.data() + at, std::min(step, n - at));
+    }
+    ASSERT_EQ(pieces.finish(), words) << n << " bytes in pieces";
+  }
+}
+
 TEST(FastSum, AnyChangeATornWriteMakesChangesTheValue) {
-  const Bytes data = randomBytes(200, 5);
+  const Bytes data = randomBytes(2 * S + 56, 5);
   std::set<std::string> seen;
   auto distinct = [&seen](const Bytes& b) {
     return seen.insert(hexOf(fastSum(b.data(), b.size()))).second;
@@ -62,32 +81,42 @@ TEST(FastSum, AnyChangeATornWriteMakesChangesTheValue) {
     }
   }
   // Zeros: a tail of zeros, fewer or more of them, and all-zero pieces of several lengths.
-  for (size_t n = 0; n <= 70; ++n) {
+  for (size_t n = 0; n <= S + 8; ++n) {
     ASSERT_TRUE(distinct(Bytes(n, 0))) << n << " zeros";
     Bytes b = data;
     b.resize(data.size() + n + 1, 0);
     ASSERT_TRUE(distinct(b)) << n + 1 << " zeros more";
   }
-  // Whole words swapped, within a lane's stripe and between lanes: a write that landed at
-  // another offset.
-  for (size_t a : {size_t(0), size_t(8), size_t(40)}) {
+  // Whole words swapped, within a lane (a stripe apart) and between lanes: a write that landed
+  // at another offset.
+  for (size_t a : {size_t(0), size_t(8), size_t(40), S - 8}) {
     Bytes b = data;
-    for (size_t k = 0; k < 8; ++k) std::swap(b[a + k], b[a + 32 + k]);
-    ASSERT_TRUE(distinct(b)) << "words at " << a << " and " << a + 32;
+    for (size_t k = 0; k < 8; ++k) std::swap(b[a + k], b[a + S + k]);
+    ASSERT_TRUE(distinct(b)) << "words at " << a << " and " << a + S;
     b = data;
     for (size_t k = 0; k < 8; ++k) std::swap(b[a + k], b[a + 8 + k]);
     ASSERT_TRUE(distinct(b)) << "words at " << a << " and " << a + 8;
   }
 }
 
-// The values docs/journal-format.md gives.
+// The values docs/journal-format.md gives, by both paths: no bytes, a tail alone, and two whole
+// stripes and a tail.
 TEST(FastSum, MatchesTheDocumentedValues) {
-  EXPECT_EQ(hexOf(fastSum(nullptr, 0)), "14e0e26799d386cec25da60bfeb20696");
-  const char* abc = "abc";
-  EXPECT_EQ(hexOf(fastSum(abc, 3)), "85a22b49e619b8e32a52d95f146d9b5a");
-  Bytes counting(100);
+  Bytes counting(300);
   for (size_t i = 0; i < counting.size(); ++i) counting[i] = uint8_t(i);
-  EXPECT_EQ(hexOf(fastSum(counting.data(), counting.size())), "3553187448e069caf4c19dff458d31ce");
+  const struct {
+    const void* data;
+    size_t n;
+    const char* value;
+  } cases[] = {
+      {nullptr, 0, "04a0f4605b62b718456a455f675d0b78"},
+      {"abc", 3, "47a091cda98b1af2557211fd7dd8dcfa"},
+      {counting.data(), counting.size(), "b7c5b471850a162ba535e10c3626e132"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hexOf(fastSum(c.data, c.n)), c.value) << c.n << " bytes";
+    EXPECT_EQ(hexOf(fastSumByWords(c.data, c.n)), c.value) << c.n << " bytes, word by word";
+  }
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST(JournalFormat, LogEntryMatchesTheDocumentedFixture) {
   EXPECT_EQ(hex,
             "04 00 00 00 00 00 00 00 00 10 00 00 00 00 00 00 "
             "03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-            "d6 58 77 98 20 60 da ae c0 42 ec 47 d5 54 85 4c "
+            "b6 5f 4a 09 ee 2d 84 d8 6f 88 b7 33 86 fd 82 cf "
             "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 }
 

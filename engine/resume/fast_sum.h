@@ -1,9 +1,12 @@
 // The journal's checksum over target bytes: its log copies, its undo copy and its evidence of the
 // target's content. It guards against writes a power cut tore or left unsynced and against a file
 // changed by accident, not against anyone who chooses the bytes (the patch stays checked by
-// SHA-256), so a 128-bit multiply-rotate mix over 8-byte words in four lanes is enough, and it
-// runs many times faster than SHA-256 over the hundreds of MB a window copies and reads.
-// Fed in pieces: the value depends only on the bytes and their order, not on the pieces.
+// SHA-256), so a multiply-add mix over 8-byte words in sixteen lanes is enough. Its multiplies are
+// 32 x 32 -> 64 bits, which SSE2 does two at a time and a 32-bit x86 build does in one
+// instruction, so it runs many times faster than SHA-256 over the hundreds of MB a window copies
+// and reads in the 64-bit and the 32-bit build alike.
+// Fed in pieces: the value depends only on the bytes and their order, not on the pieces, nor on
+// whether the vector path ran.
 #pragma once
 
 #include <array>
@@ -22,16 +25,22 @@ class FastSum {
   // The value over every byte so far; the sum can go on after it.
   FastSumValue finish() const;
 
- private:
-  static constexpr size_t STRIPE = 32;  // a word for each lane
-  void stripe(const uint8_t* p);
+  static constexpr size_t LANES = 16;
+  static constexpr size_t STRIPE = 8 * LANES;  // a word for each lane
 
-  uint64_t lanes_[4];
+ private:
+  friend FastSumValue fastSumByWords(const void* data, size_t n);
+  bool byWords_ = false;  // never the vector path
+  uint64_t lanes_[LANES];
   uint64_t total_ = 0;  // bytes so far
   uint8_t held_[STRIPE];
   size_t heldBytes_ = 0;  // the start of a stripe not yet mixed in
 };
 
 FastSumValue fastSum(const void* data, size_t n);
+
+// The same value with the lanes mixed one word at a time, never by the vector path: the tests
+// hold the two equal on each build, and a CPU without SSE2 runs this one.
+FastSumValue fastSumByWords(const void* data, size_t n);
 
 }  // namespace selfpatch
