@@ -38,6 +38,55 @@ bool sumOutside(File& target, int64_t begin, int64_t end, const SpanSet& skip, u
   return true;
 }
 
+bool sumGranules(File& target, int64_t length, int shift, const std::vector<bool>& want,
+                 const SpanSet& skip, uint8_t* buf, size_t bufSize, GranuleSum* sums, bool* whole) {
+  *whole = true;
+  const int64_t count =
+      std::min(int64_t(want.size()), (length + (int64_t(1) << shift) - 1) >> shift);
+  for (int64_t g = 0; g < count;) {
+    if (!want[size_t(g)]) {
+      ++g;
+      continue;
+    }
+    int64_t last = g;
+    while (last < count && want[size_t(last)]) ++last;
+    const int64_t runEnd = std::min(length, last << shift);
+    FastSum hash;
+    int64_t current = g;  // the granule `hash` sums
+    auto finishBefore = [&](int64_t next) {
+      for (; current < next; ++current) {
+        sums[current] = hash.finish();
+        hash = FastSum();
+      }
+    };
+    for (int64_t at = g << shift; at < runEnd && *whole;) {
+      const Span first = skip.firstGap(at, runEnd);
+      if (first.empty()) break;
+      // A piece ends with the last byte that counts in it: a stretch the window rewrites whole
+      // is not read.
+      int64_t end = first.begin;
+      skip.forEachGap(first.begin, std::min<int64_t>(runEnd, first.begin + int64_t(bufSize)),
+                      [&end](Span part) { end = part.end; });
+      size_t got = 0;
+      if (!target.readAt(first.begin, buf, size_t(end - first.begin), &got)) return false;
+      const int64_t readEnd = first.begin + int64_t(got);
+      skip.forEachGap(first.begin, readEnd, [&](Span part) {
+        for (int64_t q = part.begin; q < part.end;) {
+          finishBefore(q >> shift);
+          const int64_t stop = std::min(part.end, (current + 1) << shift);
+          hash.update(buf + (q - first.begin), size_t(stop - q));
+          q = stop;
+        }
+      });
+      if (readEnd < end) *whole = false;
+      at = end;
+    }
+    finishBefore(last);
+    g = last;
+  }
+  return true;
+}
+
 void freshEntries(const uint8_t* table, int64_t entries, uint64_t sequence, int64_t* count,
                   Digest* digest) {
   Sha256 hash;
@@ -83,14 +132,11 @@ bool Evidence::refresh(File& target, File& journal, int64_t length, uint64_t seq
   const int64_t count = std::min(entries_, (length + granule - 1) >> shift_);
   // The next window's granules are taken over fewer bytes than before.
   next.forEach([this](Span s) { touched(s); });
-  for (int64_t g = 0; g < count; ++g) {
-    if (!stale_[size_t(g)]) continue;
-    bool whole = false;
-    if (!sumOutside(target, g * granule, std::min(length, (g + 1) * granule), next, buf,
-                    &sums_[size_t(g)], &whole)) {
-      *failure = IoFailure::READ;
-      return false;
-    }
+  bool whole = false;
+  if (!sumGranules(target, length, shift_, stale_, next, buf, EVIDENCE_BUFFER_SIZE, sums_.data(),
+                   &whole)) {
+    *failure = IoFailure::READ;
+    return false;
   }
   std::fill(stale_.begin(), stale_.end(), false);
   const int p = int(sequence % 2);

@@ -42,12 +42,23 @@ inline int64_t evidenceBytesFor(int64_t largestLength) {
 // are few next to what it writes, and a resume's plan of it stays short.
 int64_t windowFor(int64_t largestLength);
 
-constexpr size_t EVIDENCE_BUFFER_SIZE = 64 * 1024;
+// Larger than the target cache's direct size (engine/target/target_cache.h): the evidence's reads
+// go straight to the file in few calls instead of through the cache's blocks, which they would
+// only evict.
+constexpr size_t EVIDENCE_BUFFER_SIZE = 256 * 1024;
 // The checksum of the target's bytes [begin, end) that `skip` does not cover: those the window
 // after the record rewrites are no evidence of the file, and every other one is. *whole false
 // when the target ends before one of those bytes.
 bool sumOutside(File& target, int64_t begin, int64_t end, const SpanSet& skip, uint8_t* buf,
                 GranuleSum* sum, bool* whole);
+
+// The checksums, as sumOutside takes them, of the granules (of 2^shift bytes, the last one cut at
+// `length`) that `want` marks, into sums[g]: each run of marked granules is read in order in
+// pieces of up to bufSize bytes, which skip the long stretches `skip` covers, so that many
+// granules cost one read. *whole false when the target ends before a byte that counts. False on
+// a failed read; the sums are then partly taken.
+bool sumGranules(File& target, int64_t length, int shift, const std::vector<bool>& want,
+                 const SpanSet& skip, uint8_t* buf, size_t bufSize, GranuleSum* sums, bool* whole);
 
 // The entries of `table` (entries of EVIDENCE_ENTRY_SIZE bytes) that record `sequence`
 // refreshed: their count and the SHA-256 over each one's index (8 bytes) and checksum.

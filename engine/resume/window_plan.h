@@ -88,6 +88,15 @@ class SpanSet {
     settle();
     for (const Span& s : spans_) f(s);
   }
+  // The first part of [begin, end) that no kept range covers; empty when there is none.
+  Span firstGap(int64_t begin, int64_t end) const {
+    settle();
+    auto it = std::upper_bound(spans_.begin(), spans_.end(), begin,
+                               [](int64_t at, const Span& s) { return at < s.end; });
+    if (it != spans_.end() && it->begin <= begin) begin = it++->end;
+    if (begin >= end) return Span{};
+    return Span{begin, it == spans_.end() ? end : std::min(end, it->begin)};
+  }
   // Calls f(Span) for each part of [begin, end) that no kept range covers, in order.
   template <class F>
   void forEachGap(int64_t begin, int64_t end, F f) const {
