@@ -291,6 +291,7 @@ class PatchApplier::Run {
     if (a_.dryRun_) options.syncs = false;
     files_.journal = std::make_unique<ResumeDriver>(*files_.target, *a_.env_, options);
     files_.journal->planWith(*files_.patch, files_.where);
+    files_.journal->readEvidenceFrom(&files_.cache->file());
     files_.cache->setWriteBarrier(files_.journal.get());
   }
 

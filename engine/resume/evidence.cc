@@ -1,7 +1,10 @@
 #include "engine/resume/evidence.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace selfpatch {
 
@@ -39,11 +42,12 @@ bool sumOutside(File& target, int64_t begin, int64_t end, const SpanSet& skip, u
 }
 
 bool sumGranules(File& target, int64_t length, int shift, const std::vector<bool>& want,
-                 const SpanSet& skip, uint8_t* buf, size_t bufSize, GranuleSum* sums, bool* whole) {
+                 int64_t from, int64_t to, const SpanSet& skip, uint8_t* buf, size_t bufSize,
+                 GranuleSum* sums, bool* whole) {
   *whole = true;
   const int64_t count =
-      std::min(int64_t(want.size()), (length + (int64_t(1) << shift) - 1) >> shift);
-  for (int64_t g = 0; g < count;) {
+      std::min({to, int64_t(want.size()), (length + (int64_t(1) << shift) - 1) >> shift});
+  for (int64_t g = from; g < count;) {
     if (!want[size_t(g)]) {
       ++g;
       continue;
@@ -86,6 +90,87 @@ bool sumGranules(File& target, int64_t length, int shift, const std::vector<bool
   }
   return true;
 }
+
+namespace {
+
+// One record's sums shared by its workers: each takes the next piece of granules until none is
+// left or a read failed.
+struct SumJob {
+  File* file;
+  int64_t length;
+  int shift;
+  const std::vector<bool>* want;
+  const SpanSet* skip;
+  GranuleSum* sums;  // each piece's entries are written by one worker only
+  int64_t count, piece;
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> failed{false};
+};
+
+struct SumWorker {
+  SumJob* job;
+  uint8_t* buf;
+  size_t size;
+  std::unique_ptr<uint8_t[]> own;
+  Thread* thread = nullptr;
+};
+
+void sumWork(void* arg) {
+  SumWorker& w = *static_cast<SumWorker*>(arg);
+  SumJob& job = *w.job;
+  while (!job.failed.load(std::memory_order_relaxed)) {
+    const int64_t from = job.next.fetch_add(1) * job.piece;
+    if (from >= job.count) return;
+    bool whole = true;
+    if (!sumGranules(*job.file, job.length, job.shift, *job.want, from,
+                     std::min(job.count, from + job.piece), *job.skip, w.buf, w.size, job.sums,
+                     &whole)) {
+      job.failed = true;
+      return;
+    }
+  }
+}
+
+// sumGranules over every granule, on up to MAX_EVIDENCE_THREADS workers, the calling thread
+// (with buf) one of them; a worker that gets no buffer or no thread leaves its pieces to the
+// others.
+bool sumGranulesSideBySide(Env& env, File& file, int64_t length, int shift,
+                           const std::vector<bool>& want, const SpanSet& skip, uint8_t* buf,
+                           GranuleSum* sums) {
+  SumJob job;
+  job.file = &file;
+  job.length = length;
+  job.shift = shift;
+  job.want = &want;
+  job.skip = &skip;
+  job.sums = sums;
+  job.count = std::min(int64_t(want.size()), (length + (int64_t(1) << shift) - 1) >> shift);
+  // Pieces of about 4 MiB: enough of them that the workers finish together.
+  job.piece = std::max<int64_t>(1, (int64_t(4) << 20) >> shift);
+  const int64_t pieces = (job.count + job.piece - 1) / job.piece;
+  const int64_t threads =
+      std::min<int64_t>({int64_t(env.processorCount()), int64_t(MAX_EVIDENCE_THREADS), pieces});
+  std::vector<SumWorker> workers;
+  workers.reserve(size_t(std::max<int64_t>(1, threads)));
+  workers.push_back(SumWorker{&job, buf, EVIDENCE_BUFFER_SIZE, nullptr});
+  for (int64_t t = 1; t < threads; ++t) {
+    SumWorker w{
+        &job, nullptr, EVIDENCE_WORKER_BUFFER_SIZE,
+        std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[EVIDENCE_WORKER_BUFFER_SIZE])};
+    if (!w.own) break;
+    w.buf = w.own.get();
+    workers.push_back(std::move(w));
+  }
+  SystemError error;
+  for (size_t t = 1; t < workers.size(); ++t) {
+    workers[t].thread = env.startThread(sumWork, &workers[t], &error);
+  }
+  sumWork(&workers[0]);
+  for (size_t t = 1; t < workers.size(); ++t) env.joinThread(workers[t].thread);
+  return !job.failed.load();
+}
+
+}  // namespace
 
 void freshEntries(const uint8_t* table, int64_t entries, uint64_t sequence, int64_t* count,
                   Digest* digest) {
@@ -132,9 +217,13 @@ bool Evidence::refresh(File& target, File& journal, int64_t length, uint64_t seq
   const int64_t count = std::min(entries_, (length + granule - 1) >> shift_);
   // The next window's granules are taken over fewer bytes than before.
   next.forEach([this](Span s) { touched(s); });
+  // The next window's writes are settled by now (forEach): the workers share them unchanged.
   bool whole = false;
-  if (!sumGranules(target, length, shift_, stale_, next, buf, EVIDENCE_BUFFER_SIZE, sums_.data(),
-                   &whole)) {
+  const bool read = env_ && direct_ ? sumGranulesSideBySide(*env_, *direct_, length, shift_, stale_,
+                                                            next, buf, sums_.data())
+                                    : sumGranules(target, length, shift_, stale_, 0, entries_, next,
+                                                  buf, EVIDENCE_BUFFER_SIZE, sums_.data(), &whole);
+  if (!read) {
     *failure = IoFailure::READ;
     return false;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/format/digest.h"
+#include "engine/io/env.h"
 #include "engine/io/file.h"
 #include "engine/resume/fast_sum.h"
 #include "engine/resume/resume_plan.h"
@@ -57,8 +58,17 @@ bool sumOutside(File& target, int64_t begin, int64_t end, const SpanSet& skip, u
 // pieces of up to bufSize bytes, which skip the long stretches `skip` covers, so that many
 // granules cost one read. *whole false when the target ends before a byte that counts. False on
 // a failed read; the sums are then partly taken.
+// Only granules [from, to) are looked at. `skip` must be settled (any of its calls made once
+// since its last add): its const calls then change nothing, and several threads may share it.
 bool sumGranules(File& target, int64_t length, int shift, const std::vector<bool>& want,
-                 const SpanSet& skip, uint8_t* buf, size_t bufSize, GranuleSum* sums, bool* whole);
+                 int64_t from, int64_t to, const SpanSet& skip, uint8_t* buf, size_t bufSize,
+                 GranuleSum* sums, bool* whole);
+
+// Up to so many threads take a record's sums side by side, the run's own among them, each but
+// the run's with a buffer of its own of this size: the few hundred MB a patch that shifts a
+// whole file makes the evidence read in all take a part of the time, for 384 KiB more memory.
+constexpr unsigned MAX_EVIDENCE_THREADS = 4;
+constexpr size_t EVIDENCE_WORKER_BUFFER_SIZE = 128 * 1024;
 
 // The entries of `table` (entries of EVIDENCE_ENTRY_SIZE bytes) that record `sequence`
 // refreshed: their count and the SHA-256 over each one's index (8 bytes) and checksum.
@@ -75,6 +85,14 @@ class Evidence {
   int shift() const { return shift_; }
   int64_t entries() const { return entries_; }
   int64_t offset() const { return offset_; }
+  // Where the sums are read from several threads at once (env's): `direct`, the file under the
+  // target's cache, which holds every write of the target by the time refresh is called (the
+  // record flushes or syncs the target first). Without it refresh reads the target it is given,
+  // on the calling thread alone.
+  void readFrom(Env* env, File* direct) {
+    env_ = env;
+    direct_ = direct;
+  }
 
   // Target bytes the run is about to write.
   void touched(Span s);
@@ -89,6 +107,8 @@ class Evidence {
                uint8_t* buf, int64_t* freshCount, Digest* freshDigest, IoFailure* failure);
 
  private:
+  Env* env_ = nullptr;
+  File* direct_ = nullptr;
   int64_t offset_ = 0;
   int shift_ = FIRST_EVIDENCE_SHIFT;
   int64_t entries_ = 0;

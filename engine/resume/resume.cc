@@ -194,6 +194,7 @@ bool ResumeDriver::startEvidence(int64_t offset, int shift, int64_t entries, int
   evidenceBuffer_ = allocateBuffer(EVIDENCE_BUFFER_SIZE, &ignored);
   if (!evidenceBuffer_) return false;
   evidence_.start(offset, shift, entries);
+  evidence_.readFrom(&env_, direct_);
   window_ = window;
   return true;
 }

@@ -79,6 +79,10 @@ class ResumeDriver final : public WriteBarrier {
     planReader_ = std::make_unique<PatchReader>(patch, where);
   }
 
+  // The file under the target's cache, which the evidence reads from several threads right
+  // after each record has synced (or flushed) the target; null: the target itself, one thread.
+  void readEvidenceFrom(File* direct) { direct_ = direct; }
+
   enum class Start { WITH_JOURNAL, WITHOUT_JOURNAL, NO_ROOM, CREATE_FAILED, TARGET_FAILED };
   // Removes a stale journal of this patch at path (only a regular file), creates the journal,
   // reserves its room, syncs the folder and writes the first record: the first command of the
@@ -181,6 +185,7 @@ class ResumeDriver final : public WriteBarrier {
   bool windowOpen_ = false;  // planner_ holds the window running now
   bool patchReadFailed_ = false;
   Evidence evidence_;
+  File* direct_ = nullptr;
   Buffer evidenceBuffer_;
   int64_t window_ = 0;
   bool journalFailed_ = false;  // the last failure of writeRecord was the journal's

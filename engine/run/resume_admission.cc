@@ -48,8 +48,8 @@ bool admitResume(File& target, Journal& journal, const JournalRecord& r, PatchRe
   // Every byte below the record's length that the window does not write must be as it was.
   std::vector<GranuleSum> sums(static_cast<size_t>(count));
   bool full = false;
-  if (!sumGranules(target, r.length, int(r.granuleShift), std::vector<bool>(size_t(count), true),
-                   planner.writes(), buf.get(), EVIDENCE_BUFFER_SIZE, sums.data(), &full)) {
+  if (!sumGranules(target, r.length, int(r.granuleShift), std::vector<bool>(size_t(count), true), 0,
+                   count, planner.writes(), buf.get(), EVIDENCE_BUFFER_SIZE, sums.data(), &full)) {
     *failure = IoFailure::READ;
     return false;
   }
