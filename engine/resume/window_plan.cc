@@ -85,7 +85,8 @@ void SpanSet::settle() const {
             [](const Span& a, const Span& b) { return a.begin < b.begin; });
   size_t i = spans_.size(), j = pending_.size();
   spans_.resize(i + j);
-  for (size_t k = spans_.size(); j > 0;) {
+  size_t k = spans_.size();
+  while (j > 0) {
     if (i > 0 && spans_[i - 1].begin > pending_[j - 1].begin) {
       spans_[--k] = spans_[--i];
     } else {
@@ -93,8 +94,10 @@ void SpanSet::settle() const {
     }
   }
   pending_.clear();
-  size_t out = 0;
-  for (size_t k = 1; k < spans_.size(); ++k) {
+  // The ranges below k were not moved: they are merged already, and the merging starts at the
+  // last of them, not at the front of the whole set.
+  size_t out = k > 0 ? k - 1 : 0;
+  for (k = out + 1; k < spans_.size(); ++k) {
     if (spans_[k].begin <= spans_[out].end) {
       spans_[out].end = std::max(spans_[out].end, spans_[k].end);
     } else {
@@ -254,9 +257,8 @@ void WindowPlanner::joinWrites() {
   int64_t ranges = 1;
   writes_.forEachSpacing([&](int64_t gap) {
     ++ranges;
-    int k = firstOfBits[64 - __builtin_clzll(uint64_t(gap))];
-    while (steps[k] < gap) ++k;
-    ++joinedAt[k];
+    const int k = firstOfBits[64 - __builtin_clzll(uint64_t(gap))];
+    ++joinedAt[k + int(steps[k] < gap) + int(steps[k + 1] < gap)];
   });
   int step = 0;
   for (ranges -= joinedAt[0]; ranges > int64_t(WINDOW_SPANS_MAX / 4 * 3) && step < STEPS - 1;) {
