@@ -131,46 +131,82 @@ void sumWork(void* arg) {
   }
 }
 
-// sumGranules over every granule, on up to MAX_EVIDENCE_THREADS workers, the calling thread
-// (with buf) one of them; a worker that gets no buffer or no thread leaves its pieces to the
-// others.
-bool sumGranulesSideBySide(Env& env, File& file, int64_t length, int shift,
-                           const std::vector<bool>& want, const SpanSet& skip, uint8_t* buf,
-                           GranuleSum* sums) {
+}  // namespace
+
+// sumGranules over every granule wanted, on up to MAX_EVIDENCE_THREADS workers, the thread that
+// ends it (with its buffer) one of them; a worker that gets no buffer or no thread leaves its
+// pieces to the others.
+struct Evidence::Sums {
   SumJob job;
-  job.file = &file;
-  job.length = length;
-  job.shift = shift;
-  job.want = &want;
-  job.skip = &skip;
-  job.sums = sums;
-  job.count = std::min(int64_t(want.size()), (length + (int64_t(1) << shift) - 1) >> shift);
-  // Pieces of about 4 MiB: enough of them that the workers finish together.
-  job.piece = std::max<int64_t>(1, (int64_t(4) << 20) >> shift);
-  const int64_t pieces = (job.count + job.piece - 1) / job.piece;
-  const int64_t threads =
-      std::min<int64_t>({int64_t(env.processorCount()), int64_t(MAX_EVIDENCE_THREADS), pieces});
-  std::vector<SumWorker> workers;
-  workers.reserve(size_t(std::max<int64_t>(1, threads)));
-  workers.push_back(SumWorker{&job, buf, EVIDENCE_BUFFER_SIZE, nullptr});
-  for (int64_t t = 1; t < threads; ++t) {
-    SumWorker w{
-        &job, nullptr, EVIDENCE_WORKER_BUFFER_SIZE,
-        std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[EVIDENCE_WORKER_BUFFER_SIZE])};
-    if (!w.own) break;
-    w.buf = w.own.get();
-    workers.push_back(std::move(w));
+  std::vector<SumWorker> workers;  // [0]: the ending thread's, started by no one
+
+  Sums(Env& env, File& file, int64_t length, int shift, const std::vector<bool>& want,
+       const SpanSet& skip, uint8_t* buf, GranuleSum* sums)
+      : env_(env) {
+    job.file = &file;
+    job.length = length;
+    job.shift = shift;
+    job.want = &want;
+    job.skip = &skip;
+    job.sums = sums;
+    job.count = std::min(int64_t(want.size()), (length + (int64_t(1) << shift) - 1) >> shift);
+    // Pieces of about 4 MiB: enough of them that the workers finish together.
+    job.piece = std::max<int64_t>(1, (int64_t(4) << 20) >> shift);
+    const int64_t pieces = (job.count + job.piece - 1) / job.piece;
+    const int64_t threads =
+        std::min<int64_t>({int64_t(env.processorCount()), int64_t(MAX_EVIDENCE_THREADS), pieces});
+    workers.reserve(size_t(std::max<int64_t>(1, threads)));
+    workers.push_back(SumWorker{&job, buf, EVIDENCE_BUFFER_SIZE, nullptr});
+    for (int64_t t = 1; t < threads; ++t) {
+      SumWorker w{
+          &job, nullptr, EVIDENCE_WORKER_BUFFER_SIZE,
+          std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[EVIDENCE_WORKER_BUFFER_SIZE])};
+      if (!w.own) break;
+      w.buf = w.own.get();
+      workers.push_back(std::move(w));
+    }
+    SystemError error;
+    for (size_t t = 1; t < workers.size(); ++t) {
+      workers[t].thread = env.startThread(sumWork, &workers[t], &error);
+    }
   }
-  SystemError error;
-  for (size_t t = 1; t < workers.size(); ++t) {
-    workers[t].thread = env.startThread(sumWork, &workers[t], &error);
+  Sums(const Sums&) = delete;
+  Sums& operator=(const Sums&) = delete;
+  // Takes the pieces left, then waits for the others; true when no read failed.
+  bool end() {
+    sumWork(&workers[0]);
+    return join();
   }
-  sumWork(&workers[0]);
-  for (size_t t = 1; t < workers.size(); ++t) env.joinThread(workers[t].thread);
-  return !job.failed.load();
+  bool join() {
+    for (size_t t = 1; t < workers.size(); ++t) {
+      env_.joinThread(workers[t].thread);
+      workers[t].thread = nullptr;
+    }
+    return !job.failed.load();
+  }
+  ~Sums() {
+    job.failed = true;  // the pieces not begun are not needed any more
+    join();
+  }
+
+ private:
+  Env& env_;
+};
+
+Evidence::Evidence() = default;
+Evidence::~Evidence() { endSums(); }
+
+void Evidence::beginRefresh(int64_t length, const SpanSet& next) {
+  endSums();
+  // The next window's granules are taken over fewer bytes than before.
+  next.forEach([this](Span s) { touched(s); });
+  if (!env_ || !direct_) return;
+  // `next` is settled by now (forEach): the workers share it unchanged.
+  running_.reset(new (std::nothrow)
+                     Sums(*env_, *direct_, length, shift_, stale_, next, nullptr, sums_.data()));
 }
 
-}  // namespace
+void Evidence::endSums() { running_.reset(); }
 
 void freshEntries(const uint8_t* table, int64_t entries, uint64_t sequence, int64_t* count,
                   Digest* digest) {
@@ -215,14 +251,17 @@ bool Evidence::refresh(File& target, File& journal, int64_t length, uint64_t seq
                        IoFailure* failure) {
   const int64_t granule = int64_t(1) << shift_;
   const int64_t count = std::min(entries_, (length + granule - 1) >> shift_);
-  // The next window's granules are taken over fewer bytes than before.
-  next.forEach([this](Span s) { touched(s); });
-  // The next window's writes are settled by now (forEach): the workers share them unchanged.
-  bool whole = false;
-  const bool read = env_ && direct_ ? sumGranulesSideBySide(*env_, *direct_, length, shift_, stale_,
-                                                            next, buf, sums_.data())
-                                    : sumGranules(target, length, shift_, stale_, 0, entries_, next,
-                                                  buf, EVIDENCE_BUFFER_SIZE, sums_.data(), &whole);
+  if (!running_) beginRefresh(length, next);
+  bool read = false;
+  if (running_) {
+    running_->workers[0].buf = buf;
+    read = running_->end();
+    running_.reset();
+  } else {
+    bool whole = false;
+    read = sumGranules(target, length, shift_, stale_, 0, entries_, next, buf, EVIDENCE_BUFFER_SIZE,
+                       sums_.data(), &whole);
+  }
   if (!read) {
     *failure = IoFailure::READ;
     return false;

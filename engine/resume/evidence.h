@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/format/digest.h"
@@ -94,21 +95,35 @@ class Evidence {
     direct_ = direct;
   }
 
+  Evidence();
+  Evidence(const Evidence&) = delete;
+  Evidence& operator=(const Evidence&) = delete;
+  ~Evidence();
+
   // Target bytes the run is about to write.
   void touched(Span s);
+  // Starts refresh's sums for the window whose writes are `next` on other threads, so that the
+  // caller can take the window's copies meanwhile: after the target's sync, with nothing
+  // written to the target until refresh (which ends them) and `next` unchanged. Without threads
+  // refresh takes them all itself.
+  void beginRefresh(int64_t length, const SpanSet& next);
+  // Waits for sums begun and drops them: the record they were for is not written.
+  void endSums();
   // Refreshes the table of `sequence`'s slot for a record over a target of `length` bytes (the
   // target's writes all in the file) before the window whose writes are `next`: the checksums
   // of the granules written since the last record or by either window are taken again over the
   // bytes `next` does not write, those changed since this table's last refresh written to it.
-  // False
-  // on a failed read of the target (*failure READ) or write of the journal (WRITE); the table is
-  // then partly written and the record must not be.
+  // Ends the sums beginRefresh began (with the same length and next), taking part in them.
+  // False on a failed read of the target (*failure READ) or write of the journal (WRITE); the
+  // table is then partly written and the record must not be.
   bool refresh(File& target, File& journal, int64_t length, uint64_t sequence, const SpanSet& next,
                uint8_t* buf, int64_t* freshCount, Digest* freshDigest, IoFailure* failure);
 
  private:
+  struct Sums;  // sums under way on other threads (evidence.cc)
   Env* env_ = nullptr;
   File* direct_ = nullptr;
+  std::unique_ptr<Sums> running_;
   int64_t offset_ = 0;
   int shift_ = FIRST_EVIDENCE_SHIFT;
   int64_t entries_ = 0;

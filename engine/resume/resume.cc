@@ -65,13 +65,32 @@ ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, i
   return Start::WITH_JOURNAL;
 }
 
+bool ResumeDriver::takeCopies(IoFailure* failure) {
+  journal_->moveLog(logHalf(sequence_ + 1));
+  bool ok = true;
+  planner_.forEachCopy([&](Span c) {
+    if (ok) ok = journal_->logCopy(target_, c, sequence_ + 1, failure);
+  });
+  if (!ok) return false;
+  if (!journal_->writeLog(false)) return failed(failure, IoFailure::WRITE);
+  return true;
+}
+
 bool ResumeDriver::writeRecord(int64_t commandAt, int64_t position, int64_t length,
                                int64_t moveDone, Span undo, const FastSumValue& undoSum,
-                               IoFailure* failure) {
+                               bool copies, IoFailure* failure) {
   // The record covers exactly the target writes made so far: they must be durable first, or
   // without syncs at least in the file, out of any cache in front of it.
   if (!(options_.syncs ? target_.sync() : target_.flush()))
     return failed(failure, IoFailure::WRITE);
+  // Nothing writes to the target from here to the record: the evidence's sums are taken on
+  // other threads while this one takes the copies, which read only what the sums skip or the
+  // same unchanged bytes.
+  evidence_.beginRefresh(length, planner_.writes());
+  if (copies && !takeCopies(failure)) {
+    evidence_.endSums();
+    return false;
+  }
   JournalRecord r;
   r.sequence = sequence_ + 1;
   r.patch = patch_;
@@ -149,7 +168,8 @@ bool ResumeDriver::openWindow(int64_t at, int64_t done, const TargetModel& model
     // record here with no copy at all, true of the target as it is now, synced.
     if (lastHasUndo_) {
       journal_->moveLog(logHalf(sequence_ + 1));
-      if (!writeRecord(at, model.position, model.length, done, Span{}, FastSumValue{}, failure)) {
+      if (!writeRecord(at, model.position, model.length, done, Span{}, FastSumValue{}, false,
+                       failure)) {
         return false;
       }
     }
@@ -166,16 +186,10 @@ bool ResumeDriver::openWindow(int64_t at, int64_t done, const TargetModel& model
   }
   // The copies go to the half the newest record does not use: its own copies stand until the
   // new record is on the disk, and one sync makes both the copies and the record durable.
-  if (journal_->logUsable()) {
-    journal_->moveLog(logHalf(sequence_ + 1));
-    bool ok = true;
-    planner_.forEachCopy([&](Span c) {
-      if (ok) ok = journal_->logCopy(target_, c, sequence_ + 1, failure);
-    });
-    if (!ok) return false;
-    if (!journal_->writeLog(false)) return failed(failure, IoFailure::WRITE);
+  if (!writeRecord(at, model.position, model.length, done, undo, undoSum, journal_->logUsable(),
+                   failure)) {
+    return false;
   }
-  if (!writeRecord(at, model.position, model.length, done, undo, undoSum, failure)) return false;
   windowOpen_ = true;
   return true;
 }
