@@ -253,13 +253,17 @@ void WindowPlanner::joinWrites() {
     while (k < STEPS - 1 && b > 0 && b < 64 && steps[k] < (int64_t(1) << (b - 1))) ++k;
     firstOfBits[b] = b == 0 ? 0 : k;
   }
-  int64_t joinedAt[STEPS] = {};  // gaps the step k joins and no earlier one does
+  // Gaps the step k joins and no earlier one does, counted in four rows in turn: most gaps fall
+  // on a few steps, and one row would wait on its own last count at every gap.
+  int64_t counts[4][STEPS] = {};
   int64_t ranges = 1;
   writes_.forEachSpacing([&](int64_t gap) {
-    ++ranges;
     const int k = firstOfBits[64 - __builtin_clzll(uint64_t(gap))];
-    ++joinedAt[k + int(steps[k] < gap) + int(steps[k + 1] < gap)];
+    ++counts[ranges++ & 3][k + int(steps[k] < gap) + int(steps[k + 1] < gap)];
   });
+  int64_t joinedAt[STEPS];
+  for (int k = 0; k < STEPS; ++k)
+    joinedAt[k] = counts[0][k] + counts[1][k] + counts[2][k] + counts[3][k];
   int step = 0;
   for (ranges -= joinedAt[0]; ranges > int64_t(WINDOW_SPANS_MAX / 4 * 3) && step < STEPS - 1;) {
     ranges -= joinedAt[++step];
