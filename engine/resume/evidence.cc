@@ -103,7 +103,7 @@ struct SumJob {
   const SpanSet* skip;
   GranuleSum* sums;  // each piece's entries are written by one worker only
   int64_t count, piece;
-  std::atomic<int64_t> next{0};
+  std::atomic<size_t> next{0};  // the next piece; a word wide, lock-free on 32-bit systems too
   std::atomic<bool> failed{false};
 };
 
@@ -119,7 +119,7 @@ void sumWork(void* arg) {
   SumWorker& w = *static_cast<SumWorker*>(arg);
   SumJob& job = *w.job;
   while (!job.failed.load(std::memory_order_relaxed)) {
-    const int64_t from = job.next.fetch_add(1) * job.piece;
+    const int64_t from = int64_t(job.next.fetch_add(1)) * job.piece;
     if (from >= job.count) return;
     bool whole = true;
     if (!sumGranules(*job.file, job.length, job.shift, *job.want, from,
