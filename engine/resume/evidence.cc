@@ -133,6 +133,11 @@ void sumWork(void* arg) {
 
 }  // namespace
 
+// Granules of a piece the workers take: about 4 MiB, enough pieces that they finish together.
+static int64_t granulesPerPiece(int shift) {
+  return std::max<int64_t>(1, (int64_t(4) << 20) >> shift);
+}
+
 // sumGranules over every granule wanted, on up to MAX_EVIDENCE_THREADS workers, the thread that
 // ends it (with its buffer) one of them; a worker that gets no buffer or no thread leaves its
 // pieces to the others.
@@ -150,8 +155,7 @@ struct Evidence::Sums {
     job.skip = &skip;
     job.sums = sums;
     job.count = std::min(int64_t(want.size()), (length + (int64_t(1) << shift) - 1) >> shift);
-    // Pieces of about 4 MiB: enough of them that the workers finish together.
-    job.piece = std::max<int64_t>(1, (int64_t(4) << 20) >> shift);
+    job.piece = granulesPerPiece(shift);
     const int64_t pieces = (job.count + job.piece - 1) / job.piece;
     const int64_t threads =
         std::min<int64_t>({int64_t(env.processorCount()), int64_t(MAX_EVIDENCE_THREADS), pieces});
@@ -207,6 +211,11 @@ void Evidence::beginRefresh(int64_t length, const SpanSet& next) {
 }
 
 void Evidence::endSums() { running_.reset(); }
+
+bool Evidence::sideBySide(int64_t length) const {
+  const int64_t count = std::min(entries_, (length + (int64_t(1) << shift_) - 1) >> shift_);
+  return env_ && direct_ && env_->processorCount() > 1 && count > granulesPerPiece(shift_);
+}
 
 void freshEntries(const uint8_t* table, int64_t entries, uint64_t sequence, int64_t* count,
                   Digest* digest) {

@@ -109,6 +109,9 @@ class Evidence {
   void beginRefresh(int64_t length, const SpanSet& next);
   // Waits for sums begun and drops them: the record they were for is not written.
   void endSums();
+  // Whether the sums over a target of `length` bytes run on threads besides the caller's: it
+  // has more than one piece of them, and readFrom gave a file to read from.
+  bool sideBySide(int64_t length) const;
   // Refreshes the table of `sequence`'s slot for a record over a target of `length` bytes (the
   // target's writes all in the file) before the window whose writes are `next`: the checksums
   // of the granules written since the last record or by either window are taken again over the
