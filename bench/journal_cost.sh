@@ -42,10 +42,14 @@ syncs() {
   strace -f -c -e trace=fsync,fdatasync -o "$dir/strace.txt" "$@" >/dev/null 2>&1
   awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$dir/strace.txt"
 }
-# journalBytes CMD... -> bytes CMD writes to its journal
+# journalBytes CMD... -> bytes CMD writes to its journal; a file per thread (-ff), so that a call
+# another thread's event interrupts is not split over two lines
 journalBytes() {
-  strace -f -y -e trace=pwrite64,write -o "$dir/writes.txt" "$@" >/dev/null 2>&1
-  awk '/update-in-progress>/ && /= [0-9]+$/ { n += $NF } END { print n + 0 }' "$dir/writes.txt"
+  rm -f "$dir"/writes.*
+  strace -ff -y -e trace=pwrite64,write -o "$dir/writes" "$@" >/dev/null 2>&1
+  cat "$dir"/writes.* |
+    awk '/update-in-progress>/ && /= [0-9]+$/ { n += $NF } END { print n + 0 }'
+  rm -f "$dir"/writes.*
 }
 
 printf '| pair | new MB | shipped s | no journal s | journal MB | dd conv=fsync of it s | shipped / (no journal + dd) | syncs shipped | syncs no journal | syncs goal (1 per 32 MiB + 11) |\n'

@@ -297,6 +297,7 @@ class PatchApplier::Run {
     bool noMemory = false;
     files_.commands = openCommandsView(*files_.content, &noMemory);
     files_.journal->planWith(files_.commands ? *files_.commands : *files_.patch, files_.where);
+    files_.journal->readEvidenceFrom(&files_.cache->file());
     files_.cache->setWriteBarrier(files_.journal.get());
   }
 

@@ -1,14 +1,18 @@
 // The resume journal through the real applier on real files: a full disk (the double's free
 // space) refused untouched when the room is short, a disk that fills up during the run finished
 // by a rerun once space is freed, each refusal of the system, and hostile journals beside a
-// half-patched target ignored by the run (the journal's edges: journal_edges_test.cc).
+// half-patched target ignored by the run, and the record held back until the target's sync on a
+// thread of its own has returned (the journal's edges: journal_edges_test.cc).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "tests/applier_resume_support.h"
 
@@ -177,6 +181,88 @@ TEST(HostileJournalBesideARealRun, IgnoredUntouchedThenTheRealOneFinishes) {
   EXPECT_TRUE(again.ok) << again.out;
   EXPECT_TRUE(readFile(target) == g.neu);
   EXPECT_FALSE(fileExists(journal));
+}
+
+// A target large enough that its evidence is summed by several threads syncs on a thread of its
+// own while the window's copies are taken; every record still comes after a sync of the target
+// that has returned since the record before it. The target's sync is slowed down so that a
+// record that did not wait would be written while it sleeps.
+TEST(RecordAfterTheTargetsSync, EveryRecordFollowsASyncThatReturned) {
+  struct Watch {
+    std::atomic<int> returned{0};  // the target's syncs that have returned
+    int returnedAtRecord = 0;      // as the last record was written
+    int records = 0, early = 0;
+    std::atomic<bool> aside{false};  // a sync ran on a thread other than the run's
+    std::thread::id run = std::this_thread::get_id();
+  } watch;
+  class SlowSync final : public FileLayer {
+   public:
+    SlowSync(std::unique_ptr<File> f, Watch& w) : FileLayer(*f), own_(std::move(f)), w_(w) {}
+    bool sync() override {
+      if (std::this_thread::get_id() != w_.run) w_.aside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const bool ok = inner_.sync();
+      ++w_.returned;
+      return ok;
+    }
+
+   private:
+    std::unique_ptr<File> own_;
+    Watch& w_;
+  };
+  class JournalWatch final : public FileLayer {
+   public:
+    JournalWatch(std::unique_ptr<File> f, Watch& w) : FileLayer(*f), own_(std::move(f)), w_(w) {}
+    bool writeAt(int64_t offset, const void* buf, size_t n) override {
+      if (offset < UNDO_AREA_OFFSET) {  // a record's slot
+        ++w_.records;
+        if (w_.returned == w_.returnedAtRecord) ++w_.early;
+        w_.returnedAtRecord = w_.returned;
+      }
+      return inner_.writeAt(offset, buf, n);
+    }
+
+   private:
+    std::unique_ptr<File> own_;
+    Watch& w_;
+  };
+  class WatchedEnv final : public EnvLayer {
+   public:
+    explicit WatchedEnv(Watch& w) : w_(w) {}
+    std::unique_ptr<File> createExclusive(const char* path, int64_t reserve,
+                                          SystemError* error) override {
+      std::unique_ptr<File> f = EnvLayer::createExclusive(path, reserve, error);
+      return f ? std::make_unique<JournalWatch>(std::move(f), w_) : nullptr;
+    }
+    std::unique_ptr<File> openTarget(const char* path, std::unique_ptr<TargetLock>* lock,
+                                     SystemError* error) override {
+      std::unique_ptr<File> f = EnvLayer::openTarget(path, lock, error);
+      return f ? std::make_unique<SlowSync>(std::move(f), w_) : nullptr;
+    }
+
+   private:
+    Watch& w_;
+  };
+
+  TempDir dir;
+  const std::string target = dir.file("target"), patchPath = dir.file("update");
+  const Bytes old = randomBytes(12 << 20, 31);
+  // Moves that shift their bytes a little: each window copies what its chunks read and
+  // overwrite.
+  PatchBuilder cmds;
+  for (uint64_t k = 0; k < 10; ++k) cmds.move(k << 20, (k << 20) + 8192, 600000);
+  cmds.end();
+  Bytes neu;
+  const PatchBuilder p = withChecks(old, cmds, {{70000, 256}}, &neu);
+  writeFile(patchPath, carrier(withBlock(p.build(), old, neu, 64 * 1024)));
+  writeFile(target, old);
+  WatchedEnv env(watch);
+  const AppliedRun r = runApplier(target, patchPath, &env);
+  ASSERT_TRUE(r.ok) << r.out;
+  EXPECT_TRUE(readFile(target) == neu);
+  EXPECT_GE(watch.records, 2);
+  EXPECT_TRUE(watch.aside) << "no sync of the target ran beside the copies";
+  EXPECT_EQ(watch.early, 0) << "a record was written before the target's sync returned";
 }
 
 }  // namespace

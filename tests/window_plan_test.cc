@@ -115,6 +115,39 @@ TEST(WindowPlan, WriteRangesMergeInAnyOrder) {
   EXPECT_TRUE(gaps == model);
 }
 
+// A range that comes late (before the last one kept) joins the kept ranges it overlaps or touches
+// on either side, the one just before where it goes included.
+TEST(WindowPlan, ALateRangeJoinsItsNeighbours) {
+  struct Row {
+    const char* name;
+    std::vector<Span> added;
+    std::vector<Span> merged;
+  } rows[] = {
+      {"over the gap between two", {{0, 10}, {20, 30}, {5, 25}}, {{0, 30}}},
+      {"touching the one before", {{0, 10}, {20, 30}, {10, 12}}, {{0, 12}, {20, 30}}},
+      {"touching the one after",
+       {{0, 10}, {20, 30}, {40, 50}, {15, 20}},
+       {{0, 10}, {15, 30}, {40, 50}}},
+      {"inside the one before", {{0, 10}, {20, 30}, {2, 3}}, {{0, 10}, {20, 30}}},
+      {"two late, apart",
+       {{0, 10}, {20, 30}, {40, 50}, {32, 35}, {12, 14}},
+       {{0, 10}, {12, 14}, {20, 30}, {32, 35}, {40, 50}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SpanSet set;
+    set.clear();
+    for (Span s : row.added) set.add(s);
+    std::vector<Span> got;
+    set.forEach([&got](Span s) { got.push_back(s); });
+    ASSERT_EQ(got.size(), row.merged.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].begin, row.merged[i].begin) << i;
+      EXPECT_EQ(got[i].end, row.merged[i].end) << i;
+    }
+  }
+}
+
 // Only bytes the window both reads and overwrites are copied, whichever comes first, at most to
 // the granule the read touches; bytes past the start length never are.
 TEST(WindowPlan, CopiesAreTheBytesTheWindowReadsAndOverwrites) {
@@ -184,6 +217,52 @@ TEST(WindowPlan, ScatteredWritesAreJoinedAndTheirGapsCopied) {
   EXPECT_GT(covered, 2 * n) << "gaps joined";
   EXPECT_GE(copied, covered - 2 * n) << "every joined gap is copied";
   EXPECT_EQ(planner.window().written, 2 * n);
+}
+
+// The joins take the closest gaps first, in steps of 16 bytes and half as much again each time,
+// and stop at the first step that leaves at most three quarters of the bound: gaps of 20 bytes
+// go at the step of 24, those of 30 at the step of 36 only when needed, those of 1,000 never.
+TEST(WindowPlan, JoinsTakeTheClosestGapsUntilUnderTheBound) {
+  struct Row {
+    const char* name;
+    int (*gapAfter)(int i);  // bytes between write i and the next
+    int64_t ranges;          // left after the join
+    int64_t closestLeft;     // the shortest gap left
+  } rows[] = {
+      {"the 20s leave exactly three quarters",
+       [](int i) { return i % 4 == 0 || i == 1 ? 20
+                          : i % 4 == 1         ? 30
+                                               : 1000; },
+       int64_t(WINDOW_SPANS_MAX / 4 * 3), 30},
+      {"one more range: the 30s go too",
+       [](int i) { return i % 4 == 0   ? 20
+                          : i % 4 == 1 ? 30
+                                       : 1000; },
+       int64_t(WINDOW_SPANS_MAX / 2 + 1), 1000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // One range past the bound: the last write makes the join.
+    const int n = int(WINDOW_SPANS_MAX) + 1;
+    PatchBuilder p;
+    uint64_t at = 100;
+    for (int i = 0; i < n; ++i) {
+      p.writeAt(at, randomBytes(2, uint64_t(i)));
+      at += 2 + uint64_t(row.gapAfter(i));
+    }
+    PlannedPatch patch(p);
+    WindowPlanner planner;
+    ASSERT_TRUE(patch.plan(&planner, int64_t(at) + 1000, WindowLimits{64 << 20, 64 << 20, {}}));
+    EXPECT_EQ(planner.window().endAt, INT64_MAX);
+    int64_t ranges = 0, closest = INT64_MAX, last = -1;
+    planner.writes().forEach([&](Span s) {
+      ++ranges;
+      if (last >= 0) closest = std::min(closest, s.begin - last);
+      last = s.end;
+    });
+    EXPECT_EQ(ranges, row.ranges);
+    EXPECT_EQ(closest, row.closestLeft);
+  }
 }
 
 // A Move that overlaps itself by more than half a log half runs in the steps of its plan, a

@@ -9,7 +9,9 @@
 // hash its pieces side by side, the patch digest and the validating pass read the patch file);
 // POSIX pread is positioned by itself, and the Win32 layer, whose reads go through the handle's one
 // file pointer, holds a lock of its own over each pointer-and-read pair. writeAt and setLength take
-// that lock too. length, sync and close are called from one thread while no other call runs.
+// that lock too. sync may run on one thread while others read (the journal's record syncs the
+// target beside the copies and the evidence's sums, which only read it); length and close are
+// called from one thread while no other call runs.
 #pragma once
 
 #include <cstddef>

@@ -19,6 +19,38 @@ ResumeDriver::Resume resumeFailed(IoFailure* failure, IoFailure why) {
   return ResumeDriver::Resume::FAILED;
 }
 
+// A file's sync on a thread of its own, waited for before anything that needs it durable: the
+// writeback it makes the system do costs the run's thread as much as taking the copies.
+class SyncAside {
+ public:
+  SyncAside() = default;
+  SyncAside(const SyncAside&) = delete;
+  ~SyncAside() { wait(); }
+  // Starts file.sync(); false when no thread could be had (nothing runs then).
+  bool start(Env& env, File& file) {
+    env_ = &env;
+    file_ = &file;
+    SystemError error;
+    thread_ = env.startThread(run, this, &error);
+    return thread_ != nullptr;
+  }
+  // Whether the sync succeeded, once it has returned.
+  bool wait() {
+    if (thread_) env_->joinThread(thread_);
+    thread_ = nullptr;
+    return synced_;
+  }
+
+ private:
+  static void run(void* self) {
+    static_cast<SyncAside*>(self)->synced_ = static_cast<SyncAside*>(self)->file_->sync();
+  }
+  Env* env_ = nullptr;
+  File* file_ = nullptr;
+  Thread* thread_ = nullptr;
+  bool synced_ = false;  // read only after the join
+};
+
 }  // namespace
 
 ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, int64_t bodyStart,
@@ -65,13 +97,38 @@ ResumeDriver::Start ResumeDriver::begin(const char* path, const Digest& patch, i
   return Start::WITH_JOURNAL;
 }
 
+bool ResumeDriver::takeCopies(IoFailure* failure) {
+  journal_->moveLog(logHalf(sequence_ + 1));
+  bool ok = true;
+  planner_.forEachCopy([&](Span c) {
+    if (ok) ok = journal_->logCopy(target_, c, sequence_ + 1, failure);
+  });
+  if (!ok) return false;
+  if (!journal_->writeLog(false)) return failed(failure, IoFailure::WRITE);
+  return true;
+}
+
 bool ResumeDriver::writeRecord(int64_t commandAt, int64_t position, int64_t length,
                                int64_t moveDone, Span undo, const FastSumValue& undoSum,
-                               IoFailure* failure) {
+                               bool copies, IoFailure* failure) {
   // The record covers exactly the target writes made so far: they must be durable first, or
-  // without syncs at least in the file, out of any cache in front of it.
-  if (!(options_.syncs ? target_.sync() : target_.flush()))
-    return failed(failure, IoFailure::WRITE);
+  // without syncs at least in the file, out of any cache in front of it. Where the sums run on
+  // threads of their own (a target of several pieces), the file's sync runs on one too, while
+  // this thread takes the copies, and is waited for before the record.
+  if (!target_.flush()) return failed(failure, IoFailure::WRITE);
+  SyncAside aside;
+  const bool syncAside = options_.syncs && copies && direct_ && evidence_.sideBySide(length) &&
+                         aside.start(env_, *direct_);
+  if (options_.syncs && !syncAside && !target_.sync()) return failed(failure, IoFailure::WRITE);
+  // Nothing writes to the target from here to the record: the evidence's sums are taken on
+  // other threads while this one takes the copies, which read only what the sums skip or the
+  // same unchanged bytes.
+  evidence_.beginRefresh(length, planner_.writes());
+  const bool copied = !copies || takeCopies(failure);
+  if (!copied || (syncAside && !aside.wait())) {
+    evidence_.endSums();
+    return copied ? failed(failure, IoFailure::WRITE) : false;
+  }
   JournalRecord r;
   r.sequence = sequence_ + 1;
   r.patch = patch_;
@@ -149,7 +206,8 @@ bool ResumeDriver::openWindow(int64_t at, int64_t done, const TargetModel& model
     // record here with no copy at all, true of the target as it is now, synced.
     if (lastHasUndo_) {
       journal_->moveLog(logHalf(sequence_ + 1));
-      if (!writeRecord(at, model.position, model.length, done, Span{}, FastSumValue{}, failure)) {
+      if (!writeRecord(at, model.position, model.length, done, Span{}, FastSumValue{}, false,
+                       failure)) {
         return false;
       }
     }
@@ -166,16 +224,10 @@ bool ResumeDriver::openWindow(int64_t at, int64_t done, const TargetModel& model
   }
   // The copies go to the half the newest record does not use: its own copies stand until the
   // new record is on the disk, and one sync makes both the copies and the record durable.
-  if (journal_->logUsable()) {
-    journal_->moveLog(logHalf(sequence_ + 1));
-    bool ok = true;
-    planner_.forEachCopy([&](Span c) {
-      if (ok) ok = journal_->logCopy(target_, c, sequence_ + 1, failure);
-    });
-    if (!ok) return false;
-    if (!journal_->writeLog(false)) return failed(failure, IoFailure::WRITE);
+  if (!writeRecord(at, model.position, model.length, done, undo, undoSum, journal_->logUsable(),
+                   failure)) {
+    return false;
   }
-  if (!writeRecord(at, model.position, model.length, done, undo, undoSum, failure)) return false;
   windowOpen_ = true;
   return true;
 }
@@ -194,6 +246,7 @@ bool ResumeDriver::startEvidence(int64_t offset, int shift, int64_t entries, int
   evidenceBuffer_ = allocateBuffer(EVIDENCE_BUFFER_SIZE, &ignored);
   if (!evidenceBuffer_) return false;
   evidence_.start(offset, shift, entries);
+  evidence_.readFrom(&env_, direct_);
   window_ = window;
   return true;
 }

@@ -79,6 +79,10 @@ class ResumeDriver final : public WriteBarrier {
     planReader_ = std::make_unique<PatchReader>(patch, where);
   }
 
+  // The file under the target's cache, which the evidence reads from several threads right
+  // after each record has synced (or flushed) the target; null: the target itself, one thread.
+  void readEvidenceFrom(File* direct) { direct_ = direct; }
+
   enum class Start { WITH_JOURNAL, WITHOUT_JOURNAL, NO_ROOM, CREATE_FAILED, TARGET_FAILED };
   // Removes a stale journal of this patch at path (only a regular file), creates the journal,
   // reserves its room, syncs the folder and writes the first record: the first command of the
@@ -146,8 +150,13 @@ class ResumeDriver final : public WriteBarrier {
   static bool discard(Env& env, const char* path, File& target);
 
  private:
+  // The record of the window planned now, after the target's sync; with `copies`, the window's
+  // copies are taken into the log half of the record first, while the evidence's sums are taken
+  // on other threads. False on a failed sync, read or write: the newest record still holds.
   bool writeRecord(int64_t commandAt, int64_t position, int64_t length, int64_t moveDone, Span undo,
-                   const FastSumValue& undoSum, IoFailure* failure);
+                   const FastSumValue& undoSum, bool copies, IoFailure* failure);
+  // The planned window's copies into the log half of the next record, written (not synced).
+  bool takeCopies(IoFailure* failure);
   // Starts the window at the command at `at` (`done` bytes into a Move), the target at `model`:
   // the target synced, the window planned, its copies in the log half of the next record (or
   // its undo copy), and that record written and synced. `work` is a CHUNK_SIZE buffer or null.
@@ -181,6 +190,7 @@ class ResumeDriver final : public WriteBarrier {
   bool windowOpen_ = false;  // planner_ holds the window running now
   bool patchReadFailed_ = false;
   Evidence evidence_;
+  File* direct_ = nullptr;
   Buffer evidenceBuffer_;
   int64_t window_ = 0;
   bool journalFailed_ = false;  // the last failure of writeRecord was the journal's

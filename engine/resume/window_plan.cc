@@ -85,7 +85,8 @@ void SpanSet::settle() const {
             [](const Span& a, const Span& b) { return a.begin < b.begin; });
   size_t i = spans_.size(), j = pending_.size();
   spans_.resize(i + j);
-  for (size_t k = spans_.size(); j > 0;) {
+  size_t k = spans_.size();
+  while (j > 0) {
     if (i > 0 && spans_[i - 1].begin > pending_[j - 1].begin) {
       spans_[--k] = spans_[--i];
     } else {
@@ -93,8 +94,10 @@ void SpanSet::settle() const {
     }
   }
   pending_.clear();
-  size_t out = 0;
-  for (size_t k = 1; k < spans_.size(); ++k) {
+  // The ranges below k were not moved: they are merged already, and the merging starts at the
+  // last of them, not at the front of the whole set.
+  size_t out = k > 0 ? k - 1 : 0;
+  for (k = out + 1; k < spans_.size(); ++k) {
     if (spans_[k].begin <= spans_[out].end) {
       spans_[out].end = std::max(spans_[out].end, spans_[k].end);
     } else {
@@ -110,21 +113,84 @@ void GranuleBits::reset(int64_t length, int shift) {
   bits_.assign(size_t((granules_ + 63) / 64), 0);
 }
 
+namespace {
+
+// Set bits of a word; the baseline x86-64 has no instruction for it, and the library call costs
+// more than these few steps.
+int popcount(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return int((x * 0x0101010101010101u) >> 56);
+}
+
+// The bits [lo, hi) of a word, 0 <= lo < hi <= 64.
+uint64_t bitsOf(int lo, int hi) {
+  const uint64_t upTo = hi == 64 ? ~uint64_t(0) : (uint64_t(1) << hi) - 1;
+  return upTo & ~((uint64_t(1) << lo) - 1);
+}
+
+// Calls f(word index, mask) for the words of granules [first, last), each with the bits of
+// its granules inside the range.
+template <class F>
+void forEachWord(int64_t first, int64_t last, F f) {
+  while (first < last) {
+    const int64_t word = first >> 6;
+    const int lo = int(first & 63);
+    const int hi = int(std::min<int64_t>(64, last - (word << 6)));
+    f(size_t(word), bitsOf(lo, hi));
+    first = (word + 1) << 6;
+  }
+}
+
+}  // namespace
+
 void GranuleBits::mark(Span s) {
   if (s.empty()) return;
   const int64_t last = std::min(granules_ - 1, (s.end - 1) >> shift_);
-  for (int64_t g = s.begin >> shift_; g <= last; ++g)
-    bits_[size_t(g >> 6)] |= uint64_t(1) << (g & 63);
+  forEachWord(s.begin >> shift_, last + 1, [this](size_t w, uint64_t m) { bits_[w] |= m; });
+}
+
+int64_t GranuleBits::countMarked(int64_t first, int64_t last) const {
+  int64_t n = 0;
+  forEachWord(first, std::min(last, granules_),
+              [&](size_t w, uint64_t m) { n += popcount(bits_[w] & m); });
+  return n;
+}
+
+int64_t GranuleBits::next(int64_t g, int64_t last, bool set) const {
+  last = std::min(last, granules_);
+  while (g < last) {
+    const int64_t word = g >> 6;
+    const uint64_t bits = (set ? bits_[size_t(word)] : ~bits_[size_t(word)]) &
+                          bitsOf(int(g & 63), int(std::min<int64_t>(64, last - (word << 6))));
+    if (bits != 0) return (word << 6) + __builtin_ctzll(bits);
+    g = (word + 1) << 6;
+  }
+  return last;
+}
+
+int64_t GranuleBits::countNewlyRead(const GranuleBits& other, int64_t first, int64_t last,
+                                    int64_t inFirst, int64_t inLast) const {
+  int64_t n = 0;
+  last = std::min(last, granules_);
+  inFirst = std::max(inFirst, first);
+  inLast = std::min(inLast, last);
+  forEachWord(first, last,
+              [&](size_t w, uint64_t m) { n += popcount(~bits_[w] & other.bits_[w] & m); });
+  forEachWord(inFirst, inLast,
+              [&](size_t w, uint64_t m) { n += popcount(~bits_[w] & ~other.bits_[w] & m); });
+  return n;
 }
 
 int64_t GranuleBits::coveredBytes(Span s) const {
-  int64_t n = 0;
-  for (int64_t at = s.begin; at < s.end;) {
-    const int64_t g = at >> shift_;
-    const int64_t next = std::min(s.end, (g + 1) << shift_);
-    if (g < granules_ && test(g)) n += next - at;
-    at = next;
-  }
+  if (s.empty()) return 0;
+  const int64_t first = s.begin >> shift_, last = (s.end - 1) >> shift_;
+  if (first == last) return first < granules_ && test(first) ? s.size() : 0;
+  // Whole granules in between, then the two ends cut by s.
+  int64_t n = countMarked(first + 1, last) << shift_;
+  if (first < granules_ && test(first)) n += ((first + 1) << shift_) - s.begin;
+  if (last < granules_ && test(last)) n += s.end - (last << shift_);
   return n;
 }
 
@@ -143,15 +209,13 @@ bool WindowPlanner::admit(const Effect& e, int64_t lengthAfter, const WindowLimi
   // newly read that this window writes.
   int64_t more = w.empty() ? 0 : reads_.coveredBytes(w);
   if (!r.empty()) {
+    // Granules newly read that this window wrote before or writes now.
     const int shift = reads_.shift();
-    const int64_t last = std::min(reads_.granules() - 1, (r.end - 1) >> shift);
-    for (int64_t g = r.begin >> shift; g <= last; ++g) {
-      if (reads_.test(g)) continue;
-      const Span granule{g << shift, (g + 1) << shift};
-      if (written_.test(g) || (granule.begin < w.end && w.begin < granule.end)) {
-        more += int64_t(1) << shift;
-      }
-    }
+    const int64_t wFirst = w.empty() ? 0 : w.begin >> shift;
+    const int64_t wLast = w.empty() ? 0 : ((w.end - 1) >> shift) + 1;
+    more +=
+        reads_.countNewlyRead(written_, r.begin >> shift, ((r.end - 1) >> shift) + 1, wFirst, wLast)
+        << shift;
   }
   if (more > 0) more += 2 * int64_t(LOG_HEADER_SIZE);
   if (!first && (copyEstimate_ + more > limits.logRoom ||
@@ -173,21 +237,51 @@ void WindowPlanner::joinWrites() {
   const int64_t startLength = window_.start.length;
   const int shift = reads_.shift();
   // Gaps in small steps, to a quarter below the bound: each step joins the smallest gaps left,
-  // and stopping soon after the bound joins (and copies) few bytes more than needed.
-  for (int64_t gap = 16; writes_.count() > WINDOW_SPANS_MAX / 4 * 3; gap += gap / 2) {
-    writes_.joinGaps(gap, [&](Span g) {
-      // The gap's granules count as read: the copies take in its bytes (and the rest of those
-      // granules' writes), at their value at the window's start.
-      const Span in = clip(g, startLength);
-      if (in.empty()) return;
-      const int64_t last = std::min(reads_.granules() - 1, (in.end - 1) >> shift);
-      for (int64_t k = in.begin >> shift; k <= last; ++k) {
-        if (!reads_.test(k)) copyEstimate_ += (int64_t(1) << shift) + int64_t(LOG_HEADER_SIZE);
-      }
-      reads_.mark(in);
-      written_.mark(in);
-    });
+  // and stopping soon after the bound joins (and copies) few bytes more than needed. The steps
+  // are 16 bytes and then half as much again each time; joining the gaps up to one step leaves
+  // the longer ones as they were, so the step that ends it is found from the gaps' lengths at
+  // once and the ranges joined in one pass.
+  constexpr int STEPS = 110;
+  int64_t steps[STEPS];
+  steps[0] = 16;
+  for (int k = 1; k < STEPS; ++k) {
+    steps[k] = steps[k - 1] < INT64_MAX / 2 ? steps[k - 1] + steps[k - 1] / 2 : INT64_MAX;
   }
+  // The first step of each bit length: a gap's step is at most two past its length's.
+  int firstOfBits[65];
+  for (int b = 0, k = 0; b <= 64; ++b) {
+    while (k < STEPS - 1 && b > 0 && b < 64 && steps[k] < (int64_t(1) << (b - 1))) ++k;
+    firstOfBits[b] = b == 0 ? 0 : k;
+  }
+  // Gaps the step k joins and no earlier one does, counted in four rows in turn: most gaps fall
+  // on a few steps, and one row would wait on its own last count at every gap.
+  int64_t counts[4][STEPS] = {};
+  int64_t ranges = 1;
+  writes_.forEachSpacing([&](int64_t gap) {
+    const int k = firstOfBits[64 - __builtin_clzll(uint64_t(gap))];
+    ++counts[ranges++ & 3][k + int(steps[k] < gap) + int(steps[k + 1] < gap)];
+  });
+  int64_t joinedAt[STEPS];
+  for (int k = 0; k < STEPS; ++k)
+    joinedAt[k] = counts[0][k] + counts[1][k] + counts[2][k] + counts[3][k];
+  int step = 0;
+  for (ranges -= joinedAt[0]; ranges > int64_t(WINDOW_SPANS_MAX / 4 * 3) && step < STEPS - 1;) {
+    ranges -= joinedAt[++step];
+  }
+  writes_.joinGaps(steps[step], [&](Span g) {
+    // The gap's granules count as read: the copies take in its bytes (and the rest of those
+    // granules' writes), at their value at the window's start.
+    const Span in = clip(g, startLength);
+    if (in.empty()) return;
+    const int64_t first = in.begin >> shift;
+    const int64_t last = std::min(reads_.granules(), ((in.end - 1) >> shift) + 1);
+    if (first < last) {
+      const int64_t unread = last - first - reads_.countMarked(first, last);
+      copyEstimate_ += unread * ((int64_t(1) << shift) + int64_t(LOG_HEADER_SIZE));
+    }
+    reads_.mark(in);
+    written_.mark(in);
+  });
 }
 
 bool WindowPlanner::plan(PatchReader& reader, int64_t at, int64_t done, const TargetModel& start,

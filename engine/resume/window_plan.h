@@ -79,6 +79,12 @@ class SpanSet {
     }
     if (!spans_.empty()) spans_.resize(out + 1);
   }
+  // Calls f(int64_t) with the bytes between each two neighbouring ranges, in order.
+  template <class F>
+  void forEachSpacing(F f) const {
+    settle();
+    for (size_t i = 1; i < spans_.size(); ++i) f(spans_[i].begin - spans_[i - 1].end);
+  }
   // At least the number of distinct ranges, and at most PENDING_MAX more.
   size_t count() const { return spans_.size() + pending_.size(); }
   bool empty() const { return spans_.empty() && pending_.empty(); }
@@ -87,6 +93,15 @@ class SpanSet {
   void forEach(F f) const {
     settle();
     for (const Span& s : spans_) f(s);
+  }
+  // The first part of [begin, end) that no kept range covers; empty when there is none.
+  Span firstGap(int64_t begin, int64_t end) const {
+    settle();
+    auto it = std::upper_bound(spans_.begin(), spans_.end(), begin,
+                               [](int64_t at, const Span& s) { return at < s.end; });
+    if (it != spans_.end() && it->begin <= begin) begin = it++->end;
+    if (begin >= end) return Span{};
+    return Span{begin, it == spans_.end() ? end : std::min(end, it->begin)};
   }
   // Calls f(Span) for each part of [begin, end) that no kept range covers, in order.
   template <class F>
@@ -121,6 +136,15 @@ class GranuleBits {
   // The bytes of s (inside the length) whose granule is marked.
   int64_t coveredBytes(Span s) const;
   bool test(int64_t g) const { return (bits_[size_t(g >> 6)] >> (g & 63)) & 1; }
+  // The granules of [first, last) that are marked.
+  int64_t countMarked(int64_t first, int64_t last) const;
+  // The first granule from g on, before `last`, that is marked (set true) or not (false); last
+  // when there is none.
+  int64_t next(int64_t g, int64_t last, bool set) const;
+  // The granules of [first, last) unmarked here and marked in `other` (of the same length and
+  // shift), or unmarked in both and inside [inFirst, inLast).
+  int64_t countNewlyRead(const GranuleBits& other, int64_t first, int64_t last, int64_t inFirst,
+                         int64_t inLast) const;
   int64_t granules() const { return granules_; }
 
  private:
@@ -171,21 +195,19 @@ class WindowPlanner {
       if (!held.empty()) f(held);
       held = c;
     };
+    const int shift = reads_.shift();
     writes_.forEach([&](Span w) {
       const int64_t end = std::min(w.end, window_.start.length);
-      int64_t runBegin = -1;
-      for (int64_t at = w.begin; at < end;) {
-        const int64_t g = at >> reads_.shift();
-        const int64_t next = std::min(end, (g + 1) << reads_.shift());
-        if (reads_.test(g)) {
-          if (runBegin < 0) runBegin = at;
-        } else if (runBegin >= 0) {
-          copy(Span{runBegin, at});
-          runBegin = -1;
-        }
-        at = next;
+      if (w.begin >= end) return;
+      // The runs of read granules across the range, a word of granules at a time.
+      const int64_t last = ((end - 1) >> shift) + 1;
+      for (int64_t g = w.begin >> shift; g < last;) {
+        const int64_t from = reads_.next(g, last, true);
+        if (from == last) break;
+        const int64_t to = reads_.next(from, last, false);
+        copy(Span{std::max(w.begin, from << shift), std::min(end, to << shift)});
+        g = to;
       }
-      if (runBegin >= 0) copy(Span{runBegin, end});
     });
     if (!held.empty()) f(held);
   }

@@ -46,16 +46,17 @@ bool admitResume(File& target, Journal& journal, const JournalRecord& r, PatchRe
   Buffer buf = allocateBuffer(EVIDENCE_BUFFER_SIZE, failure);
   if (!buf) return false;
   // Every byte below the record's length that the window does not write must be as it was.
+  std::vector<GranuleSum> sums(static_cast<size_t>(count));
+  bool full = false;
+  if (!sumGranules(target, r.length, int(r.granuleShift), std::vector<bool>(size_t(count), true), 0,
+                   count, planner.writes(), buf.get(), EVIDENCE_BUFFER_SIZE, sums.data(), &full)) {
+    *failure = IoFailure::READ;
+    return false;
+  }
+  if (!full) return true;
   for (int64_t g = 0; g < count; ++g) {
-    GranuleSum sum;
-    bool full = false;
-    if (!sumOutside(target, g * granule, std::min(r.length, (g + 1) * granule), planner.writes(),
-                    buf.get(), &sum, &full)) {
-      *failure = IoFailure::READ;
-      return false;
-    }
     const uint8_t* entry = table.data() + g * EVIDENCE_ENTRY_SIZE + 8;
-    if (!full || std::memcmp(entry, sum.data(), GRANULE_SUM_SIZE) != 0) return true;
+    if (std::memcmp(entry, sums[size_t(g)].data(), GRANULE_SUM_SIZE) != 0) return true;
   }
   *admitted = true;
   return true;

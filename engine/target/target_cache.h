@@ -73,6 +73,9 @@ class TargetCache final : public File {
 
   explicit TargetCache(std::unique_ptr<File> file);
   ~TargetCache() override;
+  // The file under the cache, for readers on other threads: it holds the target's current
+  // content only right after a flush or a sync, until the next write through the cache.
+  File& file() { return *file_; }
   bool identity(uint64_t* device, uint64_t* index) override {
     return file_->identity(device, index);
   }
