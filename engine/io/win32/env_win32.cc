@@ -94,9 +94,11 @@ class Win32TargetLock final : public TargetLock {};
 // A new thread's stack is only 4-byte aligned in a 32-bit process, and the code it runs (the
 // journal's SSE2 checksum) keeps 16-byte values on it: the entry realigns it for everything below.
 #if defined(__i386__)
-__attribute__((force_align_arg_pointer))
+#define REALIGNS_STACK __attribute__((force_align_arg_pointer))
+#else
+#define REALIGNS_STACK
 #endif
-DWORD WINAPI entry(LPVOID p) {
+REALIGNS_STACK DWORD WINAPI entry(LPVOID p) {
   Thread* t = static_cast<Thread*>(p);
   t->fn(t->arg);
   return 0;
