@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "engine/io/env.h"
 #include "tests/test_support.h"
 
 namespace selfpatch::test {
@@ -117,6 +118,31 @@ TEST(FastSum, MatchesTheDocumentedValues) {
     EXPECT_EQ(hexOf(fastSum(c.data, c.n)), c.value) << c.n << " bytes";
     EXPECT_EQ(hexOf(fastSumByWords(c.data, c.n)), c.value) << c.n << " bytes, word by word";
   }
+}
+
+// The evidence is summed on threads the platform starts: in a 32-bit process such a thread's
+// stack is only 4-byte aligned, where the vector path keeps 16-byte values. Its sums must be
+// the calling thread's, not a crash.
+TEST(FastSum, AThreadOfThePlatformGivesTheSameValue) {
+  Bytes counting(300);
+  for (size_t i = 0; i < counting.size(); ++i) counting[i] = uint8_t(i);
+  struct Job {
+    const Bytes* bytes;
+    FastSumValue value;
+  } job{&counting, {}};
+  SystemError error;
+  Thread* t = platformEnv().startThread(
+      [](void* p) {
+        Job* j = static_cast<Job*>(p);
+        FastSum sum;
+        sum.update(j->bytes->data(), 1);
+        sum.update(j->bytes->data() + 1, j->bytes->size() - 1);
+        j->value = sum.finish();
+      },
+      &job, &error);
+  ASSERT_NE(t, nullptr);
+  platformEnv().joinThread(t);
+  EXPECT_EQ(hexOf(job.value), "b7c5b471850a162ba535e10c3626e132");
 }
 
 }  // namespace
