@@ -47,6 +47,6 @@ for pair in "${pairs[@]}"; do
   ck=$(awk '{ print $2 }' "$dir/compressed.t" | sort -n | tail -n1)
   printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$pair" "$(stat -c %s "$dir/$pair.plain")" \
     "$(stat -c %s "$dir/$pair.compressed")" "$ps" "$cs" \
-    "$(awk -v a="$cs" -v b="$ps" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')" "$pk" "$ck"
+    "$(awk -v a="$cs" -v b="$ps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "$pk" "$ck"
   rm -f "$dir/target"
 done
