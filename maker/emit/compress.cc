@@ -181,8 +181,10 @@ class CompressingSink::Impl {
 
   // A frame of layout 2: its header, then each stream that holds bytes as a zstd frame of its
   // own, so that each is coded with a window of like bytes only. The differences and the bytes
-  // outside the body are also coded as LZMA2, which wins on the long zero runs of differences,
-  // and keep whichever is smaller; the commands and literals gain nothing from it.
+  // outside the body are also coded as LZMA2, which wins on the long zero runs of differences;
+  // the commands and literals gain nothing from it. LZMA2 is kept only where it is at least a
+  // tenth smaller: it decodes several times slower than zstd and the applier decodes every frame
+  // twice (firefox-tree's differences: 8 % smaller, 0.28 s of a 1.7 s apply).
   static void compressStreams(Slot* s) {
     s->frameLength = 0;
     FrameHeader h;
@@ -200,8 +202,8 @@ class CompressingSink::Impl {
       uint8_t coder = CODER_ZSTD;
       if (i == STREAM_DIFFERENCES || i == STREAM_OUTSIDE) {
         s->other.resize(r);
-        // Only a stream shorter than zstd's fits: others stop once they have filled it.
-        const size_t l = lzma2Stream(bytes.data(), bytes.size(), s->other.data(), r - 1);
+        // Only a stream a tenth shorter than zstd's fits: others stop once they have filled it.
+        const size_t l = lzma2Stream(bytes.data(), bytes.size(), s->other.data(), r - r / 10 - 1);
         if (l != 0) {
           std::copy(s->other.begin(), s->other.begin() + long(l), s->frame.get() + at);
           r = l;
