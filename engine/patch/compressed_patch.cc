@@ -20,6 +20,28 @@ uint64_t PatchContainer::containerLength() const {
 
 namespace {
 
+// Reads raw bytes [offset, offset + n) (offset >= 0) frame by frame through `decoder`, which
+// finds each frame: `piece(k, span, at, take, out)` puts the `take` bytes from `at` bytes into
+// frame k at out. *got counts what was put; the first result that is not OK ends the read.
+template <typename Piece>
+Decode readFrames(FrameDecoder& decoder, uint64_t rawLength, int64_t offset, uint8_t* out, size_t n,
+                  size_t* got, Piece piece) {
+  *got = 0;
+  while (*got < n && uint64_t(offset) < rawLength) {
+    uint64_t k = 0;
+    FrameSpan span;
+    Decode d = decoder.find(uint64_t(offset), &k, &span);
+    if (d != Decode::OK) return d;
+    const size_t at = size_t(uint64_t(offset) - span.rawBegin);
+    const size_t take = std::min(n - *got, size_t(span.rawEnd - span.rawBegin) - at);
+    d = piece(k, span, at, take, out + *got);
+    if (d != Decode::OK) return d;
+    *got += take;
+    offset += int64_t(take);
+  }
+  return Decode::OK;
+}
+
 // The raw patch, decoded from the container a frame at a time. Unlike the platform's files it
 // is read from one thread at a time: the frame cache has no lock, and the engine reads its
 // patch on the calling thread only (the threads of the whole-file checks read the target).
@@ -59,22 +81,16 @@ class CompressedPatchFile final : public File {
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
     if (offset < 0) return false;
-    uint8_t* out = static_cast<uint8_t*>(buf);
-    while (*got < n && uint64_t(offset) < c_.rawLength) {
-      uint64_t k = 0;
-      FrameSpan span;
-      size_t slot = 0;
-      Decode d = decoder_.find(uint64_t(offset), &k, &span);
-      if (d == Decode::OK) d = frame(k, span, &slot);
-      if (d == Decode::DAMAGED) damaged_ = true;
-      if (d != Decode::OK) return false;
-      const size_t at = size_t(uint64_t(offset) - span.rawBegin);
-      const size_t take = std::min(n - *got, size_t(span.rawEnd - span.rawBegin) - at);
-      decoder_.copy(slot, at, take, out + *got);
-      *got += take;
-      offset += int64_t(take);
-    }
-    return true;
+    const Decode d =
+        readFrames(decoder_, c_.rawLength, offset, static_cast<uint8_t*>(buf), n, got,
+                   [this](uint64_t k, const FrameSpan& span, size_t at, size_t take, uint8_t* out) {
+                     size_t slot = 0;
+                     const Decode loaded = frame(k, span, &slot);
+                     if (loaded == Decode::OK) decoder_.copy(slot, at, take, out);
+                     return loaded;
+                   });
+    if (d == Decode::DAMAGED) damaged_ = true;
+    return d == Decode::OK;
   }
   bool length(int64_t* length) override {
     *length = int64_t(c_.rawLength);
@@ -119,29 +135,24 @@ class CommandsView final : public File {
   bool readAt(int64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
     if (offset < 0) return false;
-    uint8_t* out = static_cast<uint8_t*>(buf);
-    const uint64_t rawLength = full_.container().rawLength;
-    while (*got < n && uint64_t(offset) < rawLength) {
-      uint64_t k = 0;
-      FrameSpan span;
-      bool held = false;
-      Decode d = decoder_.find(uint64_t(offset), &k, &span);
-      if (d == Decode::OK) d = decoder_.loadCommands(k, span, &held);
-      // The whole view decoded this frame before: a frame that fails now changed since.
-      if (d == Decode::DAMAGED) full_.markDamaged();
-      if (d != Decode::OK) return false;
-      const size_t at = size_t(uint64_t(offset) - span.rawBegin);
-      const size_t take = std::min(n - *got, size_t(span.rawEnd - span.rawBegin) - at);
-      if (held) {
-        decoder_.copy(0, at, take, out + *got);
-      } else {
-        size_t whole = 0;
-        if (!full_.readAt(offset, out + *got, take, &whole) || whole != take) return false;
-      }
-      *got += take;
-      offset += int64_t(take);
-    }
-    return true;
+    const Decode d = readFrames(
+        decoder_, full_.container().rawLength, offset, static_cast<uint8_t*>(buf), n, got,
+        [this](uint64_t k, const FrameSpan& span, size_t at, size_t take, uint8_t* out) {
+          bool held = false;
+          const Decode loaded = decoder_.loadCommands(k, span, &held);
+          if (loaded != Decode::OK || held) {
+            if (loaded == Decode::OK) decoder_.copy(0, at, take, out);
+            return loaded;
+          }
+          // The whole view marks its own frames damaged.
+          size_t whole = 0;
+          const bool read =
+              full_.readAt(int64_t(span.rawBegin + at), out, take, &whole) && whole == take;
+          return read ? Decode::OK : Decode::READ_FAILED;
+        });
+    // The whole view decoded this frame before: a frame that fails now changed since.
+    if (d == Decode::DAMAGED) full_.markDamaged();
+    return d == Decode::OK;
   }
   bool length(int64_t* length) override {
     *length = int64_t(full_.container().rawLength);
