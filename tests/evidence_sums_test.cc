@@ -1,10 +1,11 @@
 // The evidence's checksums taken many granules to a read (sumGranules), and by several threads at
-// once for a record, against the same taken one granule at a time (sumOutside, what a resume's
-// first check did): a piece that ends inside a granule, a skipped stretch longer than a piece, a
-// last granule cut short, a file shorter than the length or a share of another thread must give
-// the same sums, or a resume refuses the file its own run left.
+// once for a record, against the same taken one granule at a time (sumOutside below, what a
+// resume's first check did): a piece that ends inside a granule, a skipped stretch longer than a
+// piece, a last granule cut short, a file shorter than the length or a share of another thread
+// must give the same sums, or a resume refuses the file its own run left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,31 @@
 
 namespace selfpatch::test {
 namespace {
+
+// The checksum of the target's bytes [begin, end) that `skip` does not cover, read the plain way:
+// one range at a time, as the evidence took it before it read many granules at once.
+bool sumOutside(File& target, int64_t begin, int64_t end, const SpanSet& skip, uint8_t* buf,
+                GranuleSum* sum, bool* whole) {
+  FastSum hash;
+  *whole = true;
+  bool failed = false;
+  skip.forEachGap(begin, end, [&](Span part) {
+    for (int64_t at = part.begin; at < part.end && *whole && !failed;) {
+      const size_t n = size_t(std::min<int64_t>(part.end - at, int64_t(EVIDENCE_BUFFER_SIZE)));
+      size_t got = 0;
+      if (!target.readAt(at, buf, n, &got)) {
+        failed = true;
+        return;
+      }
+      hash.update(buf, got);
+      if (got < n) *whole = false;
+      at += int64_t(n);
+    }
+  });
+  if (failed) return false;
+  *sum = hash.finish();
+  return true;
+}
 
 struct SumCase {
   const char* name;

@@ -18,29 +18,6 @@ int64_t windowFor(int64_t largestLength) {
   return std::min<int64_t>(64 << 20, std::max<int64_t>(64 << 10, largestLength));
 }
 
-bool sumOutside(File& target, int64_t begin, int64_t end, const SpanSet& skip, uint8_t* buf,
-                GranuleSum* sum, bool* whole) {
-  FastSum hash;
-  *whole = true;
-  bool failed = false;
-  skip.forEachGap(begin, end, [&](Span part) {
-    for (int64_t at = part.begin; at < part.end && *whole && !failed;) {
-      const size_t n = size_t(std::min<int64_t>(part.end - at, int64_t(EVIDENCE_BUFFER_SIZE)));
-      size_t got = 0;
-      if (!target.readAt(at, buf, n, &got)) {
-        failed = true;
-        return;
-      }
-      hash.update(buf, got);
-      if (got < n) *whole = false;
-      at += int64_t(n);
-    }
-  });
-  if (failed) return false;
-  *sum = hash.finish();
-  return true;
-}
-
 bool sumGranules(File& target, int64_t length, int shift, const std::vector<bool>& want,
                  int64_t from, int64_t to, const SpanSet& skip, uint8_t* buf, size_t bufSize,
                  GranuleSum* sums, bool* whole) {

@@ -48,19 +48,14 @@ int64_t windowFor(int64_t largestLength);
 // go straight to the file in few calls instead of through the cache's blocks, which they would
 // only evict.
 constexpr size_t EVIDENCE_BUFFER_SIZE = 256 * 1024;
-// The checksum of the target's bytes [begin, end) that `skip` does not cover: those the window
-// after the record rewrites are no evidence of the file, and every other one is. *whole false
-// when the target ends before one of those bytes.
-bool sumOutside(File& target, int64_t begin, int64_t end, const SpanSet& skip, uint8_t* buf,
-                GranuleSum* sum, bool* whole);
-
-// The checksums, as sumOutside takes them, of the granules (of 2^shift bytes, the last one cut at
-// `length`) that `want` marks, into sums[g]: each run of marked granules is read in order in
-// pieces of up to bufSize bytes, which skip the long stretches `skip` covers, so that many
-// granules cost one read. *whole false when the target ends before a byte that counts. False on
-// a failed read; the sums are then partly taken.
-// Only granules [from, to) are looked at. `skip` must be settled (any of its calls made once
-// since its last add): its const calls then change nothing, and several threads may share it.
+// The checksums of the granules (of 2^shift bytes, the last one cut at `length`) that `want`
+// marks, into sums[g], each over the granule's bytes that `skip` does not cover: those the window
+// after the record rewrites are no evidence of the file, and every other one is. Each run of marked
+// granules is read in order in pieces of up to bufSize bytes, which skip the long stretches `skip`
+// covers, so that many granules cost one read. *whole false when the target ends before a byte that
+// counts. False on a failed read; the sums are then partly taken. Only granules [from, to) are
+// looked at. `skip` must be settled (any of its calls made once since its last add): its const
+// calls then change nothing, and several threads may share it.
 bool sumGranules(File& target, int64_t length, int shift, const std::vector<bool>& want,
                  int64_t from, int64_t to, const SpanSet& skip, uint8_t* buf, size_t bufSize,
                  GranuleSum* sums, bool* whole);
